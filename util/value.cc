@@ -1,0 +1,488 @@
+#include "util/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace quarndb::util {
+namespace {
+
+using Kind = Value::Kind;
+
+std::string_view KindName(Kind k) {
+  switch (k) {
+    case Kind::kNull:
+      return "nil";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kInt8:
+      return "int8";
+    case Kind::kInt16:
+      return "int16";
+    case Kind::kInt32:
+      return "int32";
+    case Kind::kInt64:
+      return "int64";
+    case Kind::kUint:
+      return "uint";
+    case Kind::kUint8:
+      return "uint8";
+    case Kind::kUint16:
+      return "uint16";
+    case Kind::kUint32:
+      return "uint32";
+    case Kind::kUint64:
+      return "uint64";
+    case Kind::kUintptr:
+      return "uintptr";
+    case Kind::kFloat32:
+      return "float32";
+    case Kind::kFloat64:
+      return "float64";
+    case Kind::kComplex64:
+      return "complex64";
+    case Kind::kComplex128:
+      return "complex128";
+    case Kind::kString:
+      return "string";
+    case Kind::kRecord:
+      return "time";
+    case Kind::kReference:
+      return "*";  // completed by type_name()
+    case Kind::kList:
+      return "list";
+    case Kind::kMap:
+      return "map";
+    case Kind::kBytes:
+      return "bytes";
+    case Kind::kRawJSON:
+      return "json";
+  }
+  return "unknown";
+}
+
+const std::string& EmptyString() {
+  static const std::string* const kEmpty = new std::string();
+  return *kEmpty;
+}
+
+// Shortest text of a floating point number, in exponent form when the decimal exponent is
+// below -4 or at least 6 (3.6e+12, 1e-05), otherwise plain (100000, 0.25).
+template <typename F>
+std::string FormatFloat(F f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string s(buf, sci.ptr);
+  const size_t e = s.find('e');
+  int exp = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  if (exp < -4 || exp >= 6) return s;
+  auto fix = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  return std::string(buf, fix.ptr);
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const uint32_t n = (uint32_t{static_cast<uint8_t>(in[i])} << 16) |
+                       (uint32_t{static_cast<uint8_t>(in[i + 1])} << 8) |
+                       uint32_t{static_cast<uint8_t>(in[i + 2])};
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i < in.size()) {
+    uint32_t n = uint32_t{static_cast<uint8_t>(in[i])} << 16;
+    if (i + 1 < in.size()) n |= uint32_t{static_cast<uint8_t>(in[i + 1])} << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+[[noreturn]] void Unsupported(const std::string& what) {
+  throw std::invalid_argument("json: unsupported " + what);
+}
+
+template <typename Json>
+void ValueToJSON(Json& j, const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      j = nullptr;
+      return;
+    case Kind::kBool:
+      j = v.bool_value();
+      return;
+    case Kind::kInt:
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
+      j = v.int_value();
+      return;
+    case Kind::kUint:
+    case Kind::kUint8:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
+    case Kind::kUintptr:
+      j = v.uint_value();
+      return;
+    case Kind::kFloat32:
+    case Kind::kFloat64: {
+      double d = v.float_value();
+      if (!std::isfinite(d)) Unsupported("value: " + FormatFloat(d));
+      if (v.kind() == Kind::kFloat32) {
+        // Write a float32 by its own shortest digits (0.1f as 0.1, not 0.10000000149011612).
+        const std::string text = FormatFloat(static_cast<float>(d));
+        d = std::strtod(text.c_str(), nullptr);
+      }
+      // Integral values within the int64 range are written without a fraction.
+      if (d == std::trunc(d) && std::fabs(d) < 9.2e18) {
+        j = static_cast<int64_t>(d);
+      } else {
+        j = d;
+      }
+      return;
+    }
+    case Kind::kComplex64:
+    case Kind::kComplex128:
+      Unsupported("type: " + std::string(v.type_name()));
+    case Kind::kString:
+      j = v.string_value();
+      return;
+    case Kind::kRecord:
+      to_json(j, v.time_value());
+      return;
+    case Kind::kReference:
+      if (v.ref() == nullptr) {
+        j = nullptr;
+      } else {
+        ValueToJSON(j, *v.ref());
+      }
+      return;
+    case Kind::kList: {
+      j = Json::array();
+      for (const Value& item : v.list()) {
+        Json e;
+        ValueToJSON(e, item);
+        j.push_back(std::move(e));
+      }
+      return;
+    }
+    case Kind::kMap: {
+      j = Json::object();
+      for (const auto& [k, item] : v.map()) {
+        Json e;
+        ValueToJSON(e, item);
+        j[k] = std::move(e);
+      }
+      return;
+    }
+    case Kind::kBytes:
+      j = Base64(v.string_value());
+      return;
+    case Kind::kRawJSON:
+      if (v.string_value().empty()) {
+        j = nullptr;
+      } else {
+        j = Json::parse(v.string_value());
+      }
+      return;
+  }
+}
+
+template <typename Json>
+void ValueFromJSON(const Json& j, Value& v) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      v = Value();
+      return;
+    case nlohmann::json::value_t::boolean:
+      v = Value(j.template get<bool>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      v = Value(j.template get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      v = Value(j.template get<std::string>());
+      return;
+    case nlohmann::json::value_t::binary:
+      v = Value::Bytes(std::string(j.get_binary().begin(), j.get_binary().end()));
+      return;
+    case nlohmann::json::value_t::array: {
+      Value::ListType items;
+      items.reserve(j.size());
+      for (const auto& e : j) {
+        Value item;
+        ValueFromJSON(e, item);
+        items.push_back(std::move(item));
+      }
+      v = Value::List(std::move(items));
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      Value::MapType items;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        Value item;
+        ValueFromJSON(it.value(), item);
+        items.insert_or_assign(it.key(), std::move(item));
+      }
+      v = Value::Map(std::move(items));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Value::Value(bool b) : kind_(Kind::kBool), data_(b) {}
+Value::Value(float f) : kind_(Kind::kFloat32), data_(f) {}
+Value::Value(double d) : kind_(Kind::kFloat64), data_(d) {}
+Value::Value(std::complex<float> c)
+    : kind_(Kind::kComplex64), data_(std::complex<double>(c.real(), c.imag())) {}
+Value::Value(std::complex<double> c) : kind_(Kind::kComplex128), data_(c) {}
+Value::Value(const char* s) : kind_(Kind::kString), data_(std::string(s == nullptr ? "" : s)) {}
+Value::Value(std::string s) : kind_(Kind::kString), data_(std::move(s)) {}
+Value::Value(std::string_view s) : kind_(Kind::kString), data_(std::string(s)) {}
+Value::Value(Time t) : kind_(Kind::kRecord), data_(t) {}
+
+void Value::InitSigned(size_t width, int64_t v) {
+  kind_ = width == 1   ? Kind::kInt8
+          : width == 2 ? Kind::kInt16
+          : width == 4 ? Kind::kInt32
+                       : Kind::kInt64;
+  data_ = v;
+}
+
+void Value::InitUnsigned(size_t width, uint64_t v) {
+  kind_ = width == 1   ? Kind::kUint8
+          : width == 2 ? Kind::kUint16
+          : width == 4 ? Kind::kUint32
+                       : Kind::kUint64;
+  data_ = v;
+}
+
+Value Value::Int(int64_t v) {
+  Value r(v);
+  r.kind_ = Kind::kInt;
+  return r;
+}
+
+Value Value::Uint(uint64_t v) {
+  Value r(v);
+  r.kind_ = Kind::kUint;
+  return r;
+}
+
+Value Value::Uintptr(uint64_t v) {
+  Value r(v);
+  r.kind_ = Kind::kUintptr;
+  return r;
+}
+
+Value Value::Duration(int64_t ns) { return Named("duration", Value(ns)); }
+
+Value Value::Named(std::string name, Value base) {
+  if (base.is_null()) return base;
+  base.name_ = std::make_shared<const std::string>(std::move(name));
+  return base;
+}
+
+Value Value::Ref(Value target) {
+  Value r;
+  r.kind_ = Kind::kReference;
+  r.data_ = std::shared_ptr<const Value>(std::make_shared<const Value>(std::move(target)));
+  return r;
+}
+
+Value Value::Ref(std::nullptr_t) {
+  Value r;
+  r.kind_ = Kind::kReference;
+  r.data_ = std::shared_ptr<const Value>();
+  return r;
+}
+
+Value Value::List(ListType items) {
+  Value r;
+  r.kind_ = Kind::kList;
+  r.data_ = std::shared_ptr<const ListType>(std::make_shared<const ListType>(std::move(items)));
+  return r;
+}
+
+Value Value::Map(MapType items) {
+  Value r;
+  r.kind_ = Kind::kMap;
+  r.data_ = std::shared_ptr<const MapType>(std::make_shared<const MapType>(std::move(items)));
+  return r;
+}
+
+Value Value::Bytes(std::string bytes) {
+  Value r(std::move(bytes));
+  r.kind_ = Kind::kBytes;
+  return r;
+}
+
+Value Value::RawJSON(std::string json) {
+  Value r(std::move(json));
+  r.kind_ = Kind::kRawJSON;
+  return r;
+}
+
+std::string Value::type_name() const {
+  if (name_) return *name_;
+  if (kind_ != Kind::kReference) return std::string(KindName(kind_));
+  const Value* target = ref();
+  return "*" + (target ? target->type_name() : std::string("nil"));
+}
+
+bool Value::bool_value() const {
+  const bool* b = std::get_if<bool>(&data_);
+  return b != nullptr && *b;
+}
+
+int64_t Value::int_value() const {
+  const int64_t* i = std::get_if<int64_t>(&data_);
+  return i ? *i : 0;
+}
+
+uint64_t Value::uint_value() const {
+  const uint64_t* u = std::get_if<uint64_t>(&data_);
+  return u ? *u : 0;
+}
+
+double Value::float_value() const {
+  if (const float* f = std::get_if<float>(&data_)) return *f;
+  if (const double* d = std::get_if<double>(&data_)) return *d;
+  return 0;
+}
+
+std::complex<double> Value::complex_value() const {
+  const auto* c = std::get_if<std::complex<double>>(&data_);
+  return c ? *c : std::complex<double>();
+}
+
+const std::string& Value::string_value() const {
+  const std::string* s = std::get_if<std::string>(&data_);
+  return s ? *s : EmptyString();
+}
+
+Time Value::time_value() const {
+  const Time* t = std::get_if<Time>(&data_);
+  return t ? *t : Time();
+}
+
+const Value* Value::ref() const {
+  const auto* p = std::get_if<std::shared_ptr<const Value>>(&data_);
+  return p ? p->get() : nullptr;
+}
+
+const Value::ListType& Value::list() const {
+  static const ListType* const kEmpty = new ListType();
+  const auto* p = std::get_if<std::shared_ptr<const ListType>>(&data_);
+  return p && *p ? **p : *kEmpty;
+}
+
+const Value::MapType& Value::map() const {
+  static const MapType* const kEmpty = new MapType();
+  const auto* p = std::get_if<std::shared_ptr<const MapType>>(&data_);
+  return p && *p ? **p : *kEmpty;
+}
+
+bool Value::IsSignedKind(Kind k) { return k >= Kind::kInt && k <= Kind::kInt64; }
+bool Value::IsUnsignedKind(Kind k) { return k >= Kind::kUint && k <= Kind::kUintptr; }
+bool Value::IsFloatKind(Kind k) { return k == Kind::kFloat32 || k == Kind::kFloat64; }
+
+std::string Value::ToString() const {
+  switch (kind_) {
+    case Kind::kNull:
+      return "<nil>";
+    case Kind::kBool:
+      return bool_value() ? "true" : "false";
+    case Kind::kFloat32:
+      return FormatFloat(static_cast<float>(float_value()));
+    case Kind::kFloat64:
+      return FormatFloat(float_value());
+    case Kind::kComplex64:
+    case Kind::kComplex128: {
+      const std::complex<double> c = complex_value();
+      std::string im = FormatFloat(c.imag());
+      if (im[0] != '-' && im[0] != '+') im = "+" + im;
+      return "(" + FormatFloat(c.real()) + im + "i)";
+    }
+    case Kind::kString:
+    case Kind::kBytes:
+    case Kind::kRawJSON:
+      return string_value();
+    case Kind::kRecord:
+      return time_value().FormatRFC3339();
+    case Kind::kReference:
+      return ref() ? "&" + ref()->ToString() : "<nil>";
+    case Kind::kList: {
+      std::string out = "[";
+      for (size_t i = 0; i < list().size(); ++i) {
+        if (i > 0) out += ' ';
+        out += list()[i].ToString();
+      }
+      return out + "]";
+    }
+    case Kind::kMap: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, item] : map()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k + ":" + item.ToString();
+      }
+      return out + "]";
+    }
+    default:
+      break;
+  }
+  if (IsSignedKind(kind_)) return std::to_string(int_value());
+  return std::to_string(uint_value());
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_ || a.type_name() != b.type_name()) return false;
+  switch (a.kind_) {
+    case Kind::kNull:
+      return true;
+    case Kind::kReference:
+      if (a.ref() == nullptr || b.ref() == nullptr) return a.ref() == b.ref();
+      return *a.ref() == *b.ref();
+    case Kind::kList:
+      return a.list() == b.list();
+    case Kind::kMap:
+      return a.map() == b.map();
+    case Kind::kRecord:
+      return a.time_value() == b.time_value();
+    case Kind::kFloat32:
+    case Kind::kFloat64:
+      return a.float_value() == b.float_value();
+    default:
+      return a.data_ == b.data_;
+  }
+}
+
+void to_json(nlohmann::json& j, const Value& v) { ValueToJSON(j, v); }
+void to_json(nlohmann::ordered_json& j, const Value& v) { ValueToJSON(j, v); }
+void from_json(const nlohmann::json& j, Value& v) { ValueFromJSON(j, v); }
+void from_json(const nlohmann::ordered_json& j, Value& v) { ValueFromJSON(j, v); }
+
+}  // namespace quarndb::util
