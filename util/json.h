@@ -70,9 +70,9 @@ std::optional<JSONSpan> JSONLocate(std::string_view json, std::string_view path)
 // Returns a copy of `json` in which the value at `path` is `value` (a JSON text, stored as
 // given). A missing last member of an object is added at the end of that object; an index
 // equal to an array's length appends an element; missing intermediate members are created as
-// objects. Errors: `json` or `value` not valid JSON; a segment meeting a scalar; an array
-// index that is not a decimal number or lies past the end; a path that would create an
-// array element in a new object.
+// objects (there a numeric segment names a member). Errors: `json` or `value` not valid JSON;
+// a segment meeting a scalar; an array index that is not a decimal number or lies past the
+// end.
 [[nodiscard]] Result<std::string> JSONSet(std::string_view json, std::string_view path,
                                           std::string_view value);
 
