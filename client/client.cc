@@ -1,0 +1,188 @@
+#include "client/client.h"
+
+#include <fcntl.h>
+
+#include <utility>
+
+#include "client/errors.h"
+#include "client/internal/clientimpl.h"
+#include "client/internal/rpc.h"
+#include "util/file.h"
+#include "util/semver.h"
+#include "util/uid.h"
+
+namespace quarndb::client {
+
+namespace {
+
+// Restores are sent in blocks of this many bytes.
+constexpr size_t kRestoreBlockSize = 32768;
+
+// Builds the transport credentials of `rec`, or the reason why there are none.
+util::Result<std::shared_ptr<grpc::ChannelCredentials>> Credentials(const ClientRecord& rec) {
+  if (!rec.secure) return grpc::InsecureChannelCredentials();
+  if (!rec.tlscfg) {
+    if (rec.tlsErr) return rec.tlsErr;
+    return util::Error::New("TLS was requested but its configuration is missing");
+  }
+  grpc::SslCredentialsOptions ssl;
+  // An empty root text would make the framework trust the system's CAs instead; a text that
+  // holds no certificate makes it refuse every server, as an empty pool must.
+  ssl.pem_root_certs = rec.tlscfg->rootCAs.empty() ? std::string("\n") : rec.tlscfg->rootCAs;
+  ssl.pem_cert_chain = rec.tlscfg->certChain;
+  ssl.pem_private_key = rec.tlscfg->privateKey;
+  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::SslCredentials(ssl);
+  if (!creds) return util::Error::New("cannot build TLS credentials");
+  return creds;
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<Client>> NewClient(std::span<const ClientOption> opts) {
+  util::Result<std::string> id = util::UID();
+  if (!id.ok()) return id.error();
+  ClientRecord rec;
+  for (const ClientOption& opt : opts) {
+    if (opt) opt(rec);
+  }
+  util::Result<std::shared_ptr<grpc::ChannelCredentials>> creds = Credentials(rec);
+  if (!creds.ok()) {
+    return WrapErr(creds.error(), "cannot connect to database server at %s", {rec.srvAddr});
+  }
+  // Made without waiting: the connection is set up in the background, at the latest by the
+  // first request.
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateCustomChannel(rec.srvAddr, *creds, grpc::ChannelArguments());
+  if (!channel) {
+    return WrapErr(util::Error::New("the channel could not be created"),
+                   "cannot connect to database server at %s", {rec.srvAddr});
+  }
+  return std::shared_ptr<Client>(
+      std::make_shared<internal::clientImpl>(std::move(*id), std::move(rec), std::move(channel)));
+}
+
+namespace internal {
+
+clientImpl::clientImpl(std::string id, ClientRecord rec, std::shared_ptr<grpc::Channel> channel)
+    : id_(std::move(id)),
+      rec_(std::move(rec)),
+      channel_(std::move(channel)),
+      gcli_(QuarnDBService::NewStub(channel_)),
+      scli_(NotificationService::NewStub(channel_)) {}
+
+util::Error clientImpl::Close() {
+  closing_->Close();
+  return {};
+}
+
+util::Error clientImpl::Ping() {
+  grpc::ClientContext ctx;
+  ApplyTimeout(ctx, rec_.timeout);
+  PingReq req;
+  req.set_cliid(id_);
+  req.set_cliver(std::string(kClientVersion));
+  PingRes res;
+  if (util::Error err = FromStatus(gcli_->Ping(&ctx, req, &res))) return err;
+  pinged_ = true;
+  srvVer_ = res.srvver();
+  srvDLVer_ = res.srvdlver();
+  if (util::IsDataLayoutCompatible(kMinDataLayout, srvDLVer_)) return {};
+  return WrapErr({}, "server version %s (data layout version %s) is not supported",
+                 {srvVer_, srvDLVer_});
+}
+
+util::Result<ServerVersion> clientImpl::SrvVer() {
+  if (!pinged_) {
+    if (util::Error err = Ping()) return err;
+  }
+  return ServerVersion{srvVer_, srvDLVer_};
+}
+
+util::Result<std::vector<std::string>> clientImpl::ListDBs() {
+  grpc::ClientContext ctx;
+  ApplyTimeout(ctx, rec_.timeout);
+  ListDBsReq req;
+  req.set_cliid(id_);
+  ListDBsRes res;
+  if (util::Error err = FromStatus(gcli_->ListDBs(&ctx, req, &res))) return err;
+  return std::vector<std::string>(res.dbs().begin(), res.dbs().end());
+}
+
+util::Error clientImpl::BackupDB(std::string_view dbName, const std::string& dest,
+                                 std::span<const std::string> collections) {
+  grpc::ClientContext ctx;
+  ApplyTimeout(ctx, rec_.timeout);
+  BackupReq req;
+  req.set_cliid(id_);
+  req.set_db(std::string(dbName));
+  for (const std::string& c : collections) req.add_colls(c);
+
+  std::unique_ptr<grpc::ClientReader<BackupRes>> reader = gcli_->BackupDB(&ctx, req);
+  // Ends the call early on a local failure: cancel it and collect its status.
+  auto abandon = [&] {
+    ctx.TryCancel();
+    (void)reader->Finish();
+  };
+
+  util::Result<util::File> file = util::File::Open(dest, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!file.ok()) {
+    abandon();
+    return file.error();
+  }
+  BackupRes res;
+  while (reader->Read(&res)) {
+    if (util::Error err = file->WriteAll(res.bakfile())) {
+      abandon();
+      return err;
+    }
+  }
+  // The file closes when `file` goes out of scope; an error of closing is ignored.
+  return FromStatus(reader->Finish());
+}
+
+util::Error clientImpl::RestoreDB(std::string_view dbName, const std::string& source,
+                                  std::span<const std::string> collections) {
+  grpc::ClientContext ctx;
+  ApplyTimeout(ctx, rec_.timeout);
+  RestoreRes res;
+  std::unique_ptr<grpc::ClientWriter<RestoreReq>> writer = gcli_->RestoreDB(&ctx, &res);
+  auto abandon = [&] {
+    ctx.TryCancel();
+    (void)writer->Finish();
+  };
+
+  util::Result<util::File> file = util::File::Open(source, O_RDONLY);
+  if (!file.ok()) {
+    abandon();
+    return file.error();
+  }
+  RestoreReq req;
+  req.set_cliid(id_);
+  req.set_db(std::string(dbName));
+  for (const std::string& c : collections) req.add_colls(c);
+  std::string block(kRestoreBlockSize, '\0');
+  for (;;) {
+    util::Result<size_t> n = file->ReadFull(block.data(), block.size());
+    if (!n.ok()) {
+      abandon();
+      return n.error();
+    }
+    if (*n == 0) break;
+    req.set_bakfile(block.data(), *n);
+    if (!writer->Write(req)) {
+      // The server ended the call; its status says why.
+      return FromStatus(writer->Finish());
+    }
+  }
+  writer->WritesDone();
+  return FromStatus(writer->Finish());
+}
+
+util::Error clientImpl::Unwatch(std::string_view) { return util::Error::New("watcher not found"); }
+
+util::Result<WatchResult> clientImpl::Watch(int32_t, std::string, std::string) {
+  return WrapErr({}, "Watch is not implemented yet");
+}
+
+}  // namespace internal
+}  // namespace quarndb::client

@@ -1,0 +1,31 @@
+// A database handle names one database of the server. Making one sends nothing; its own
+// operations count the documents of a collection and drop the whole database.
+//
+// Thread-safety: handles never change after they are made; use them from any thread.
+#ifndef QUARNDB_CLIENT_DATABASE_H_
+#define QUARNDB_CLIENT_DATABASE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "util/error.h"
+#include "util/result.h"
+
+namespace quarndb::client {
+
+class Database {
+ public:
+  virtual ~Database() = default;
+
+  // Number of documents in collection `coll` (0 when the reply has no count). RPC errors are
+  // returned unchanged.
+  [[nodiscard]] virtual util::Result<int64_t> Count(const std::string& coll) = 0;
+
+  // Drops the whole database. RPC errors are returned unchanged.
+  [[nodiscard]] virtual util::Error Drop() = 0;
+};
+
+}  // namespace quarndb::client
+
+#endif  // QUARNDB_CLIENT_DATABASE_H_

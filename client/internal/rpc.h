@@ -1,0 +1,38 @@
+// Helpers shared by the client's operations: the per-request deadline rule and the conversion
+// of gRPC statuses into errors. Not for callers of the library.
+#ifndef QUARNDB_CLIENT_INTERNAL_RPC_H_
+#define QUARNDB_CLIENT_INTERNAL_RPC_H_
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <string>
+
+#include "util/error.h"
+
+namespace quarndb::client::internal {
+
+// Puts the deadline "now + timeout" on `ctx` when `timeout` is greater than zero; a time-out of
+// zero or less leaves the call without deadline. Called once, at the start of the operation, so
+// the deadline covers every message of a stream.
+inline void ApplyTimeout(grpc::ClientContext& ctx, std::chrono::nanoseconds timeout) {
+  if (timeout.count() > 0) ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+}
+
+// Applies the earlier of two time-outs (each ignored when not greater than zero).
+inline void ApplyTimeouts(grpc::ClientContext& ctx, std::chrono::nanoseconds a,
+                          std::chrono::nanoseconds b) {
+  if (a.count() <= 0 || (b.count() > 0 && b < a)) a = b;
+  ApplyTimeout(ctx, a);
+}
+
+// The name of a gRPC status code as it appears in error texts ("Unavailable", ...).
+const char* CodeName(grpc::StatusCode code);
+
+// A status error carrying the code and message of `status` unchanged; null for OK. The text
+// reads "rpc error: code = <Name> desc = <message>".
+util::Error FromStatus(const grpc::Status& status);
+
+}  // namespace quarndb::client::internal
+
+#endif  // QUARNDB_CLIENT_INTERNAL_RPC_H_
