@@ -1,11 +1,20 @@
 // quarndb-dump: backs up every database of the product into ./dump. Takes no arguments.
+#include <grpc/support/log.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "dump/run.h"
 
+namespace {
+// The tool reports nothing while it works: the RPC framework's own log lines are dropped, so
+// that a failure shows only as the fatal message.
+void DropLog(gpr_log_func_args*) {}
+}  // namespace
+
 int main() {
+  gpr_set_log_function(DropLog);
   const quarndb::util::Error err = quarndb::dump::Run(quarndb::dump::Settings{}, std::cout);
   if (err) {
     std::fprintf(stderr, "panic: %s\n", err.message().c_str());
