@@ -1,0 +1,37 @@
+// Fuzzes the path reader and writer. Input: one byte giving the path length, the path, then the
+// JSON text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "util/json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t path_len = data[0] % 32 < size - 1 ? data[0] % 32 : size - 1;
+  const std::string_view path(reinterpret_cast<const char*>(data) + 1, path_len);
+  const std::string_view json(reinterpret_cast<const char*>(data) + 1 + path_len,
+                              size - 1 - path_len);
+  using namespace quarndb::util;
+
+  const PathResult r = JSONGet(json, path);
+  (void)r.String();
+  // Whatever is found is one valid value, and exactly the bytes that JSONLocate names.
+  if (r.Exists()) {
+    if (!JSONValid(r.raw)) std::abort();
+    const auto span = JSONLocate(json, path);
+    if (!span || json.substr(span->begin, span->end - span->begin) != r.raw) std::abort();
+  }
+  // Writing a value gives valid JSON in which the path now reads that value.
+  // (A new member's name is written with invalid UTF-8 replaced, so only paths in plain ASCII
+  // are sure to read back.)
+  Result<std::string> set = JSONSet(json, path, "[true]");
+  if (set.ok()) {
+    if (!JSONValid(*set)) std::abort();
+    bool ascii = true;
+    for (unsigned char c : path) ascii = ascii && c < 0x80;
+    if (ascii && JSONGet(*set, path).raw != "[true]") std::abort();
+  }
+  return 0;
+}

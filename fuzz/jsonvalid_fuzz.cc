@@ -1,0 +1,74 @@
+// Fuzzes the validator, compactor, indenter, quoting and the result-stream reader, and checks
+// the validator against nlohmann's parser.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "util/json.h"
+#include "util/jsonstream.h"
+
+namespace {
+
+// Deepest nesting of brackets outside strings (a bound, not exact for invalid text).
+int Depth(std::string_view s) {
+  int depth = 0, max = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      max = std::max(max, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return max;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view json(reinterpret_cast<const char*>(data), size);
+  using namespace quarndb::util;
+
+  const bool valid = JSONValid(json);
+  // nlohmann skips a leading byte order mark, takes a NUL byte for the end of the input,
+  // rejects escapes of lone surrogates (which the JSON grammar allows) and has no depth limit;
+  // elsewhere both agree.
+  const bool maybe_surrogate =
+      json.find("\\ud") != std::string_view::npos || json.find("\\uD") != std::string_view::npos;
+  if (!json.starts_with("\xEF\xBB\xBF") && json.find('\0') == std::string_view::npos &&
+      !maybe_surrogate && Depth(json) < kMaxJSONDepth) {
+    if (valid != nlohmann::json::accept(json)) {
+      // nlohmann also refuses numbers beyond the range of a double (error 406).
+      bool overflow = false;
+      try {
+        (void)nlohmann::json::parse(json);
+      } catch (const nlohmann::json::out_of_range& e) {
+        overflow = e.id == 406;
+      } catch (const nlohmann::json::exception&) {
+      }
+      if (!(valid && overflow)) std::abort();
+    }
+  }
+  if (valid) {
+    Result<std::string> compact = JSONCompact(json);
+    Result<std::string> pretty = JSONIndent(json);
+    if (!compact.ok() || !pretty.ok()) std::abort();
+    if (!JSONValid(*compact) || !JSONValid(*pretty)) std::abort();
+    Result<std::string> again = JSONCompact(*pretty);
+    if (!again.ok() || *again != *compact) std::abort();
+  }
+  // Quoting any bytes gives a valid JSON string.
+  if (!JSONValid(JSONQuote(json))) std::abort();
+  (void)ReadResultStream(json);
+  return 0;
+}
