@@ -1,0 +1,63 @@
+// Backup archives of the reference server: real zip files with one entry per collection, named
+// "<collection>.jsonl", holding the collection's document envelopes one per line. Archives are
+// built in a temporary file (bounded memory whatever the size of the database) and read back
+// from one.
+//
+// Thread-safety: the functions keep no state; TempFile is not thread-safe.
+#ifndef QUARNDB_SERVER_BACKUP_H_
+#define QUARNDB_SERVER_BACKUP_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/envelope.h"
+#include "util/result.h"
+
+namespace quarndb::server {
+
+// Suffix of the archive entry of a collection.
+inline constexpr std::string_view kEntrySuffix = ".jsonl";
+
+// A file in a temporary directory, removed from disk when the object goes away.
+class TempFile {
+ public:
+  TempFile() = default;
+  ~TempFile();
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+  TempFile& operator=(TempFile&& o) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // Creates an empty file in `dir` (the system's temporary directory when empty), open for
+  // reading and writing.
+  [[nodiscard]] static util::Result<TempFile> Create(const std::string& dir);
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  // Appends `data` at the end of the file.
+  [[nodiscard]] util::Error Append(std::string_view data);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// One collection of an archive: its name and documents.
+using CollDocs = std::pair<std::string, std::vector<DocPtr>>;
+
+// Writes a zip archive of `colls` to the file at `path` (replacing what it held). `level` is
+// the deflate level, 1 (fastest) to 9; 0 stores entries uncompressed.
+[[nodiscard]] util::Error WriteArchive(const std::string& path, const std::vector<CollDocs>& colls,
+                                       int level);
+
+// Reads the archive at `path`. When `only` is not empty, just those collections are read and
+// each must be in the archive (NOT_FOUND otherwise). An archive that is not a valid zip file,
+// has an entry that is not a collection, a damaged entry or a line that is not a document
+// envelope fails with INVALID_ARGUMENT naming the problem.
+[[nodiscard]] util::Result<std::vector<CollDocs>> ReadArchive(const std::string& path,
+                                                              const std::vector<std::string>& only);
+
+}  // namespace quarndb::server
+
+#endif  // QUARNDB_SERVER_BACKUP_H_

@@ -1,0 +1,165 @@
+#include "server/server.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "server/backup.h"
+#include "server/service.h"
+
+namespace quarndb::server {
+namespace {
+
+util::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return util::Error::System(errno, "open", path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return util::Error::System(errno, "read", path);
+  return s.str();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  ServerOptions options;
+  Logger logger;
+  Broker broker;
+  Shields shields;
+  Store store;
+  DBService db_service;
+  PubSubService pubsub_service;
+  std::unique_ptr<grpc::Server> grpc_server;
+  int port = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;  // GUARDED_BY(mu)
+  std::thread reaper;
+
+  explicit Impl(const ServerOptions& opt)
+      : options(opt),
+        logger(opt.log_level, opt.log ? opt.log : &std::cerr),
+        store([this](const std::vector<ChangeEvent>& ev) { broker.Publish(ev); }),
+        db_service(ServiceContext{&store, &broker, &shields, &logger, &options}),
+        pubsub_service(ServiceContext{&store, &broker, &shields, &logger, &options}) {}
+
+  void Reap() {
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, std::chrono::seconds(1), [this] { return stopped; })) {
+      lock.unlock();
+      store.RemoveExpired();
+      lock.lock();
+    }
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { (void)Stop(); }
+
+int Server::port() const { return impl_->port; }
+
+util::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options) {
+  auto impl = std::make_unique<Impl>(options);
+  if (!options.data_dir.empty()) {
+    if (util::Error err = impl->store.Open(options.data_dir)) return err;
+  }
+  if (!options.seed.empty()) {
+    if (util::Error err = LoadSeed(impl->store, options.seed)) return err;
+  }
+
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (!options.tls_dir.empty()) {
+    grpc::SslServerCredentialsOptions ssl(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    util::Result<std::string> ca = ReadFile(options.tls_dir + "/ca.crt");
+    if (!ca.ok()) return ca.error();
+    util::Result<std::string> crt = ReadFile(options.tls_dir + "/server.crt");
+    if (!crt.ok()) return crt.error();
+    util::Result<std::string> key = ReadFile(options.tls_dir + "/server.key");
+    if (!key.ok()) return key.error();
+    ssl.pem_root_certs = *ca;
+    ssl.pem_key_cert_pairs.push_back({*key, *crt});
+    creds = grpc::SslServerCredentials(ssl);
+  }
+
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(options.listen, creds, &impl->port);
+  int max = static_cast<int>(std::min<int64_t>(options.max_message_bytes, INT32_MAX));
+  builder.SetMaxReceiveMessageSize(max);
+  builder.SetMaxSendMessageSize(max);
+  builder.RegisterService(&impl->db_service);
+  builder.RegisterService(&impl->pubsub_service);
+  impl->grpc_server = builder.BuildAndStart();
+  if (!impl->grpc_server || impl->port == 0) {
+    return util::Error::New("cannot listen on " + options.listen);
+  }
+  impl->reaper = std::thread([p = impl.get()] { p->Reap(); });
+  impl->logger.Log(LogLevel::kInfo,
+                   "listening on " + options.listen + " (port " + std::to_string(impl->port) +
+                       ", " + (options.tls_dir.empty() ? "plaintext" : "mutual TLS") + ")");
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+util::Error Server::Stop() {
+  Impl& s = *impl_;
+  {
+    std::scoped_lock lock(s.mu);
+    if (s.stopped) return {};
+    s.stopped = true;
+  }
+  s.cv.notify_all();
+  // End what waits on the server's own events first, so running calls can finish.
+  s.broker.Shutdown();
+  s.shields.Shutdown();
+  s.grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  s.grpc_server->Wait();
+  if (s.reaper.joinable()) s.reaper.join();
+  util::Error err = s.store.Compact();
+  s.logger.Log(err ? LogLevel::kError : LogLevel::kInfo,
+               err ? "stopped; saving state failed: " + err.message() : "stopped");
+  return err;
+}
+
+util::Error LoadSeed(Store& store, const std::string& path) {
+  util::Result<std::string> text = ReadFile(path);
+  if (!text.ok()) return text.error();
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return util::Error::New("seed " + path + ": not a JSON object of databases");
+  }
+  std::vector<std::string> existing = store.ListDBs();
+  for (const auto& [db, colls] : j.items()) {
+    if (std::find(existing.begin(), existing.end(), db) != existing.end()) continue;
+    if (!colls.is_object()) {
+      return util::Error::New("seed " + path + ": database " + db + " is not an object");
+    }
+    std::vector<CollDocs> out;
+    for (const auto& [coll, docs] : colls.items()) {
+      if (!docs.is_array()) {
+        return util::Error::New("seed " + path + ": " + db + "." + coll + " is not an array");
+      }
+      std::vector<DocPtr> made;
+      for (const auto& d : docs) {
+        util::Result<DocPtr> doc = MakeDoc(d.dump(), WriteMeta{util::Time::Now().UTC(), 0, {}});
+        if (!doc.ok()) {
+          return util::Error::New("seed " + path + ": " + db + "." + coll + ": " +
+                                  doc.error().message());
+        }
+        made.push_back(std::move(*doc));
+      }
+      out.emplace_back(coll, std::move(made));
+    }
+    if (util::Error err = store.ReplaceColls(db, out)) return err;
+  }
+  return {};
+}
+
+}  // namespace quarndb::server

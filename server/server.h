@@ -1,0 +1,70 @@
+// The reference server: a gRPC server answering every method of QuarnDBService and
+// NotificationService from an in-memory document store, optionally persisted to a data
+// directory and filled from a seed file at start.
+//
+//   ServerOptions opt;
+//   opt.listen = "127.0.0.1:0";
+//   auto srv = Server::Start(opt);      // Result<std::unique_ptr<Server>>
+//   int port = (*srv)->port();
+//   (*srv)->Stop();                     // also done by the destructor
+//
+// Thread-safety: Start, port and Stop may be called from any thread; Stop is idempotent.
+#ifndef QUARNDB_SERVER_SERVER_H_
+#define QUARNDB_SERVER_SERVER_H_
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "util/result.h"
+
+namespace quarndb::server {
+
+enum class LogLevel { kDebug, kInfo, kWarn, kError, kOff };
+
+struct ServerOptions {
+  std::string listen = "127.0.0.1:57888";  // host:port; port 0 picks a free one
+  std::string tls_dir;   // when set: mutual TLS with ca.crt, server.crt and server.key from here
+  std::string data_dir;  // when set: state persisted here (write-ahead log)
+  std::string seed;      // when set: JSON file of databases loaded at start
+  std::string tmp_dir;   // where backup and restore archives are staged; empty: system default
+  int64_t max_message_bytes = 64 << 20;  // largest request message accepted
+  int backup_level = 1;                  // deflate level of backup archives, 0 = stored
+  int shield_wait_ms = 30000;            // longest wait of a shield for conflicting locks
+  LogLevel log_level = LogLevel::kInfo;
+  std::ostream* log = nullptr;  // where log lines go; nullptr: standard error
+};
+
+class Server {
+ public:
+  // Opens the store (data directory, seed), binds the address and starts serving.
+  // Errors: the data directory or seed cannot be read, the TLS files cannot be read, the
+  // address cannot be bound.
+  [[nodiscard]] static util::Result<std::unique_ptr<Server>> Start(const ServerOptions& options);
+
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port the server listens on.
+  int port() const;
+  // Stops accepting calls, ends open streams and waiting requests, waits for running calls,
+  // and writes the store's state to the data directory. Returns the error of that last step.
+  util::Error Stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Loads the seed file `path` into `store`: a JSON object mapping database names to objects
+// that map collection names to arrays of documents. Databases that already exist are left as
+// they are. Documents without "_id" get one.
+class Store;
+[[nodiscard]] util::Error LoadSeed(Store& store, const std::string& path);
+
+}  // namespace quarndb::server
+
+#endif  // QUARNDB_SERVER_SERVER_H_

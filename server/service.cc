@@ -1,0 +1,558 @@
+#include "server/service.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "server/backup.h"
+#include "server/query.h"
+#include "util/base64.h"
+#include "util/wildcard.h"
+
+namespace quarndb::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Selectors of GetMany: how docIds are read.
+constexpr int kGetByIds = 0;       // exact identifiers, answered in the order asked
+constexpr int kGetByPrefix = 1;    // identifier prefixes
+constexpr int kGetByWildcard = 2;  // identifier patterns (* and ?)
+
+const char* LevelName(LogLevel l) {
+  switch (l) {
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kWarn:
+      return "WARN";
+    default:
+      return "ERROR";
+  }
+}
+
+// Logs one line for the request when it ends: method, names, outcome, duration.
+class CallLog {
+ public:
+  CallLog(Logger* log, std::string_view method, std::string_view db = {},
+          std::string_view coll = {})
+      : log_(log), method_(method), db_(db), coll_(coll), start_(Clock::now()) {}
+
+  grpc::Status Done(grpc::Status st) {
+    LogLevel level = st.ok() || st.error_code() == grpc::StatusCode::NOT_FOUND ? LogLevel::kInfo
+                                                                               : LogLevel::kWarn;
+    if (!log_->Enabled(level)) return st;
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+    std::string line = method_;
+    if (!db_.empty()) line += " db=" + std::string(db_);
+    if (!coll_.empty()) line += " coll=" + std::string(coll_);
+    if (n_ >= 0) line += " n=" + std::to_string(n_);
+    line += " status=" + std::to_string(static_cast<int>(st.error_code()));
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " %.1fms", ms);
+    line += buf;
+    log_->Log(level, line);
+    return st;
+  }
+  grpc::Status Done(const util::Error& err) { return Done(ToStatus(err)); }
+  void SetNames(std::string_view db, std::string_view coll) {
+    db_ = std::string(db);
+    coll_ = std::string(coll);
+  }
+  // Number of documents or bytes the call moved, shown in the log line.
+  void SetCount(int64_t n) { n_ = n; }
+
+ private:
+  Logger* log_;
+  std::string method_;
+  std::string db_, coll_;
+  int64_t n_ = -1;
+  Clock::time_point start_;
+};
+
+grpc::Status Status(grpc::StatusCode code, std::string msg) {
+  return grpc::Status(code, std::move(msg));
+}
+
+WriteMeta MetaOf(int64_t ttl, std::string_view ext) {
+  return WriteMeta{util::Time::Now().UTC(), ttl, ext};
+}
+
+// Writes a result text (a JSON array of base64 envelopes, or null) in chunks of kChunkSize.
+template <typename Res, typename Writer>
+class ResultWriter {
+ public:
+  explicit ResultWriter(Writer* w) : w_(w) {}
+
+  bool Add(const StoredDoc& d) {
+    buf_ += count_++ == 0 ? "[\"" : ",\"";
+    buf_ += util::Base64Encode(d.envelope);
+    buf_ += '"';
+    return buf_.size() < kChunkSize || Flush(kChunkSize);
+  }
+  bool Finish() {
+    buf_ += count_ == 0 ? "null" : "]";
+    return Flush(1);
+  }
+  int64_t count() const { return count_; }
+
+ private:
+  bool Flush(size_t min) {
+    size_t off = 0;
+    while (buf_.size() - off >= min && off < buf_.size()) {
+      Res res;
+      res.set_objs(buf_.substr(off, kChunkSize));
+      off += res.objs().size();
+      if (!w_->Write(res)) return false;
+    }
+    buf_.erase(0, off);
+    return true;
+  }
+
+  Writer* w_;
+  std::string buf_;
+  int64_t count_ = 0;
+};
+
+// Whether `id` is selected by one of `keys` under selector `by`.
+bool Selected(int by, const std::string& id,
+              const google::protobuf::RepeatedPtrField<std::string>& keys) {
+  for (const std::string& k : keys) {
+    if (by == kGetByPrefix ? id.starts_with(k) : util::MatchWildcard(k, id)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Logger::Log(LogLevel l, std::string_view line) {
+  if (!Enabled(l)) return;
+  auto now = std::chrono::system_clock::now();
+  std::string ts =
+      util::Time::FromUnix(
+          std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(),
+          std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+              1000 * 1000000)
+          .FormatRFC3339();
+  std::scoped_lock lock(mu_);
+  *out_ << ts << ' ' << LevelName(l) << ' ' << line << '\n';
+  out_->flush();
+}
+
+grpc::Status ToStatus(const util::Error& err) {
+  if (!err) return grpc::Status::OK;
+  if (err.kind() == util::ErrorKind::kStatus) {
+    return grpc::Status(static_cast<grpc::StatusCode>(err.code()), err.message());
+  }
+  return grpc::Status(grpc::StatusCode::INTERNAL, err.message());
+}
+
+grpc::Status DBService::Ping(grpc::ServerContext*, const PingReq*, PingRes* res) {
+  CallLog log(c_.log, "Ping");
+  res->set_srvver(std::string(kServerVersion));
+  res->set_srvdlver(std::string(kDataLayoutVersion));
+  return log.Done(grpc::Status::OK);
+}
+
+grpc::Status DBService::DropDB(grpc::ServerContext*, const DropDBReq* req, DropRes*) {
+  CallLog log(c_.log, "DropDB", req->db());
+  return log.Done(c_.store->DropDB(req->db()));
+}
+
+grpc::Status DBService::DropColl(grpc::ServerContext*, const DropCollReq* req, DropRes*) {
+  CallLog log(c_.log, "DropColl", req->db(), req->coll());
+  return log.Done(c_.store->DropColl(req->db(), req->coll()));
+}
+
+grpc::Status DBService::DropIdx(grpc::ServerContext*, const DropIdxReq* req, DropRes*) {
+  CallLog log(c_.log, "DropIdx", req->db(), req->coll());
+  return log.Done(c_.store->DropIndexes(req->db(), req->coll()));
+}
+
+grpc::Status DBService::Set(grpc::ServerContext*, const SetReq* req, SetRes* res) {
+  CallLog log(c_.log, "Set", req->db(), req->coll());
+  util::Result<DocPtr> doc = MakeDoc(req->obj(), MetaOf(req->ttl(), req->extmeta()));
+  if (!doc.ok()) return log.Done(doc.error());
+  util::Result<std::vector<std::string>> ids = c_.store->Put(req->db(), req->coll(), {*doc});
+  if (!ids.ok()) return log.Done(ids.error());
+  res->set_id(ids->front());
+  return log.Done(grpc::Status::OK);
+}
+
+grpc::Status DBService::SetMany(grpc::ServerContext*,
+                                grpc::ServerReaderWriter<SetManyRes, SetManyReq>* stream) {
+  // The whole call is stored as one write once the client has sent everything, so a bad
+  // document anywhere stores nothing. Replies follow the end of the client's stream, which is
+  // also when the library's client starts reading them.
+  CallLog log(c_.log, "SetMany");
+  SetManyReq req;
+  std::string db, coll;
+  bool first = true;
+  std::vector<DocPtr> docs;
+  while (stream->Read(&req)) {
+    if (first) {
+      db = req.db();
+      coll = req.coll();
+      log.SetNames(db, coll);
+      first = false;
+    } else if (req.db() != db || req.coll() != coll) {
+      return log.Done(Status(grpc::StatusCode::INVALID_ARGUMENT,
+                             "every message of a SetMany call must name the same db and coll"));
+    }
+    WriteMeta meta = MetaOf(req.ttl(), req.extmeta());
+    for (const std::string& obj : req.objs()) {
+      util::Result<DocPtr> doc = MakeDoc(obj, meta);
+      if (!doc.ok()) {
+        return log.Done(
+            Status(grpc::StatusCode::INVALID_ARGUMENT,
+                   "document " + std::to_string(docs.size()) + ": " + doc.error().message()));
+      }
+      docs.push_back(std::move(*doc));
+    }
+  }
+  log.SetCount(static_cast<int64_t>(docs.size()));
+  if (docs.empty()) return log.Done(grpc::Status::OK);
+  util::Result<std::vector<std::string>> ids = c_.store->Put(db, coll, docs);
+  if (!ids.ok()) return log.Done(ids.error());
+  constexpr size_t kIdsPerReply = 8192;
+  for (size_t i = 0; i < ids->size(); i += kIdsPerReply) {
+    SetManyRes res;
+    for (size_t j = i; j < std::min(ids->size(), i + kIdsPerReply); ++j) res.add_ids((*ids)[j]);
+    if (!stream->Write(res)) {
+      return log.Done(Status(grpc::StatusCode::CANCELLED, "client went away"));
+    }
+  }
+  return log.Done(grpc::Status::OK);
+}
+
+grpc::Status DBService::Get(grpc::ServerContext*, const GetReq* req, GetRes* res) {
+  CallLog log(c_.log, "Get", req->db(), req->coll());
+  util::Result<Query> q = Query::Parse(req->conds(), true);
+  if (!q.ok()) return log.Done(q.error());
+  util::Result<DocPtr> doc = c_.store->Get(req->db(), req->coll(), req->docid());
+  if (!doc.ok()) return log.Done(doc.error());
+  if (!q->Matches((*doc)->doc())) {
+    return log.Done(Status(grpc::StatusCode::NOT_FOUND, "document does not meet the conditions"));
+  }
+  res->set_obj((*doc)->envelope);
+  return log.Done(grpc::Status::OK);
+}
+
+grpc::Status DBService::GetMany(grpc::ServerContext*, const GetManyReq* req,
+                                grpc::ServerWriter<GetManyRes>* writer) {
+  CallLog log(c_.log, "GetMany", req->db(), req->coll());
+  int by = req->getby();
+  if (by != kGetByIds && by != kGetByPrefix && by != kGetByWildcard) {
+    return log.Done(
+        Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown getBy selector " + std::to_string(by)));
+  }
+  std::vector<DocPtr> selected;
+  if (by == kGetByIds) {
+    if (util::Error err = c_.store->Count(req->db(), req->coll()).error()) return log.Done(err);
+    std::set<std::string> seen;
+    for (const std::string& id : req->docids()) {
+      if (!seen.insert(id).second) continue;
+      util::Result<DocPtr> d = c_.store->Get(req->db(), req->coll(), id);
+      if (d.ok()) selected.push_back(std::move(*d));
+    }
+  } else {
+    util::Result<std::vector<DocPtr>> all = c_.store->Scan(req->db(), req->coll());
+    if (!all.ok()) return log.Done(all.error());
+    for (DocPtr& d : *all) {
+      if (Selected(by, d->id, req->docids())) selected.push_back(std::move(d));
+    }
+  }
+  int64_t skip = std::max<int64_t>(req->skip(), 0);
+  int64_t limit = req->limit() > 0 ? req->limit() : INT64_MAX;
+  ResultWriter<GetManyRes, grpc::ServerWriter<GetManyRes>> out(writer);
+  for (size_t i =
+           static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(selected.size())));
+       i < selected.size() && out.count() < limit; ++i) {
+    if (!out.Add(*selected[i]))
+      return log.Done(Status(grpc::StatusCode::CANCELLED, "client went away"));
+  }
+  log.SetCount(out.count());
+  if (!out.Finish()) return log.Done(Status(grpc::StatusCode::CANCELLED, "client went away"));
+  return log.Done(grpc::Status::OK);
+}
+
+grpc::Status DBService::Del(grpc::ServerContext*, const DelReq* req, DelRes*) {
+  CallLog log(c_.log, "Del", req->db(), req->coll());
+  return log.Done(c_.store->Delete(req->db(), req->coll(), req->docid()));
+}
+
+grpc::Status DBService::DelMany(grpc::ServerContext*, const DelManyReq* req, DelRes*) {
+  CallLog log(c_.log, "DelMany", req->db(), req->coll());
+  log.SetCount(req->docids_size());
+  return log.Done(
+      c_.store->DeleteMany(req->db(), req->coll(), {req->docids().begin(), req->docids().end()}));
+}
+
+grpc::Status DBService::Find(grpc::ServerContext*, const FindReq* req,
+                             grpc::ServerWriter<FindRes>* writer) {
+  CallLog log(c_.log, "Find", req->db(), req->coll());
+  util::Result<Query> q = Query::Parse(req->conds(), req->all());
+  if (!q.ok()) return log.Done(q.error());
+  util::Result<std::vector<DocPtr>> docs = c_.store->Scan(req->db(), req->coll());
+  if (!docs.ok()) return log.Done(docs.error());
+  int64_t skip = std::max<int64_t>(req->o(), 0);
+  int64_t limit = req->l() > 0 ? req->l() : INT64_MAX;
+  ResultWriter<FindRes, grpc::ServerWriter<FindRes>> out(writer);
+  for (const DocPtr& d : *docs) {
+    if (out.count() >= limit) break;
+    if (!q->Matches(d->doc())) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    if (!out.Add(*d)) return log.Done(Status(grpc::StatusCode::CANCELLED, "client went away"));
+  }
+  log.SetCount(out.count());
+  if (out.count() == 0) {
+    return log.Done(Status(grpc::StatusCode::NOT_FOUND, "no document matches"));
+  }
+  if (!out.Finish()) return log.Done(Status(grpc::StatusCode::CANCELLED, "client went away"));
+  return log.Done(grpc::Status::OK);
+}
+
+grpc::Status DBService::IdxFields(grpc::ServerContext*, const IdxFieldsReq* req,
+                                  IdxFieldsRes* res) {
+  CallLog log(c_.log, "IdxFields", req->db(), req->coll());
+  nlohmann::json j =
+      nlohmann::json::parse(req->fields().empty() ? "null" : req->fields(), nullptr, false);
+  std::vector<std::string> fields;
+  bool ok = j.is_null() || j.is_array();
+  if (ok && j.is_array()) {
+    for (const nlohmann::json& f : j) {
+      if (!f.is_string()) {
+        ok = false;
+        break;
+      }
+      fields.push_back(f.get<std::string>());
+    }
+  }
+  if (!ok) {
+    return log.Done(Status(grpc::StatusCode::INVALID_ARGUMENT,
+                           "fields must be a JSON array of field names, or null"));
+  }
+  util::Result<bool> needs = c_.store->AddIndexes(req->db(), req->coll(), fields);
+  if (!needs.ok()) return log.Done(needs.error());
+  res->set_needsreindex(*needs);
+  return log.Done(grpc::Status::OK);
+}
+
+grpc::Status DBService::HasIdx(grpc::ServerContext*, const HasIdxReq* req, HasIdxRes* res) {
+  CallLog log(c_.log, "HasIdx", req->db(), req->coll());
+  util::Result<bool> has = c_.store->HasIndex(req->db(), req->coll(), req->field());
+  if (!has.ok()) return log.Done(has.error());
+  res->set_idxexists(*has);
+  return log.Done(grpc::Status::OK);
+}
+
+grpc::Status DBService::Reidx(grpc::ServerContext*, const ReidxReq* req, ReidxRes*) {
+  // Queries scan the collection, so a declared index needs no building.
+  CallLog log(c_.log, "Reidx", req->db(), req->coll());
+  return log.Done(c_.store->CheckColl(req->db(), req->coll()));
+}
+
+grpc::Status DBService::Atomic(grpc::ServerContext*, const AtomicReq* req, AtomicRes*) {
+  CallLog log(c_.log, "Atomic", req->db(), req->coll());
+  return log.Done(ApplyAtomic(*req).error());
+}
+
+grpc::Status DBService::AtomicWithReturn(grpc::ServerContext*, const AtomicReq* req,
+                                         AtomicResWithReturn* res) {
+  CallLog log(c_.log, "AtomicWithReturn", req->db(), req->coll());
+  util::Result<DocPtr> d = ApplyAtomic(*req);
+  if (!d.ok()) return log.Done(d.error());
+  res->set_obj((*d)->envelope);
+  return log.Done(grpc::Status::OK);
+}
+
+grpc::Status DBService::ListDBs(grpc::ServerContext*, const ListDBsReq*, ListDBsRes* res) {
+  CallLog log(c_.log, "ListDBs");
+  for (std::string& db : c_.store->ListDBs()) res->add_dbs(std::move(db));
+  return log.Done(grpc::Status::OK);
+}
+
+grpc::Status DBService::BackupDB(grpc::ServerContext*, const BackupReq* req,
+                                 grpc::ServerWriter<BackupRes>* writer) {
+  CallLog log(c_.log, "BackupDB", req->db());
+  util::Result<std::vector<std::string>> names = c_.store->CollNames(req->db());
+  if (!names.ok()) return log.Done(names.error());
+  std::vector<std::string> wanted = *names;
+  if (req->colls_size() > 0) {
+    std::set<std::string> have(names->begin(), names->end());
+    std::set<std::string> asked;
+    wanted.clear();
+    for (const std::string& c : req->colls()) {
+      if (!have.count(c)) {
+        return log.Done(Status(grpc::StatusCode::NOT_FOUND,
+                               "collection " + c + " not found in database " + req->db()));
+      }
+      if (asked.insert(c).second) wanted.push_back(c);
+    }
+  }
+  // Snapshot of every collection first, so the archive shows one moment of the database.
+  std::vector<CollDocs> colls;
+  for (const std::string& name : wanted) {
+    util::Result<std::vector<DocPtr>> docs = c_.store->Scan(req->db(), name);
+    if (!docs.ok()) return log.Done(docs.error());
+    colls.emplace_back(name, std::move(*docs));
+  }
+  util::Result<TempFile> tmp = TempFile::Create(c_.options->tmp_dir);
+  if (!tmp.ok()) return log.Done(tmp.error());
+  if (util::Error err = WriteArchive(tmp->path(), colls, c_.options->backup_level)) {
+    return log.Done(err);
+  }
+  colls.clear();
+  int fd = ::open(tmp->path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return log.Done(util::Error::System(errno, "open", tmp->path()));
+  std::string buf(kChunkSize, '\0');
+  int64_t total = 0;
+  grpc::Status st = grpc::Status::OK;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      st = ToStatus(util::Error::System(errno, "read", tmp->path()));
+      break;
+    }
+    if (n == 0) break;
+    BackupRes res;
+    res.set_bakfile(buf.data(), static_cast<size_t>(n));
+    total += n;
+    if (!writer->Write(res)) {
+      st = Status(grpc::StatusCode::CANCELLED, "client went away");
+      break;
+    }
+  }
+  ::close(fd);
+  log.SetCount(total);
+  return log.Done(st);
+}
+
+grpc::Status DBService::RestoreDB(grpc::ServerContext*, grpc::ServerReader<RestoreReq>* reader,
+                                  RestoreRes*) {
+  CallLog log(c_.log, "RestoreDB");
+  util::Result<TempFile> tmp = TempFile::Create(c_.options->tmp_dir);
+  if (!tmp.ok()) return log.Done(tmp.error());
+  RestoreReq req;
+  std::string db;
+  std::vector<std::string> colls;
+  bool first = true;
+  int64_t total = 0;
+  while (reader->Read(&req)) {
+    if (first) {
+      db = req.db();
+      colls.assign(req.colls().begin(), req.colls().end());
+      log.SetNames(db, "");
+      first = false;
+    } else if (req.db() != db) {
+      return log.Done(Status(grpc::StatusCode::INVALID_ARGUMENT,
+                             "every message of a RestoreDB call must name the same db"));
+    }
+    total += static_cast<int64_t>(req.bakfile().size());
+    if (util::Error err = tmp->Append(req.bakfile())) return log.Done(err);
+  }
+  log.SetCount(total);
+  if (db.empty()) {
+    return log.Done(Status(grpc::StatusCode::INVALID_ARGUMENT,
+                           "restore names no database (db is empty or nothing was sent)"));
+  }
+  util::Result<std::vector<CollDocs>> archive = ReadArchive(tmp->path(), colls);
+  if (!archive.ok()) return log.Done(archive.error());
+  return log.Done(c_.store->ReplaceColls(db, *archive));
+}
+
+grpc::Status DBService::Shield(grpc::ServerContext* ctx, const ShieldReq* req, ShieldRes* res) {
+  CallLog log(c_.log, "Shield", req->db());
+  if (req->db().empty()) {
+    return log.Done(Status(grpc::StatusCode::INVALID_ARGUMENT, "database name must not be empty"));
+  }
+  Clock::time_point limit = Clock::now() + std::chrono::milliseconds(c_.options->shield_wait_ms);
+  Clock::time_point deadline = limit;
+  auto remaining = ctx->deadline() - std::chrono::system_clock::now();
+  if (remaining < limit - Clock::now()) {
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(remaining);
+  }
+  util::Result<std::string> id =
+      c_.shields->Acquire(req->db(), {req->exclusive().begin(), req->exclusive().end()},
+                          {req->shared().begin(), req->shared().end()}, deadline, deadline == limit,
+                          [ctx] { return ctx->IsCancelled(); });
+  if (!id.ok()) return log.Done(id.error());
+  res->set_shieldid(*id);
+  return log.Done(grpc::Status::OK);
+}
+
+grpc::Status DBService::Unshield(grpc::ServerContext*, const UnshieldReq* req, UnshieldRes*) {
+  CallLog log(c_.log, "Unshield");
+  c_.shields->Release(req->shieldid());
+  return log.Done(grpc::Status::OK);
+}
+
+grpc::Status DBService::Count(grpc::ServerContext*, const CountReq* req, CountRes* res) {
+  CallLog log(c_.log, "Count", req->db(), req->coll());
+  util::Result<int64_t> n = c_.store->Count(req->db(), req->coll());
+  if (!n.ok()) return log.Done(n.error());
+  res->set_count(*n);
+  return log.Done(grpc::Status::OK);
+}
+
+grpc::Status PubSubService::Subscribe(grpc::ServerContext* ctx, const SubscribeReq* req,
+                                      grpc::ServerWriter<Notification>* writer) {
+  CallLog log(c_.log, "Subscribe", req->db(), req->coll());
+  std::shared_ptr<Broker::Subscription> sub =
+      c_.broker->Subscribe(req->subid(), req->db(), req->coll(), req->event());
+  grpc::Status st = grpc::Status::OK;
+  int64_t sent = 0;
+  for (;;) {
+    Broker::End end = Broker::End::kOpen;
+    std::vector<ChangeEvent> events = sub->Next(std::chrono::milliseconds(200), end);
+    bool broken = false;
+    for (const ChangeEvent& e : events) {
+      Notification n;
+      n.set_subid(req->subid());
+      n.set_db(e.db);
+      n.set_coll(e.coll);
+      n.set_docid(e.id);
+      n.set_op(e.op);
+      if (!writer->Write(n)) {
+        broken = true;
+        break;
+      }
+      ++sent;
+    }
+    if (broken || ctx->IsCancelled()) {
+      st = Status(grpc::StatusCode::CANCELLED, "subscriber went away");
+      break;
+    }
+    if (end == Broker::End::kReplaced) {
+      st = Status(grpc::StatusCode::ABORTED, "replaced by a newer subscription with this subId");
+    } else if (end == Broker::End::kOverflow) {
+      st = Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "subscriber fell too far behind");
+    } else if (end == Broker::End::kShutdown) {
+      st = Status(grpc::StatusCode::UNAVAILABLE, "server is stopping");
+    }
+    if (end != Broker::End::kOpen) break;
+  }
+  c_.broker->Remove(sub);
+  log.SetCount(sent);
+  return log.Done(st);
+}
+
+grpc::Status PubSubService::Unsubscribe(grpc::ServerContext*, const UnsubscribeReq* req,
+                                        UnsubscribeRes*) {
+  CallLog log(c_.log, "Unsubscribe");
+  if (!c_.broker->Unsubscribe(req->subid())) {
+    return log.Done(Status(grpc::StatusCode::NOT_FOUND, "no open subscription with this subId"));
+  }
+  return log.Done(grpc::Status::OK);
+}
+
+}  // namespace quarndb::server

@@ -1,0 +1,63 @@
+// Named locks ("shields") of the reference server. A shield is a set of exclusive and shared
+// locks on names of one database (a collection name, or collection "_" document id), granted
+// all at once. A request that conflicts with locks held by another shield waits until they are
+// released, its caller gives up, the server stops, or the wait reaches its limit; it then
+// fails and holds nothing. Locks are advisory: they do not block reads or writes.
+//
+// Thread-safety: safe for concurrent use.
+#ifndef QUARNDB_SERVER_SHIELDS_H_
+#define QUARNDB_SERVER_SHIELDS_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace quarndb::server {
+
+class Shields {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Takes the locks and returns the new shield's identifier. Waits for conflicting shields
+  // until `deadline`; `cancelled` is polled while waiting. Errors: DEADLINE_EXCEEDED when the
+  // deadline passed (ABORTED when `deadline_is_limit`, the server's own cap on waiting),
+  // CANCELLED when the caller went away or the server stops.
+  [[nodiscard]] util::Result<std::string> Acquire(const std::string& db,
+                                                  const std::vector<std::string>& exclusive,
+                                                  const std::vector<std::string>& shared,
+                                                  Clock::time_point deadline,
+                                                  bool deadline_is_limit,
+                                                  const std::function<bool()>& cancelled);
+  // Releases the locks of shield `id`. Releasing an unknown or already released shield is not
+  // an error (the client repeats releases until one succeeds); returns whether it was held.
+  bool Release(const std::string& id);
+  // Wakes every waiting request, which then fails; later requests fail at once.
+  void Shutdown();
+
+ private:
+  struct Lock {
+    int shared = 0;
+    bool exclusive = false;
+  };
+  struct Held {
+    std::vector<std::string> exclusive, shared;  // lock keys
+  };
+  bool Free(const Held& h) const;  // REQUIRES(mu_)
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Lock> locks_;    // GUARDED_BY(mu_)
+  std::map<std::string, Held> shields_;  // GUARDED_BY(mu_)
+  uint64_t next_ = 0;                    // GUARDED_BY(mu_)
+  bool stopped_ = false;                 // GUARDED_BY(mu_)
+};
+
+}  // namespace quarndb::server
+
+#endif  // QUARNDB_SERVER_SHIELDS_H_

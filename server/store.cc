@@ -1,0 +1,409 @@
+#include "server/store.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "util/json.h"
+
+namespace quarndb::server {
+namespace {
+
+std::string Rec(std::string_view op, const std::string& db) {
+  std::string r = "{\"o\":\"";
+  r += op;
+  r += "\",\"db\":";
+  util::JSONQuoteTo(r, db);
+  return r;
+}
+
+std::string Rec(std::string_view op, const std::string& db, const std::string& coll) {
+  std::string r = Rec(op, db);
+  r += ",\"coll\":";
+  util::JSONQuoteTo(r, coll);
+  return r;
+}
+
+std::string RecSet(const std::string& db, const std::string& coll, const StoredDoc& d) {
+  std::string r = Rec("set", db, coll);
+  r += ",\"env\":";
+  util::JSONQuoteTo(r, d.envelope);
+  r += '}';
+  return r;
+}
+
+std::string RecDel(const std::string& db, const std::string& coll, const std::string& id) {
+  std::string r = Rec("del", db, coll);
+  r += ",\"id\":";
+  util::JSONQuoteTo(r, id);
+  r += '}';
+  return r;
+}
+
+std::string RecIdx(const std::string& db, const std::string& coll,
+                   const std::set<std::string>& fields) {
+  std::string r = Rec("idx", db, coll);
+  r += ",\"f\":[";
+  bool first = true;
+  for (const std::string& f : fields) {
+    if (!first) r += ',';
+    first = false;
+    util::JSONQuoteTo(r, f);
+  }
+  r += "]}";
+  return r;
+}
+
+util::Error NoDB(const std::string& db) { return NotFound("database " + db + " not found"); }
+util::Error NoColl(const std::string& db, const std::string& coll) {
+  return NotFound("collection " + coll + " not found in database " + db);
+}
+
+util::Error CheckNames(const std::string& db, const std::string& coll) {
+  if (db.empty()) return InvalidArgument("database name must not be empty");
+  if (coll.empty()) return InvalidArgument("collection name must not be empty");
+  return {};
+}
+
+}  // namespace
+
+void Store::PutDoc(Coll& c, DocPtr d) {
+  auto [it, inserted] = c.docs.try_emplace(d->id);
+  if (!inserted && it->second->exp) --c.expiring;
+  if (d->exp) ++c.expiring;
+  it->second = std::move(d);
+}
+
+void Store::EraseDoc(Coll& c, std::map<std::string, DocPtr>::iterator it) {
+  if (it->second->exp) --c.expiring;
+  c.docs.erase(it);
+}
+
+util::Error Store::Log(const std::vector<std::string>& records) { return wal_.Append(records); }
+
+void Store::Emit(std::vector<ChangeEvent> events) {
+  if (listener_ && !events.empty()) listener_(events);
+}
+
+util::Error Store::Open(const std::string& data_dir) {
+  std::unique_lock lock(mu_);
+  if (util::Error err = wal_.Open(data_dir, [this](std::string_view r) { return Replay(r); })) {
+    return err;
+  }
+  lock.unlock();
+  return Compact();
+}
+
+util::Error Store::Replay(std::string_view record) {
+  nlohmann::json j = nlohmann::json::parse(record, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return util::Error::New("malformed log record");
+  try {
+    std::string op = j.at("o").get<std::string>();
+    std::string db = j.at("db").get<std::string>();
+    if (op == "mkdb") {
+      dbs_[db];
+    } else if (op == "dropdb") {
+      dbs_.erase(db);
+    } else {
+      std::string coll = j.at("coll").get<std::string>();
+      if (op == "mkcoll") {
+        dbs_[db].colls[coll];
+      } else if (op == "dropcoll") {
+        if (auto it = dbs_.find(db); it != dbs_.end()) it->second.colls.erase(coll);
+      } else if (op == "set") {
+        util::Result<DocPtr> d = ParseEnvelope(j.at("env").get<std::string>());
+        if (!d.ok()) return d.error();
+        PutDoc(dbs_[db].colls[coll], std::move(*d));
+      } else if (op == "del") {
+        Coll& c = dbs_[db].colls[coll];
+        if (auto it = c.docs.find(j.at("id").get<std::string>()); it != c.docs.end()) {
+          EraseDoc(c, it);
+        }
+      } else if (op == "idx") {
+        dbs_[db].colls[coll].idx = j.at("f").get<std::set<std::string>>();
+      } else {
+        return util::Error::New("unknown log record " + op);
+      }
+    }
+  } catch (const std::exception& e) {
+    return util::Error::New(std::string("malformed log record: ") + e.what());
+  }
+  return {};
+}
+
+util::Error Store::Compact() {
+  std::unique_lock lock(mu_);
+  return wal_.Compact([this](const std::function<void(const std::string&)>& out) {
+    for (const auto& [db, d] : dbs_) {
+      out(Rec("mkdb", db) + "}");
+      for (const auto& [coll, c] : d.colls) {
+        out(Rec("mkcoll", db, coll) + "}");
+        if (!c.idx.empty()) out(RecIdx(db, coll, c.idx));
+        for (const auto& [id, doc] : c.docs) out(RecSet(db, coll, *doc));
+      }
+    }
+  });
+}
+
+util::Result<std::vector<std::string>> Store::Put(const std::string& db, const std::string& coll,
+                                                  const std::vector<DocPtr>& docs) {
+  if (util::Error err = CheckNames(db, coll)) return err;
+  std::vector<std::string> ids;
+  if (docs.empty()) return ids;
+  ids.reserve(docs.size());
+  std::vector<ChangeEvent> events;
+  std::unique_lock lock(mu_);
+  if (wal_.is_open()) {
+    std::vector<std::string> records;
+    records.reserve(docs.size());
+    for (const DocPtr& d : docs) records.push_back(RecSet(db, coll, *d));
+    if (util::Error err = Log(records)) return err;
+  }
+  Coll& c = dbs_[db].colls[coll];
+  for (const DocPtr& d : docs) {
+    ids.push_back(d->id);
+    events.push_back({db, coll, d->id, kEvtStore});
+    PutDoc(c, d);
+  }
+  Emit(std::move(events));
+  return ids;
+}
+
+util::Result<DocPtr> Store::Get(const std::string& db, const std::string& coll,
+                                const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto d = dbs_.find(db);
+  if (d == dbs_.end()) return NoDB(db);
+  auto c = d->second.colls.find(coll);
+  if (c == d->second.colls.end()) return NoColl(db, coll);
+  auto it = c->second.docs.find(id);
+  if (it == c->second.docs.end() || it->second->ExpiredAt(util::Time::Now())) {
+    return NotFound("document not found");
+  }
+  return it->second;
+}
+
+util::Result<std::vector<DocPtr>> Store::Scan(const std::string& db,
+                                              const std::string& coll) const {
+  util::Time now = util::Time::Now();
+  std::shared_lock lock(mu_);
+  auto d = dbs_.find(db);
+  if (d == dbs_.end()) return NoDB(db);
+  std::vector<DocPtr> out;
+  auto c = d->second.colls.find(coll);
+  if (c == d->second.colls.end()) return out;
+  out.reserve(c->second.docs.size());
+  for (const auto& [id, doc] : c->second.docs) {
+    if (!doc->ExpiredAt(now)) out.push_back(doc);
+  }
+  return out;
+}
+
+util::Error Store::Delete(const std::string& db, const std::string& coll, const std::string& id) {
+  std::unique_lock lock(mu_);
+  auto d = dbs_.find(db);
+  if (d == dbs_.end()) return NoDB(db);
+  auto c = d->second.colls.find(coll);
+  if (c == d->second.colls.end()) return NoColl(db, coll);
+  auto it = c->second.docs.find(id);
+  if (it == c->second.docs.end()) return NotFound("document not found");
+  if (util::Error err = Log({RecDel(db, coll, id)})) return err;
+  EraseDoc(c->second, it);
+  Emit({{db, coll, id, kEvtDelete}});
+  return {};
+}
+
+util::Error Store::DeleteMany(const std::string& db, const std::string& coll,
+                              const std::vector<std::string>& ids) {
+  std::unique_lock lock(mu_);
+  auto d = dbs_.find(db);
+  if (d == dbs_.end()) return NoDB(db);
+  auto c = d->second.colls.find(coll);
+  if (c == d->second.colls.end()) return {};
+  std::vector<std::string> records;
+  std::vector<ChangeEvent> events;
+  std::set<std::string> seen;
+  for (const std::string& id : ids) {
+    if (c->second.docs.count(id) && seen.insert(id).second) {
+      records.push_back(RecDel(db, coll, id));
+      events.push_back({db, coll, id, kEvtDelete});
+    }
+  }
+  if (records.empty()) return {};
+  if (util::Error err = Log(records)) return err;
+  for (const ChangeEvent& e : events) EraseDoc(c->second, c->second.docs.find(e.id));
+  Emit(std::move(events));
+  return {};
+}
+
+util::Result<int64_t> Store::Count(const std::string& db, const std::string& coll) const {
+  util::Time now = util::Time::Now();
+  std::shared_lock lock(mu_);
+  auto d = dbs_.find(db);
+  if (d == dbs_.end()) return NoDB(db);
+  auto c = d->second.colls.find(coll);
+  if (c == d->second.colls.end()) return int64_t{0};
+  if (c->second.expiring == 0) return static_cast<int64_t>(c->second.docs.size());
+  int64_t n = 0;
+  for (const auto& [id, doc] : c->second.docs) n += doc->ExpiredAt(now) ? 0 : 1;
+  return n;
+}
+
+std::vector<std::string> Store::ListDBs() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, d] : dbs_) out.push_back(name);
+  return out;
+}
+
+util::Result<std::vector<std::string>> Store::CollNames(const std::string& db) const {
+  std::shared_lock lock(mu_);
+  auto d = dbs_.find(db);
+  if (d == dbs_.end()) return NoDB(db);
+  std::vector<std::string> out;
+  for (const auto& [name, c] : d->second.colls) out.push_back(name);
+  return out;
+}
+
+util::Error Store::DropDB(const std::string& db) {
+  std::unique_lock lock(mu_);
+  auto d = dbs_.find(db);
+  if (d == dbs_.end()) return NoDB(db);
+  if (util::Error err = Log({Rec("dropdb", db) + "}"})) return err;
+  dbs_.erase(d);
+  return {};
+}
+
+util::Error Store::DropColl(const std::string& db, const std::string& coll) {
+  std::unique_lock lock(mu_);
+  auto d = dbs_.find(db);
+  if (d == dbs_.end()) return NoDB(db);
+  auto c = d->second.colls.find(coll);
+  if (c == d->second.colls.end()) return NoColl(db, coll);
+  if (util::Error err = Log({Rec("dropcoll", db, coll) + "}"})) return err;
+  d->second.colls.erase(c);
+  return {};
+}
+
+util::Result<bool> Store::AddIndexes(const std::string& db, const std::string& coll,
+                                     const std::vector<std::string>& fields) {
+  if (util::Error err = CheckNames(db, coll)) return err;
+  std::unique_lock lock(mu_);
+  Coll* existing = nullptr;
+  if (auto d = dbs_.find(db); d != dbs_.end()) {
+    if (auto c = d->second.colls.find(coll); c != d->second.colls.end()) existing = &c->second;
+  }
+  std::set<std::string> idx = existing ? existing->idx : std::set<std::string>();
+  bool added = false;
+  for (const std::string& f : fields) added |= idx.insert(f).second;
+  if (!added) return false;
+  std::vector<std::string> records;
+  if (!existing) records.push_back(Rec("mkcoll", db, coll) + "}");
+  records.push_back(RecIdx(db, coll, idx));
+  if (util::Error err = Log(records)) return err;
+  Coll& c = dbs_[db].colls[coll];
+  c.idx = std::move(idx);
+  return !c.docs.empty();
+}
+
+util::Result<bool> Store::HasIndex(const std::string& db, const std::string& coll,
+                                   const std::string& field) const {
+  std::shared_lock lock(mu_);
+  auto d = dbs_.find(db);
+  if (d == dbs_.end()) return NoDB(db);
+  if (field == "_id") return true;
+  auto c = d->second.colls.find(coll);
+  return c != d->second.colls.end() && c->second.idx.count(field) > 0;
+}
+
+util::Error Store::DropIndexes(const std::string& db, const std::string& coll) {
+  std::unique_lock lock(mu_);
+  auto d = dbs_.find(db);
+  if (d == dbs_.end()) return NoDB(db);
+  auto c = d->second.colls.find(coll);
+  if (c == d->second.colls.end()) return NoColl(db, coll);
+  if (c->second.idx.empty()) return {};
+  if (util::Error err = Log({RecIdx(db, coll, {})})) return err;
+  c->second.idx.clear();
+  return {};
+}
+
+util::Error Store::CheckColl(const std::string& db, const std::string& coll) const {
+  std::shared_lock lock(mu_);
+  auto d = dbs_.find(db);
+  if (d == dbs_.end()) return NoDB(db);
+  if (!d->second.colls.count(coll)) return NoColl(db, coll);
+  return {};
+}
+
+util::Error Store::ReplaceColls(
+    const std::string& db, const std::vector<std::pair<std::string, std::vector<DocPtr>>>& colls) {
+  if (db.empty()) return InvalidArgument("database name must not be empty");
+  std::unique_lock lock(mu_);
+  if (wal_.is_open()) {
+    std::vector<std::string> records{Rec("mkdb", db) + "}"};
+    for (const auto& [coll, docs] : colls) {
+      records.push_back(Rec("dropcoll", db, coll) + "}");
+      records.push_back(Rec("mkcoll", db, coll) + "}");
+      for (const DocPtr& d : docs) records.push_back(RecSet(db, coll, *d));
+    }
+    if (util::Error err = Log(records)) return err;
+  }
+  Database& d = dbs_[db];
+  std::vector<ChangeEvent> events;
+  for (const auto& [coll, docs] : colls) {
+    Coll fresh;
+    for (const DocPtr& doc : docs) {
+      PutDoc(fresh, doc);
+      events.push_back({db, coll, doc->id, kEvtStore});
+    }
+    d.colls[coll] = std::move(fresh);
+  }
+  Emit(std::move(events));
+  return {};
+}
+
+util::Result<DocPtr> Store::Update(
+    const std::string& db, const std::string& coll, const std::string& id,
+    const std::function<util::Result<DocPtr>(const StoredDoc&)>& change) {
+  std::unique_lock lock(mu_);
+  auto d = dbs_.find(db);
+  if (d == dbs_.end()) return NoDB(db);
+  auto c = d->second.colls.find(coll);
+  if (c == d->second.colls.end()) return NoColl(db, coll);
+  auto it = c->second.docs.find(id);
+  if (it == c->second.docs.end() || it->second->ExpiredAt(util::Time::Now())) {
+    return NotFound("document not found");
+  }
+  util::Result<DocPtr> next = change(*it->second);
+  if (!next.ok()) return next.error();
+  if (util::Error err = Log({RecSet(db, coll, **next)})) return err;
+  PutDoc(c->second, *next);
+  Emit({{db, coll, id, kEvtStore}});
+  return *next;
+}
+
+void Store::RemoveExpired() {
+  util::Time now = util::Time::Now();
+  std::unique_lock lock(mu_);
+  std::vector<std::string> records;
+  std::vector<ChangeEvent> events;
+  for (auto& [db, d] : dbs_) {
+    for (auto& [coll, c] : d.colls) {
+      if (c.expiring == 0) continue;
+      for (const auto& [id, doc] : c.docs) {
+        if (doc->ExpiredAt(now)) {
+          records.push_back(RecDel(db, coll, id));
+          events.push_back({db, coll, id, kEvtDelete});
+        }
+      }
+    }
+  }
+  if (records.empty() || Log(records)) return;  // a failed log keeps them for the next round
+  for (const ChangeEvent& e : events) {
+    Coll& c = dbs_[e.db].colls[e.coll];
+    EraseDoc(c, c.docs.find(e.id));
+  }
+  Emit(std::move(events));
+}
+
+}  // namespace quarndb::server

@@ -1,0 +1,130 @@
+// The document store of the reference server: databases of collections of stored documents
+// (envelopes), kept in memory and, when opened on a data directory, logged to a write-ahead
+// log before each write is answered. Every write is atomic: it is logged and applied as one
+// unit or not at all. Expired documents are invisible to reads and removed by RemoveExpired().
+//
+// Errors are status errors carrying the gRPC code the server answers with: NOT_FOUND for an
+// unknown database, collection or document, INVALID_ARGUMENT for bad names, and the system
+// error of the log when a write cannot be made durable.
+//
+// Thread-safety: safe for concurrent use. Reads run in parallel; writes take turns. The change
+// listener is called while the write lock is held, in the order of the writes; it must not
+// call back into the store.
+#ifndef QUARNDB_SERVER_STORE_H_
+#define QUARNDB_SERVER_STORE_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/envelope.h"
+#include "server/wal.h"
+#include "util/result.h"
+
+namespace quarndb::server {
+
+// Event codes of change notifications.
+inline constexpr int kEvtDelete = 1;
+inline constexpr int kEvtStore = 2;
+
+struct ChangeEvent {
+  std::string db, coll, id;
+  int op = 0;  // kEvtDelete or kEvtStore
+};
+
+class Store {
+ public:
+  using Listener = std::function<void(const std::vector<ChangeEvent>&)>;
+
+  explicit Store(Listener listener = {}) : listener_(std::move(listener)) {}
+
+  // Loads the state logged in `data_dir` and logs every later write there. Call at most once,
+  // before any other operation.
+  [[nodiscard]] util::Error Open(const std::string& data_dir);
+  // Rewrites the log as the current state (no-op without a data directory).
+  [[nodiscard]] util::Error Compact();
+
+  // Stores `docs` (replacing documents with the same identifier), creating the database and
+  // collection when missing. Returns the identifiers in the order of `docs`.
+  [[nodiscard]] util::Result<std::vector<std::string>> Put(const std::string& db,
+                                                           const std::string& coll,
+                                                           const std::vector<DocPtr>& docs);
+  // The document `id`; NOT_FOUND when the database, collection or document is missing.
+  [[nodiscard]] util::Result<DocPtr> Get(const std::string& db, const std::string& coll,
+                                         const std::string& id) const;
+  // Every live document of the collection in identifier order; NOT_FOUND for an unknown
+  // database, an empty list for an unknown collection.
+  [[nodiscard]] util::Result<std::vector<DocPtr>> Scan(const std::string& db,
+                                                       const std::string& coll) const;
+  // Removes one document; NOT_FOUND when it does not exist.
+  [[nodiscard]] util::Error Delete(const std::string& db, const std::string& coll,
+                                   const std::string& id);
+  // Removes the documents that exist among `ids`; the others are skipped. NOT_FOUND for an
+  // unknown database.
+  [[nodiscard]] util::Error DeleteMany(const std::string& db, const std::string& coll,
+                                       const std::vector<std::string>& ids);
+  // Number of live documents; NOT_FOUND for an unknown database, 0 for an unknown collection.
+  [[nodiscard]] util::Result<int64_t> Count(const std::string& db, const std::string& coll) const;
+  // Names of the databases, sorted.
+  std::vector<std::string> ListDBs() const;
+  // Names of the collections of `db`, sorted; NOT_FOUND for an unknown database.
+  [[nodiscard]] util::Result<std::vector<std::string>> CollNames(const std::string& db) const;
+  [[nodiscard]] util::Error DropDB(const std::string& db);
+  [[nodiscard]] util::Error DropColl(const std::string& db, const std::string& coll);
+
+  // Declares indexed fields; returns whether a field not declared before was added to a
+  // collection that holds documents (so it needs re-indexing).
+  [[nodiscard]] util::Result<bool> AddIndexes(const std::string& db, const std::string& coll,
+                                              const std::vector<std::string>& fields);
+  // Whether `field` is declared ("_id" always is). NOT_FOUND for an unknown database.
+  [[nodiscard]] util::Result<bool> HasIndex(const std::string& db, const std::string& coll,
+                                            const std::string& field) const;
+  // Forgets the declared fields. NOT_FOUND for an unknown database or collection.
+  [[nodiscard]] util::Error DropIndexes(const std::string& db, const std::string& coll);
+  // NOT_FOUND for an unknown database or collection; otherwise nothing to do.
+  [[nodiscard]] util::Error CheckColl(const std::string& db, const std::string& coll) const;
+
+  // Replaces each named collection of `db` by the given documents (creating the database),
+  // as one write. Other collections are untouched.
+  [[nodiscard]] util::Error ReplaceColls(
+      const std::string& db, const std::vector<std::pair<std::string, std::vector<DocPtr>>>& colls);
+
+  // Replaces document `id` by what `change` makes of it, as one write; returns the new
+  // document. NOT_FOUND when it does not exist; errors of `change` are returned unchanged.
+  [[nodiscard]] util::Result<DocPtr> Update(
+      const std::string& db, const std::string& coll, const std::string& id,
+      const std::function<util::Result<DocPtr>(const StoredDoc&)>& change);
+
+  // Removes every document whose expiration has passed.
+  void RemoveExpired();
+
+ private:
+  struct Coll {
+    std::map<std::string, DocPtr> docs;
+    std::set<std::string> idx;
+    size_t expiring = 0;  // documents with an expiration
+  };
+  struct Database {
+    std::map<std::string, Coll> colls;
+  };
+
+  util::Error Log(const std::vector<std::string>& records);  // REQUIRES(mu_ exclusive)
+  util::Error Replay(std::string_view record);
+  void Emit(std::vector<ChangeEvent> events);
+  static void PutDoc(Coll& c, DocPtr d);
+  static void EraseDoc(Coll& c, std::map<std::string, DocPtr>::iterator it);
+
+  Listener listener_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Database> dbs_;  // GUARDED_BY(mu_)
+  Wal wal_;                              // GUARDED_BY(mu_)
+};
+
+}  // namespace quarndb::server
+
+#endif  // QUARNDB_SERVER_STORE_H_
