@@ -1,0 +1,233 @@
+// The dump tool's run against a scripted server, with its settings pointed at temporary
+// directories and an ephemeral port.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "dump/run.h"
+#include "dump/util.h"
+#include "tests/certs.h"
+#include "tests/fakeserver.h"
+
+namespace quarndb {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeServer;
+using testing::StreamScript;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+class DumpRun : public ::testing::Test {
+ protected:
+  TempDir work;
+  dump::Settings settings;
+  std::ostringstream out;
+
+  void PointAt(const FakeServer& srv) {
+    settings.endpoint = srv.url();
+    settings.dataDir = work / "data";
+    settings.dumpDir = work / "dump";
+    settings.timeout = 10s;
+    fs::create_directories(settings.dataDir);
+  }
+};
+
+TEST_F(DumpRun, BacksUpBothDatabasesAfterEmptyingTheDumpDirectory) {
+  FakeServer srv;
+  PointAt(srv);
+  srv.SetStream("BackupDB", "OrbMetadata", StreamScript{{"meta-", "data"}});
+  srv.SetStream("BackupDB", "OrbSync", StreamScript{{"sync"}});
+  fs::create_directories(settings.dumpDir + "/old/deeper");
+  testing::WriteFile(settings.dumpDir + "/old/deeper/f", "x");
+  testing::WriteFile(settings.dumpDir + "/stale.zip", "x");
+
+  util::Error err = dump::Run(settings, out);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(out.str(), "Backup completed\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(settings.dumpDir)) {
+    names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"OrbMetadata.zip", "OrbSync.zip"}));
+  EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/OrbMetadata.zip"), "meta-data");
+  EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/OrbSync.zip"), "sync");
+
+  const auto backups = srv.RequestsOf<BackupReq>("BackupDB");
+  ASSERT_GE(backups.size(), 2u);
+  EXPECT_EQ(backups[0].db(), "OrbMetadata");
+  EXPECT_EQ(backups[1].db(), "OrbSync");
+  EXPECT_EQ(backups[0].colls_size(), 0);
+  for (const auto& r : srv.Requests()) {
+    if (r.method == "Ping" || r.method == "BackupDB") {
+      ASSERT_TRUE(r.deadline) << r.method;
+      EXPECT_GT(*r.deadline, 9s);
+    }
+  }
+}
+
+TEST_F(DumpRun, ServerDownStopsAtPingAndLeavesTheDumpDirectoryAlone) {
+  int port;
+  {
+    FakeServer gone;
+    port = gone.port();
+  }
+  settings.endpoint = "quarndb://127.0.0.1:" + std::to_string(port);
+  settings.dataDir = work / "data";
+  settings.dumpDir = work / "dump";
+  util::Error err = dump::Run(settings, out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("Ping failedrpc error: code = Unavailable", 0), 0u)
+      << err.message();
+  EXPECT_FALSE(fs::exists(settings.dumpDir));
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(DumpRun, DumpPathThatIsAFileStopsAtMkdirAll) {
+  FakeServer srv;
+  PointAt(srv);
+  testing::WriteFile(settings.dumpDir, "not a directory");
+  util::Error err = dump::Run(settings, out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "MkdirAll failedmkdir " + settings.dumpDir + ": Not a directory");
+  EXPECT_EQ(testing::ReadAll(settings.dumpDir), "not a directory");
+}
+
+TEST_F(DumpRun, RefusedSecondBackupStopsTheRunAfterACompleteFirstFile) {
+  FakeServer srv;
+  PointAt(srv);
+  srv.SetStream("BackupDB", "OrbMetadata", StreamScript{{"complete"}});
+  srv.SetStream("BackupDB", "OrbSync",
+                StreamScript{{}, 0ms, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no")});
+  util::Error err = dump::Run(settings, out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Backup of OrbSync failedrpc error: code = PermissionDenied desc = no");
+  EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/OrbMetadata.zip"), "complete");
+  EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/OrbSync.zip"), "");
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(DumpRun, SlowBackupFailsWithTheDeadline) {
+  FakeServer srv;
+  PointAt(srv);
+  settings.timeout = 500ms;
+  srv.SetStream("BackupDB", "OrbMetadata", StreamScript{{"a", "b", "c"}, 200ms});
+  util::Error err = dump::Run(settings, out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(
+      err.message().rfind("Backup of OrbMetadata failedrpc error: code = DeadlineExceeded", 0), 0u)
+      << err.message();
+}
+
+TEST_F(DumpRun, CertificateFilesDecideBetweenPlaintextAndTLS) {
+  const std::string data = work / "data";
+  fs::create_directories(data);
+  settings.dataDir = data;
+  struct Case {
+    std::vector<std::string> files;  // created as regular files
+    bool tls;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"client.crt"}, false},
+      {{"client.crt", "client.key"}, false},
+      {{"client.key", "ca.crt"}, false},
+      {{"client.crt", "client.key", "ca.crt"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files.size());
+    fs::remove_all(data);
+    fs::create_directories(data);
+    for (const std::string& f : c.files) testing::WriteFile(data + "/" + f, "pem");
+    EXPECT_EQ(dump::ClientOptions(settings).size(), c.tls ? 3u : 2u);
+  }
+  // A directory does not count; a symbolic link to a file does.
+  fs::remove(data + "/client.crt");
+  fs::create_directory(data + "/client.crt");
+  EXPECT_EQ(dump::ClientOptions(settings).size(), 2u);
+  fs::remove(data + "/client.crt");
+  testing::WriteFile(work / "real.crt", "pem");
+  fs::create_symlink(work / "real.crt", data + "/client.crt");
+  EXPECT_EQ(dump::ClientOptions(settings).size(), 3u);
+  fs::remove(work / "real.crt");  // a dangling link counts as missing
+  EXPECT_EQ(dump::ClientOptions(settings).size(), 2u);
+}
+
+TEST_F(DumpRun, MutualTLSWhenTheCertificatesArePresent) {
+  testing::TestPKI pki = testing::MakeTestPKI(work.path());
+  FakeServer srv(0, testing::ServerTLS{pki.server.cert, pki.server.key, pki.ca.cert});
+  PointAt(srv);
+  for (const char* f : {"client.crt", "client.key", "ca.crt"}) {
+    fs::copy_file(pki.path(f), settings.dataDir + "/" + f);
+  }
+  util::Error err = dump::Run(settings, out);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(out.str(), "Backup completed\n");
+  EXPECT_EQ(srv.Requests("BackupDB").size(), 2u);
+}
+
+TEST_F(DumpRun, BrokenCertificatesStopAtClientCreationWithoutPlaintextFallback) {
+  testing::TestPKI pki = testing::MakeTestPKI(work.path());
+  FakeServer srv;  // plaintext: must never be reached
+  PointAt(srv);
+  fs::copy_file(pki.path("client.crt"), settings.dataDir + "/client.crt");
+  fs::copy_file(pki.path("server.key"), settings.dataDir + "/client.key");  // wrong key
+  fs::copy_file(pki.path("ca.crt"), settings.dataDir + "/ca.crt");
+  util::Error err = dump::Run(settings, out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "DB client create/open failedquarncli: cannot connect to database "
+            "server at " +
+                srv.address());
+  EXPECT_TRUE(srv.Requests().empty());
+}
+
+// ---- file-system helpers ----
+
+TEST(DumpUtil, RemoveContentsKeepsTheDirectory) {
+  TempDir tmp;
+  fs::create_directories(tmp / "d/sub/sub2");
+  testing::WriteFile(tmp / "d/sub/sub2/f", "x");
+  testing::WriteFile(tmp / "d/g", "x");
+  fs::create_symlink("/nonexistent", tmp / "d/dangling");
+  ASSERT_FALSE(dump::RemoveContents(tmp / "d"));
+  EXPECT_TRUE(fs::is_directory(tmp / "d"));
+  EXPECT_TRUE(fs::is_empty(tmp / "d"));
+  util::Error err = dump::RemoveContents(tmp / "missing");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find(tmp / "missing"), std::string::npos);
+}
+
+TEST(DumpUtil, RemoveContentsReportsTheFirstFailure) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempDir tmp;
+  fs::create_directories(tmp / "d/locked");
+  testing::WriteFile(tmp / "d/locked/f", "x");
+  fs::permissions(tmp / "d/locked", fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_TRUE(dump::RemoveContents(tmp / "d"));
+  fs::permissions(tmp / "d/locked", fs::perms::owner_all);
+}
+
+TEST(DumpUtil, JoinPathCleans) {
+  EXPECT_EQ(dump::JoinPath("/opt/data", "client.crt"), "/opt/data/client.crt");
+  EXPECT_EQ(dump::JoinPath("/opt/data/", "client.crt"), "/opt/data/client.crt");
+  EXPECT_EQ(dump::JoinPath("a//b/./c/..", "x"), "a/b/x");
+  EXPECT_EQ(dump::JoinPath("/", "../x"), "/x");
+  EXPECT_EQ(dump::JoinPath("", ""), "");
+}
+
+TEST(DumpUtil, LocalFileExists) {
+  TempDir tmp;
+  testing::WriteFile(tmp / "f", "");
+  EXPECT_TRUE(dump::LocalFileExists(tmp / "f"));
+  EXPECT_TRUE(dump::LocalFileExists("/dev/null"));  // any kind that is not a directory
+  EXPECT_FALSE(dump::LocalFileExists(tmp.path()));
+  EXPECT_FALSE(dump::LocalFileExists(tmp / "missing"));
+  EXPECT_FALSE(dump::LocalFileExists(""));
+}
+
+}  // namespace
+}  // namespace quarndb
