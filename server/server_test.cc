@@ -1,18 +1,578 @@
+// End-to-end tests of the reference server over real gRPC calls on an ephemeral port.
 #include "server/server.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <zip.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "quarndb.grpc.pb.h"
+#include "util/json.h"
+#include "util/jsonstream.h"
 
 namespace quarndb::server {
 namespace {
 
-TEST(Server, StartsAndStops) {
-  ServerOptions opt;
-  opt.listen = "127.0.0.1:0";
-  opt.log_level = LogLevel::kOff;
-  auto srv = Server::Start(opt);
-  ASSERT_TRUE(srv.ok()) << srv.error().message();
-  EXPECT_GT((*srv)->port(), 0);
-  EXPECT_FALSE((*srv)->Stop());
+using grpc::StatusCode;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "srvtest-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(); }
+
+  void Start() {
+    opt_.listen = "127.0.0.1:0";
+    opt_.log_level = LogLevel::kOff;
+    auto srv = Server::Start(opt_);
+    ASSERT_TRUE(srv.ok()) << srv.error().message();
+    srv_ = std::move(*srv);
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    args.SetMaxSendMessageSize(-1);
+    auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(srv_->port()),
+                                        grpc::InsecureChannelCredentials(), args);
+    db_ = QuarnDBService::NewStub(ch);
+    ns_ = NotificationService::NewStub(ch);
+  }
+  void Restart() {
+    db_.reset();
+    ns_.reset();
+    ASSERT_FALSE(srv_->Stop());
+    srv_.reset();
+    Start();
+  }
+
+  std::string Set(const std::string& coll, const std::string& obj, int64_t ttl = 0,
+                  StatusCode want = StatusCode::OK) {
+    grpc::ClientContext ctx;
+    SetReq req;
+    req.set_db("d");
+    req.set_coll(coll);
+    req.set_obj(obj);
+    req.set_ttl(ttl);
+    SetRes res;
+    grpc::Status st = db_->Set(&ctx, req, &res);
+    EXPECT_EQ(st.error_code(), want) << st.error_message();
+    return res.id();
+  }
+
+  // Runs a Find and returns its status and the ids of the documents, in order.
+  std::pair<StatusCode, std::vector<std::string>> Find(FindReq req) {
+    grpc::ClientContext ctx;
+    auto reader = db_->Find(&ctx, req);
+    std::string text;
+    FindRes res;
+    while (reader->Read(&res)) text += res.objs();
+    grpc::Status st = reader->Finish();
+    std::vector<std::string> ids;
+    if (st.ok()) {
+      auto envs = util::ReadResultStream(text);
+      EXPECT_TRUE(envs.ok()) << text;
+      if (envs.ok()) {
+        for (const std::string& e : *envs) ids.push_back(util::JSONGet(e, "doc._id").String());
+      }
+    }
+    return {st.error_code(), ids};
+  }
+
+  int64_t Count(const std::string& db, const std::string& coll) {
+    grpc::ClientContext ctx;
+    CountReq req;
+    req.set_db(db);
+    req.set_coll(coll);
+    CountRes res;
+    grpc::Status st = db_->Count(&ctx, req, &res);
+    return st.ok() ? res.count() : -1;
+  }
+
+  std::string Backup(const std::string& db, std::vector<std::string> colls = {},
+                     StatusCode want = StatusCode::OK) {
+    grpc::ClientContext ctx;
+    BackupReq req;
+    req.set_db(db);
+    for (auto& c : colls) req.add_colls(c);
+    auto reader = db_->BackupDB(&ctx, req);
+    std::string zip;
+    BackupRes res;
+    while (reader->Read(&res)) {
+      EXPECT_LE(res.bakfile().size(), 64u << 10);
+      zip += res.bakfile();
+    }
+    EXPECT_EQ(reader->Finish().error_code(), want);
+    return zip;
+  }
+
+  grpc::Status Restore(const std::string& db, const std::string& zip,
+                       std::vector<std::string> colls = {}) {
+    grpc::ClientContext ctx;
+    RestoreRes res;
+    auto writer = db_->RestoreDB(&ctx, &res);
+    for (size_t off = 0; off < zip.size(); off += 32768) {
+      RestoreReq req;
+      req.set_db(db);
+      for (auto& c : colls) req.add_colls(c);
+      req.set_bakfile(zip.substr(off, 32768));
+      writer->Write(req);
+    }
+    writer->WritesDone();
+    return writer->Finish();
+  }
+
+  std::string GetEnvelope(const std::string& coll, const std::string& id,
+                          StatusCode want = StatusCode::OK, const std::string& conds = "") {
+    grpc::ClientContext ctx;
+    GetReq req;
+    req.set_db("d");
+    req.set_coll(coll);
+    req.set_docid(id);
+    req.set_conds(conds);
+    GetRes res;
+    EXPECT_EQ(db_->Get(&ctx, req, &res).error_code(), want) << id;
+    return res.obj();
+  }
+
+  ServerOptions opt_;
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<QuarnDBService::Stub> db_;
+  std::unique_ptr<NotificationService::Stub> ns_;
+};
+
+TEST_F(ServerTest, SetAssignsIdsAndGetReturnsEnvelope) {
+  EXPECT_EQ(Set("c", R"({"_id":"x1","n":1})"), "x1");
+  std::string gen = Set("c", R"({ "n" : 2 })");
+  EXPECT_EQ(gen.size(), 20u);
+  EXPECT_EQ(Set("c", "{}").size(), 20u);
+  EXPECT_EQ(Set("c", R"({"_id":42})"), "42");
+
+  std::string env = GetEnvelope("c", gen);
+  EXPECT_EQ(util::JSONGet(env, "doc").raw, R"({"_id":")" + gen + R"(","n":2})");
+  EXPECT_EQ(util::JSONGet(env, "meta.ts").kind, util::JSONKind::kString);
+  EXPECT_FALSE(util::JSONGet(env, "meta.exp").Exists());
+  EXPECT_EQ(Count("d", "c"), 4);
+
+  // Conditions on Get: met, not met, malformed.
+  GetEnvelope("c", "x1", StatusCode::OK, R"([{"fld":"n","op":"$eq","val":1}])");
+  GetEnvelope("c", "x1", StatusCode::NOT_FOUND, R"([{"fld":"n","op":"$gt","val":1}])");
+  GetEnvelope("c", "x1", StatusCode::INVALID_ARGUMENT, "[{");
+  GetEnvelope("c", "nope", StatusCode::NOT_FOUND);
+}
+
+TEST_F(ServerTest, BadInputIsRefusedAndChangesNothing) {
+  Set("c", R"({"_id":"keep"})");
+  struct Case {
+    std::string obj, ext;
+    StatusCode want;
+  };
+  const Case kCases[] = {
+      {"{", "", StatusCode::INVALID_ARGUMENT},
+      {"[1,2]", "", StatusCode::INVALID_ARGUMENT},
+      {"", "", StatusCode::INVALID_ARGUMENT},
+      {R"({"_id":null})", "", StatusCode::INVALID_ARGUMENT},
+      {R"({"_id":""})", "", StatusCode::INVALID_ARGUMENT},
+      {R"({"_id":"ok"})", "{bad", StatusCode::INVALID_ARGUMENT},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.obj + " / " + c.ext);
+    grpc::ClientContext ctx;
+    SetReq req;
+    req.set_db("d");
+    req.set_coll("c");
+    req.set_obj(c.obj);
+    req.set_extmeta(c.ext);
+    SetRes res;
+    EXPECT_EQ(db_->Set(&ctx, req, &res).error_code(), c.want);
+  }
+  EXPECT_EQ(Count("d", "c"), 1);
+
+  FindReq bad;
+  bad.set_db("d");
+  bad.set_coll("c");
+  bad.set_conds(R"({"fld":"a"})");
+  EXPECT_EQ(Find(bad).first, StatusCode::INVALID_ARGUMENT);
+  FindReq unknown;
+  unknown.set_db("nodb");
+  unknown.set_coll("c");
+  EXPECT_EQ(Find(unknown).first, StatusCode::NOT_FOUND);
+  EXPECT_EQ(Count("nodb", "c"), -1);
+  Backup("nodb", {}, StatusCode::NOT_FOUND);
+}
+
+TEST_F(ServerTest, FindHonoursConditionsAnySkipAndLimit) {
+  for (int i = 0; i < 6; ++i) {
+    Set("c", R"({"_id":"k)" + std::to_string(i) + R"(","n":)" + std::to_string(i) + "}");
+  }
+  FindReq req;
+  req.set_db("d");
+  req.set_coll("c");
+  req.set_all(true);
+  req.set_conds("null");
+  EXPECT_EQ(Find(req).second.size(), 6u);
+
+  req.set_conds(R"([{"fld":"n","op":"$gte","val":2},{"fld":"n","op":"$lt","val":5}])");
+  EXPECT_EQ(Find(req).second, (std::vector<std::string>{"k2", "k3", "k4"}));
+  req.set_o(1);
+  req.set_l(1);
+  EXPECT_EQ(Find(req).second, (std::vector<std::string>{"k3"}));
+
+  req.set_o(0);
+  req.set_l(0);
+  req.set_all(false);
+  req.set_conds(R"([{"fld":"n","op":"$eq","val":0},{"fld":"_id","op":"$eq","val":"k5"}])");
+  EXPECT_EQ(Find(req).second, (std::vector<std::string>{"k0", "k5"}));
+
+  req.set_conds(R"([{"fld":"n","op":"$gt","val":99}])");
+  EXPECT_EQ(Find(req).first, StatusCode::NOT_FOUND);
+}
+
+TEST_F(ServerTest, FindResultSpansManyChunks) {
+  std::string pad(2000, 'x');
+  for (int i = 0; i < 100; ++i) Set("big", R"({"p":")" + pad + R"("})");
+  FindReq req;
+  req.set_db("d");
+  req.set_coll("big");
+  req.set_conds("null");
+  auto [code, ids] = Find(req);
+  EXPECT_EQ(code, StatusCode::OK);
+  EXPECT_EQ(ids.size(), 100u);
+}
+
+TEST_F(ServerTest, GetManyBySelectorWithSkipAndLimit) {
+  for (const char* id : {"a1", "a2", "b1"}) Set("c", std::string(R"({"_id":")") + id + "\"}");
+  auto run = [&](int by, std::vector<std::string> keys, int64_t skip, int64_t limit) {
+    grpc::ClientContext ctx;
+    GetManyReq req;
+    req.set_db("d");
+    req.set_coll("c");
+    req.set_getby(by);
+    req.set_skip(skip);
+    req.set_limit(limit);
+    for (auto& k : keys) req.add_docids(k);
+    auto reader = db_->GetMany(&ctx, req);
+    std::string text;
+    GetManyRes res;
+    while (reader->Read(&res)) text += res.objs();
+    EXPECT_TRUE(reader->Finish().ok());
+    std::vector<std::string> ids;
+    auto envs = util::ReadResultStream(text);
+    EXPECT_TRUE(envs.ok()) << text;
+    if (envs.ok()) {
+      for (auto& e : *envs) ids.push_back(util::JSONGet(e, "doc._id").str);
+    }
+    return ids;
+  };
+  EXPECT_EQ(run(0, {"b1", "zz", "a1", "b1"}, 0, 0), (std::vector<std::string>{"b1", "a1"}));
+  EXPECT_EQ(run(0, {"zz"}, 0, 0), std::vector<std::string>{});
+  EXPECT_EQ(run(1, {"a"}, 1, 0), std::vector<std::string>{"a2"});
+  EXPECT_EQ(run(2, {"*1"}, 0, 1), std::vector<std::string>{"a1"});
+}
+
+TEST_F(ServerTest, SetManyStoresLargeBatchesInOrderOrNothing) {
+  // 8192 documents of ~600 bytes: one message well over gRPC's default 4 MiB limit.
+  std::string pad(600, 'y');
+  grpc::ClientContext ctx;
+  auto stream = db_->SetMany(&ctx);
+  for (int batch = 0; batch < 2; ++batch) {
+    SetManyReq req;
+    req.set_db("d");
+    req.set_coll("many");
+    int n = batch == 0 ? 8192 : 3;
+    for (int i = 0; i < n; ++i) {
+      req.add_objs(R"({"_id":"m)" + std::to_string(batch * 8192 + i) + R"(","p":")" + pad + "\"}");
+    }
+    ASSERT_TRUE(stream->Write(req));
+  }
+  stream->WritesDone();
+  std::vector<std::string> ids;
+  SetManyRes res;
+  while (stream->Read(&res)) ids.insert(ids.end(), res.ids().begin(), res.ids().end());
+  ASSERT_TRUE(stream->Finish().ok());
+  ASSERT_EQ(ids.size(), 8195u);
+  for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], "m" + std::to_string(i));
+
+  // A bad document in a later message stores nothing of the call.
+  grpc::ClientContext ctx2;
+  auto bad = db_->SetMany(&ctx2);
+  SetManyReq ok, broken;
+  for (auto* r : {&ok, &broken}) {
+    r->set_db("d");
+    r->set_coll("many2");
+  }
+  ok.add_objs(R"({"_id":"fine"})");
+  broken.add_objs("not json");
+  bad->Write(ok);
+  bad->Write(broken);
+  bad->WritesDone();
+  while (bad->Read(&res)) {
+  }
+  EXPECT_EQ(bad->Finish().error_code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(Count("d", "many2"), 0);
+}
+
+TEST_F(ServerTest, MessageOverTheLimitIsResourceExhausted) {
+  opt_.max_message_bytes = 1 << 20;
+  Restart();
+  Set("c", R"({"p":")" + std::string(2 << 20, 'z') + "\"}", 0, StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(Count("d", "c"), -1);
+}
+
+TEST_F(ServerTest, ExpiredDocumentsDisappear) {
+  std::string id = Set("c", "{}", 1000000);  // 1 ms
+  Set("c", R"({"_id":"stays"})");
+  std::string kept = GetEnvelope("c", "stays");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  GetEnvelope("c", id, StatusCode::NOT_FOUND);
+  EXPECT_EQ(Count("d", "c"), 1);
+}
+
+TEST_F(ServerTest, BackupIsAZipThatRestoresIdenticalDocuments) {
+  Set("users", R"({"_id":"u1","name":"Ann"})");
+  Set("users", R"({"_id":"u2","name":"Bo","tags":["a","b"]})");
+  Set("jobs", R"({"_id":"j1"})");
+  std::string u1 = GetEnvelope("users", "u1"), u2 = GetEnvelope("users", "u2");
+  std::string zip = Backup("d");
+
+  // A real archive: one entry per collection, one envelope per line.
+  TempDir dir;
+  std::string path = dir.path() + "/d.zip";
+  std::ofstream(path, std::ios::binary) << zip;
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  ASSERT_NE(za, nullptr);
+  ASSERT_EQ(zip_get_num_entries(za, 0), 2);
+  EXPECT_STREQ(zip_get_name(za, 0, 0), "jobs.jsonl");
+  EXPECT_STREQ(zip_get_name(za, 1, 0), "users.jsonl");
+  zip_close(za);
+
+  grpc::ClientContext ctx;
+  DropDBReq drop;
+  drop.set_db("d");
+  DropRes dres;
+  ASSERT_TRUE(db_->DropDB(&ctx, drop, &dres).ok());
+  EXPECT_EQ(Count("d", "users"), -1);
+
+  ASSERT_TRUE(Restore("d", zip, {"users"}).ok());
+  EXPECT_EQ(GetEnvelope("users", "u1"), u1);
+  EXPECT_EQ(GetEnvelope("users", "u2"), u2);
+  EXPECT_EQ(Count("d", "jobs"), 0);  // not selected
+
+  // Only the named collections go into a backup; an unknown one is refused.
+  EXPECT_NE(Backup("d", {"users"}).size(), 0u);
+  Backup("d", {"nope"}, StatusCode::NOT_FOUND);
+}
+
+TEST_F(ServerTest, CorruptArchiveFailsRestoreAndChangesNothing) {
+  Set("users", R"({"_id":"u1"})");
+  std::string zip = Backup("d");
+  Set("users", R"({"_id":"u2"})");
+
+  std::string truncated = zip.substr(0, zip.size() / 2);
+  std::string flipped = zip;
+  flipped[40] ^= 0x5a;  // inside the compressed entry data
+  for (const std::string& bad : {truncated, flipped, std::string("not a zip at all")}) {
+    grpc::Status st = Restore("d", bad);
+    EXPECT_EQ(st.error_code(), StatusCode::INVALID_ARGUMENT) << st.error_message();
+  }
+  EXPECT_EQ(Count("d", "users"), 2);
+  EXPECT_EQ(Restore("", zip).error_code(), StatusCode::INVALID_ARGUMENT);
+}
+
+TEST_F(ServerTest, EmptyDatabaseBacksUpToAValidEmptyArchive) {
+  Set("c", R"({"_id":"x"})");
+  grpc::ClientContext ctx;
+  DropCollReq req;
+  req.set_db("d");
+  req.set_coll("c");
+  DropRes res;
+  ASSERT_TRUE(db_->DropColl(&ctx, req, &res).ok());
+  std::string zip = Backup("d");
+  EXPECT_EQ(zip.size(), 22u);
+  EXPECT_TRUE(Restore("d2", zip).ok());
+  grpc::ClientContext lctx;
+  ListDBsRes dbs;
+  ASSERT_TRUE(db_->ListDBs(&lctx, ListDBsReq(), &dbs).ok());
+  EXPECT_EQ(std::vector<std::string>(dbs.dbs().begin(), dbs.dbs().end()),
+            (std::vector<std::string>{"d", "d2"}));
+}
+
+TEST_F(ServerTest, DataDirKeepsEverythingAcrossRestarts) {
+  TempDir dir;
+  opt_.data_dir = dir.path();
+  Restart();
+  Set("c", R"({"_id":"a","v":1})");
+  Set("c", R"({"_id":"b"})");
+  Set("c", R"({"_id":"a","v":2})");
+  grpc::ClientContext ctx;
+  DelReq del;
+  del.set_db("d");
+  del.set_coll("c");
+  del.set_docid("b");
+  DelRes dres;
+  ASSERT_TRUE(db_->Del(&ctx, del, &dres).ok());
+  std::string a = GetEnvelope("c", "a");
+
+  // A crash mid-write leaves an uncommitted record at the end of the log: it is dropped.
+  std::ofstream(dir.path() + "/wal.log", std::ios::app)
+      << R"({"o":"set","db":"d","coll":"c","env":"{\"meta\":{\"ts\":\"2024-01-01T00:00:00Z\"},\"doc\":{\"_id\":\"torn\"}}"})"
+      << "\n{\"o\":\"se";
+  Restart();
+  EXPECT_EQ(GetEnvelope("c", "a"), a);
+  GetEnvelope("c", "b", StatusCode::NOT_FOUND);
+  GetEnvelope("c", "torn", StatusCode::NOT_FOUND);
+  EXPECT_EQ(Count("d", "c"), 1);
+}
+
+TEST_F(ServerTest, IndexDeclarations) {
+  Set("c", "{}");
+  auto idx = [&](const std::string& fields, StatusCode want = StatusCode::OK) {
+    grpc::ClientContext ctx;
+    IdxFieldsReq req;
+    req.set_db("d");
+    req.set_coll("c");
+    req.set_fields(fields);
+    IdxFieldsRes res;
+    EXPECT_EQ(db_->IdxFields(&ctx, req, &res).error_code(), want) << fields;
+    return res.needsreindex();
+  };
+  auto has = [&](const std::string& f) {
+    grpc::ClientContext ctx;
+    HasIdxReq req;
+    req.set_db("d");
+    req.set_coll("c");
+    req.set_field(f);
+    HasIdxRes res;
+    EXPECT_TRUE(db_->HasIdx(&ctx, req, &res).ok());
+    return res.idxexists();
+  };
+  EXPECT_TRUE(idx(R"(["a","b.c"])"));
+  EXPECT_FALSE(idx(R"(["a"])"));
+  EXPECT_FALSE(idx("null"));
+  idx(R"([1])", StatusCode::INVALID_ARGUMENT);
+  EXPECT_TRUE(has("b.c"));
+  EXPECT_FALSE(has("zz"));
+  grpc::ClientContext ctx;
+  DropIdxReq drop;
+  drop.set_db("d");
+  drop.set_coll("c");
+  DropRes res;
+  ASSERT_TRUE(db_->DropIdx(&ctx, drop, &res).ok());
+  EXPECT_FALSE(has("a"));
+  EXPECT_TRUE(has("_id"));
+}
+
+TEST_F(ServerTest, ShieldsConflictUntilReleased) {
+  auto lock = [&](std::vector<std::string> ex, std::vector<std::string> sh, int ms,
+                  std::string* id) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(ms));
+    ShieldReq req;
+    req.set_db("d");
+    for (auto& n : ex) req.add_exclusive(n);
+    for (auto& n : sh) req.add_shared(n);
+    ShieldRes res;
+    grpc::Status st = db_->Shield(&ctx, req, &res);
+    if (id) *id = res.shieldid();
+    return st.error_code();
+  };
+  auto unlock = [&](const std::string& id) {
+    grpc::ClientContext ctx;
+    UnshieldReq req;
+    req.set_shieldid(id);
+    UnshieldRes res;
+    return db_->Unshield(&ctx, req, &res).ok();
+  };
+  std::string s1, s2, s3;
+  ASSERT_EQ(lock({}, {"users"}, 1000, &s1), StatusCode::OK);
+  ASSERT_EQ(lock({}, {"users"}, 1000, &s2), StatusCode::OK);  // shared with shared
+  EXPECT_EQ(lock({"users"}, {}, 200, nullptr), StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(lock({"users_a1"}, {}, 1000, &s3), StatusCode::OK);  // another name
+  EXPECT_TRUE(unlock(s1));
+  EXPECT_TRUE(unlock(s2));
+  EXPECT_TRUE(unlock(s2));  // releasing again is fine: clients repeat releases
+
+  // A waiting request gets the locks as soon as they are released.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    unlock(s3);
+  });
+  EXPECT_EQ(lock({"users_a1", "users"}, {}, 5000, nullptr), StatusCode::OK);
+  releaser.join();
+}
+
+TEST_F(ServerTest, SubscribersGetMatchingStoresAndDeletes) {
+  grpc::ClientContext ctx;
+  SubscribeReq req;
+  req.set_subid("sub1");
+  req.set_db("d");
+  req.set_coll("watched");
+  req.set_event(0);
+  auto reader = ns_->Subscribe(&ctx, req);
+  grpc::ClientContext ctx2;
+  SubscribeReq deletes = req;
+  deletes.set_subid("sub2");
+  deletes.set_event(1);
+  auto del_reader = ns_->Subscribe(&ctx2, deletes);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let both register
+
+  Set("other", R"({"_id":"x"})");
+  Set("watched", R"({"_id":"w1"})");
+  grpc::ClientContext dctx;
+  DelReq del;
+  del.set_db("d");
+  del.set_coll("watched");
+  del.set_docid("w1");
+  DelRes dres;
+  ASSERT_TRUE(db_->Del(&dctx, del, &dres).ok());
+
+  Notification n;
+  ASSERT_TRUE(reader->Read(&n));
+  EXPECT_EQ(n.subid(), "sub1");
+  EXPECT_EQ(n.docid(), "w1");
+  EXPECT_EQ(n.op(), 2);
+  ASSERT_TRUE(reader->Read(&n));
+  EXPECT_EQ(n.op(), 1);
+  ASSERT_TRUE(del_reader->Read(&n));
+  EXPECT_EQ(n.op(), 1);
+  EXPECT_EQ(n.coll(), "watched");
+
+  grpc::ClientContext uctx;
+  UnsubscribeReq un;
+  un.set_subid("sub1");
+  UnsubscribeRes ures;
+  ASSERT_TRUE(ns_->Unsubscribe(&uctx, un, &ures).ok());
+  EXPECT_FALSE(reader->Read(&n));
+  EXPECT_TRUE(reader->Finish().ok());
+  ctx2.TryCancel();
+  while (del_reader->Read(&n)) {
+  }
+  del_reader->Finish().ok();
+}
+
+TEST_F(ServerTest, StopEndsOpenSubscriptions) {
+  grpc::ClientContext ctx;
+  SubscribeReq req;
+  req.set_subid("s");
+  auto reader = ns_->Subscribe(&ctx, req);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(srv_->Stop());
+  Notification n;
+  EXPECT_FALSE(reader->Read(&n));
+  EXPECT_FALSE(reader->Finish().ok());
 }
 
 }  // namespace
