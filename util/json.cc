@@ -481,7 +481,9 @@ std::optional<JSONSpan> JSONLocate(std::string_view json, std::string_view path)
   size_t i = SkipJSONSpace(json, 0);
   PathWalker walker(path);
   std::string scratch;
+  char parent = 0;
   while (!walker.done()) {
+    if (i < json.size()) parent = json[i];
     const Step step = Descend(json, i, walker.Next(), scratch);
     if (step.outcome != Step::kFound) return std::nullopt;
     i = step.begin;
@@ -489,6 +491,12 @@ std::optional<JSONSpan> JSONLocate(std::string_view json, std::string_view path)
   ScanFail fail;
   const size_t end = ScanJSONValue(json, i, &fail);
   if (end == kScanFailed) return std::nullopt;
+  // The value must end where its container lets it: {"a":01} holds no number 0.
+  const size_t next = SkipJSONSpace(json, end);
+  if (parent != 0 &&
+      (next >= json.size() || (json[next] != ',' && json[next] != (parent == '{' ? '}' : ']')))) {
+    return std::nullopt;
+  }
   return JSONSpan{i, end};
 }
 

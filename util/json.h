@@ -60,7 +60,8 @@ struct JSONSpan {
 // Returns a missing result (kind kNull, empty raw) when the path names nothing: a member or
 // element that is not there, a segment that meets a scalar, an index that is not a plain
 // decimal number, or text that is malformed before the value is reached. The value found is
-// checked completely: when it is not valid JSON the result is missing.
+// checked completely, and so is the character after it (a comma or the closing bracket of its
+// container): otherwise the result is missing.
 PathResult JSONGet(std::string_view json, std::string_view path);
 
 // The position of the value at `path` in `json`, or nullopt when JSONGet would find nothing.

@@ -7,8 +7,9 @@ std::string StrEllipsis(std::string_view s, size_t max) {
   std::string_view head = s.substr(0, max);
   size_t cut = head.find_last_of(" .,:;-");
   if (cut == std::string_view::npos) {
-    // No break character: cut at `max`, but never inside a multi-byte character.
-    cut = max;
+    // No break character: cut at max - 1, so the result stays within max + 2 bytes, but never
+    // inside a multi-byte character.
+    cut = max > 0 ? max - 1 : 0;
     while (cut > 0 && cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) {
       --cut;
     }

@@ -18,8 +18,8 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 // A text of `max` bytes or more is cut before the last of the break characters " .,:;-" within
 // its first `max` bytes, and "..." is appended; the result is then at most max + 2 bytes and
 // never ends inside a multi-byte character. When those first `max` bytes hold no break
-// character, the cut falls at `max` bytes (moved back to the start of a character that would
-// be split) before "..." is appended.
+// character, the cut falls at max - 1 bytes (moved back to the start of a character that would
+// be split), so the bound of max + 2 bytes still holds for any max above 0.
 std::string StrEllipsis(std::string_view s, size_t max);
 
 // Decodes the code point that starts at byte `i` of `s` (i < s.size()). Sets `*width` to the

@@ -1,0 +1,239 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quarndb::util {
+namespace {
+
+constexpr std::string_view kDoc = R"( {
+  "_id": 42, "name": "Zo\u00e9 \"Z\"", "price": 4.50, "big": 1e2, "neg": -17,
+  "ok": true, "no": false, "nil": null,
+  "address": {"city": "Oslo", "zip": [1, 2, {"x": "deep"}]},
+  "tags": ["a", "b"], "a.b": 1, "empty": {}, "esc\"key": 7
+} )";
+
+TEST(JSONGet, KindsRawAndValues) {
+  struct Case {
+    std::string_view path;
+    JSONKind kind;
+    std::string_view raw, str;
+    double num;
+  };
+  const Case kCases[] = {
+      {"_id", JSONKind::kNumber, "42", "", 42},
+      {"name", JSONKind::kString, R"("Zo\u00e9 \"Z\"")", "Zo\xC3\xA9 \"Z\"", 0},
+      {"price", JSONKind::kNumber, "4.50", "", 4.5},
+      {"ok", JSONKind::kTrue, "true", "", 0},
+      {"no", JSONKind::kFalse, "false", "", 0},
+      {"nil", JSONKind::kNull, "null", "", 0},
+      {"address", JSONKind::kJSON, R"({"city": "Oslo", "zip": [1, 2, {"x": "deep"}]})", "", 0},
+      {"address.city", JSONKind::kString, R"("Oslo")", "Oslo", 0},
+      {"address.zip.1", JSONKind::kNumber, "2", "", 2},
+      {"address.zip.2.x", JSONKind::kString, R"("deep")", "deep", 0},
+      {"tags.0", JSONKind::kString, R"("a")", "a", 0},
+      {"a\\.b", JSONKind::kNumber, "1", "", 1},
+      {"esc\"key", JSONKind::kNumber, "7", "", 7},
+      {"empty", JSONKind::kJSON, "{}", "", 0},
+      // Missing: absent member, index past the end, index that is no number, into a scalar.
+      {"nope", JSONKind::kNull, "", "", 0},
+      {"tags.2", JSONKind::kNull, "", "", 0},
+      {"tags.x", JSONKind::kNull, "", "", 0},
+      {"tags.-1", JSONKind::kNull, "", "", 0},
+      {"name.first", JSONKind::kNull, "", "", 0},
+      {"a.b", JSONKind::kNull, "", "", 0},
+      {"", JSONKind::kNull, "", "", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.path));
+    const PathResult r = JSONGet(kDoc, c.path);
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.raw, c.raw);
+    EXPECT_EQ(r.str, c.str);
+    EXPECT_EQ(r.num, c.num);
+    EXPECT_EQ(r.Exists(), !c.raw.empty());
+  }
+}
+
+TEST(JSONGet, TextForm) {
+  struct Case {
+    std::string_view json, want;
+  };
+  const Case kCases[] = {
+      {R"({"_id":42})", "42"},
+      {R"({"_id":-7})", "-7"},
+      {R"({"_id":4.50})", "4.5"},
+      {R"({"_id":1e2})", "100"},
+      {R"({"_id":1.5e-7})", "0.00000015"},
+      {R"({"_id":123456789012345678901234567890})", "123456789012345678901234567890"},
+      {R"({"_id":true})", "true"},
+      {R"({"_id":false})", "false"},
+      {R"({"_id":"x\ty"})", "x\ty"},
+      {R"({"_id": {"a" : 1}})", R"({"a" : 1})"},
+      {R"({"_id":[1]})", "[1]"},
+      {R"({"_id":null})", ""},
+      {R"({"id":1})", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.json));
+    EXPECT_EQ(JSONGet(c.json, "_id").String(), c.want);
+  }
+}
+
+TEST(JSONGet, MalformedTextIsMissingNeverACrash) {
+  const std::string_view kBad[] = {
+      "",
+      "{",
+      R"({"a")",
+      R"({"a":)",
+      R"({"a":[1,2)",
+      R"({"x":tru,"a":1})",
+      R"({"a":01})",
+      R"({"a":"unterminated)",
+      "\xff\xfe",
+      R"({"a":"\x01"})",
+  };
+  for (std::string_view json : kBad) {
+    SCOPED_TRACE(std::string(json));
+    EXPECT_FALSE(JSONGet(json, "a").Exists());
+  }
+  // Text after the value found is not the reader's concern.
+  EXPECT_EQ(JSONGet(R"({"a":1,"b":)", "a").raw, "1");
+}
+
+TEST(JSONGet, EscapedSurrogatesAndKeys) {
+  // A pair of surrogate escapes is one code point; a lone one is U+FFFD.
+  EXPECT_EQ(JSONGet(R"({"s":"\ud83d\ude00"})", "s").str, "\xF0\x9F\x98\x80");
+  EXPECT_EQ(JSONGet(R"({"s":"\ud83dx"})", "s").str, "\xEF\xBF\xBDx");
+  // A key written with escapes matches its unescaped name.
+  EXPECT_EQ(JSONGet(R"({"\u0061b":5})", "ab").raw, "5");
+}
+
+TEST(JSONGet, DeepNestingIsBounded) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(JSONGet(deep, "0").Exists());
+  EXPECT_FALSE(JSONValid(deep));
+  const std::string ok = std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']');
+  EXPECT_TRUE(JSONValid(ok));
+  EXPECT_FALSE(JSONValid("[" + ok + "]"));
+}
+
+TEST(JSONValidate, Table) {
+  struct Case {
+    std::string_view json;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {"1", true},
+      {" \t\r\n{\"a\" : [1, -0.5e+3, \"x\", true, false, null, {}]}\n ", true},
+      {"\"\\u00e9\\/\\b\\f\\n\\r\\t\"", true},
+      {"\"caf\xC3\xA9\"", true},
+      {"", false},
+      {"   ", false},
+      {"1 2", false},
+      {"{} x", false},
+      {"{\"a\":1,}", false},
+      {"[1,]", false},
+      {"{'a':1}", false},
+      {"{\"a\" 1}", false},
+      {"01", false},
+      {"1.", false},
+      {".5", false},
+      {"1e", false},
+      {"+1", false},
+      {"-", false},
+      {"tru", false},
+      {"nul", false},
+      {"\"\\x\"", false},
+      {"\"\\u12g4\"", false},
+      {"\"a\nb\"", false},
+      {"\"\xff\"", false},
+      {"\"\xC0\xAF\"", false},      // overlong
+      {"\"\xED\xA0\x80\"", false},  // surrogate in UTF-8
+      {"[", false},
+      {"]", false},
+      {"{\"a\":1]", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.json));
+    EXPECT_EQ(JSONValid(c.json), c.valid);
+  }
+}
+
+TEST(JSONValidate, MessagesNameTheOffset) {
+  EXPECT_EQ(JSONValidate("[1,x]").message(), "invalid JSON: unexpected character 'x' at offset 3");
+  EXPECT_EQ(JSONValidate("[1").message(), "invalid JSON: unexpected end of input at offset 2");
+  EXPECT_EQ(JSONValidate("1 2").message(), "invalid JSON: text after the value at offset 2");
+  EXPECT_FALSE(JSONValidate(" {} "));
+}
+
+TEST(JSONCompact, RemovesOnlySpaceBetweenTokens) {
+  Result<std::string> r = JSONCompact(" { \"a b\" : [ 1 , \"x y\" ] ,\n\"c\":{ } } ");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, R"({"a b":[1,"x y"],"c":{}})");
+  EXPECT_FALSE(JSONCompact("{").ok());
+}
+
+TEST(JSONIndent, TwoSpacesAndEmptyContainers) {
+  Result<std::string> r = JSONIndent(R"({"a":[1,{"b":"x, y: {z}"}],"e":{ },"f":[ ],"g":null})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, R"({
+  "a": [
+    1,
+    {
+      "b": "x, y: {z}"
+    }
+  ],
+  "e": {},
+  "f": [],
+  "g": null
+})");
+  EXPECT_EQ(*JSONIndent(" 7 "), "7");
+  EXPECT_FALSE(JSONIndent("[1,]").ok());
+}
+
+TEST(JSONSet, ReplaceAndAdd) {
+  struct Case {
+    std::string_view json, path, value, want;
+  };
+  const Case kCases[] = {
+      {R"({"a": 1, "b": 2})", "a", R"("x")", R"({"a": "x", "b": 2})"},
+      {R"({"a": {"b": [1, 2]}})", "a.b.1", "{}", R"({"a": {"b": [1, {}]}})"},
+      {R"({"a": 1 })", "c", "true", R"({"a": 1,"c":true })"},
+      {R"({ })", "c", "1", R"({"c":1 })"},
+      {R"({"a": [1]})", "a.1", "2", R"({"a": [1,2]})"},
+      {R"({"a": []})", "a.0", "2", R"({"a": [2]})"},
+      {R"({})", "x.y.0", "3", R"({"x":{"y":{"0":3}}})"},
+      {R"({})", "d\\.ot", "3", R"({"d.ot":3})"},
+      {R"([0, 1])", "0", "null", R"([null, 1])"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.json) + " @ " + std::string(c.path));
+    Result<std::string> r = JSONSet(c.json, c.path, c.value);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, c.want);
+    EXPECT_EQ(JSONGet(*r, c.path).raw, c.value);
+  }
+}
+
+TEST(JSONSet, Errors) {
+  EXPECT_FALSE(JSONSet(R"({"a":1})", "a.b", "1").ok());   // into a scalar
+  EXPECT_FALSE(JSONSet(R"({"a":[]})", "a.1", "1").ok());  // past the end
+  EXPECT_FALSE(JSONSet(R"({"a":[]})", "a.x", "1").ok());  // not an index
+  EXPECT_FALSE(JSONSet(R"({"a":1)", "a", "1").ok());      // invalid document
+  EXPECT_FALSE(JSONSet(R"({"a":1})", "a", "{").ok());     // invalid value
+  EXPECT_FALSE(JSONSet("5", "a", "1").ok());
+}
+
+TEST(JSONQuote, EscapesAndReadsBack) {
+  const std::string raw = "q\"b\\n\n\t\x01 \xC3\xA9 \xff end";
+  const std::string quoted = JSONQuote(raw);
+  EXPECT_EQ(quoted, "\"q\\\"b\\\\n\\n\\t\\u0001 \xC3\xA9 \\ufffd end\"");
+  ASSERT_TRUE(JSONValid(quoted));
+  EXPECT_EQ(JSONGet("{\"k\":" + quoted + "}", "k").str,
+            "q\"b\\n\n\t\x01 \xC3\xA9 \xEF\xBF\xBD end");
+}
+
+}  // namespace
+}  // namespace quarndb::util
