@@ -238,6 +238,12 @@ TEST_F(ServerTest, FindHonoursConditionsAnySkipAndLimit) {
 
   req.set_conds(R"([{"fld":"n","op":"$gt","val":99}])");
   EXPECT_EQ(Find(req).first, StatusCode::NOT_FOUND);
+
+  // Times sent as RFC 3339 texts compare as instants, not as texts.
+  Set("t", R"({"_id":"late","at":"2024-01-01T01:30:00+02:00"})");
+  req.set_coll("t");
+  req.set_conds(R"([{"fld":"at","op":"$lt","val":"2024-01-01T00:00:00Z"}])");
+  EXPECT_EQ(Find(req).second, std::vector<std::string>{"late"});
 }
 
 TEST_F(ServerTest, FindResultSpansManyChunks) {
