@@ -34,3 +34,11 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Node packages of the independent protocol check (tests/node), into the build tree. Optional:
+# without them that one test is skipped.
+if command -v npm >/dev/null && [[ ! -d build/node/node_modules/@grpc/proto-loader ]]; then
+  mkdir -p build/node
+  npm install --prefix build/node --no-audit --no-fund --silent @grpc/grpc-js @grpc/proto-loader \
+    || echo "npm install failed: the Node protocol check will be skipped"
+fi
