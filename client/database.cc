@@ -16,6 +16,11 @@ class database final : public Database {
         db_(std::move(db)),
         timeout_(client_->timeout()) {}
 
+  util::Result<std::shared_ptr<quarndb::Collection>> Collection(
+      const std::string& collName) override {
+    return internal::NewCollection(client_, db_, collName, timeout_);
+  }
+
   util::Result<int64_t> Count(const std::string& coll) override {
     grpc::ClientContext ctx;
     internal::ApplyTimeout(ctx, timeout_);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "quarndb/collection.h"
 #include "util/error.h"
 #include "util/result.h"
 
@@ -17,6 +18,10 @@ namespace quarndb::client {
 class Database {
  public:
   virtual ~Database() = default;
+
+  // A handle on collection `collName`. Sends nothing; the name goes unexamined; never fails.
+  [[nodiscard]] virtual util::Result<std::shared_ptr<quarndb::Collection>> Collection(
+      const std::string& collName) = 0;
 
   // Number of documents in collection `coll` (0 when the reply has no count). RPC errors are
   // returned unchanged.

@@ -8,8 +8,10 @@
 
 #include "dump/run.h"
 #include "dump/util.h"
+#include "dump/vsites.h"
 #include "tests/certs.h"
 #include "tests/fakeserver.h"
+#include "util/base64.h"
 
 namespace quarndb {
 namespace {
@@ -183,6 +185,128 @@ TEST_F(DumpRun, BrokenCertificatesStopAtClientCreationWithoutPlaintextFallback) 
             "server at " +
                 srv.address());
   EXPECT_TRUE(srv.Requests().empty());
+}
+
+// ---- the site stage ----
+
+// The Find answer listing `sites` (document JSON texts) as envelopes in base64.
+std::string SiteListing(const std::vector<std::string>& sites) {
+  std::string out = "[";
+  for (size_t i = 0; i < sites.size(); ++i) {
+    if (i > 0) out += ",";
+    out += "\"" +
+           util::Base64Encode(R"({"meta":{"ts":"2024-05-06T07:08:09Z"},"doc":)" + sites[i] + "}") +
+           "\"";
+  }
+  return out + "]";
+}
+
+std::vector<std::string> BackedUp(const FakeServer& srv) {
+  std::vector<std::string> dbs;
+  for (const BackupReq& r : srv.RequestsOf<BackupReq>("BackupDB")) dbs.push_back(r.db());
+  return dbs;
+}
+
+TEST_F(DumpRun, SitesAreBackedUpInAscendingIdOrderAfterTheFixedDatabases) {
+  FakeServer srv;
+  PointAt(srv);
+  srv.SetStream("Find", "OrbMetadata/VirtualSites",
+                StreamScript{{SiteListing({R"({"_id":"c","name":"C"})", R"({"_id":"a"})",
+                                           R"({"_id":"b","extra":{"x":1}})"})}});
+  srv.SetStream("BackupDB", "Orb_a", StreamScript{{"site a"}});
+  ASSERT_FALSE(dump::Run(settings, out));
+  EXPECT_EQ(out.str(), "Backup completed\n");
+  EXPECT_EQ(BackedUp(srv),
+            (std::vector<std::string>{"OrbMetadata", "OrbSync", "Orb_a", "Orb_b", "Orb_c"}));
+  EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/Orb_a.zip"), "site a");
+  EXPECT_TRUE(fs::exists(settings.dumpDir + "/Orb_c.zip"));
+  const auto finds = srv.RequestsOf<FindReq>("Find");
+  ASSERT_EQ(finds.size(), 1u);
+  EXPECT_EQ(finds[0].conds(), "null");
+  EXPECT_TRUE(finds[0].all());
+}
+
+TEST_F(DumpRun, ListingErrorsAreDroppedAndOnlyTheFixedDatabasesAreWritten) {
+  struct Case {
+    const char* name;
+    StreamScript answer;
+  };
+  const Case cases[] = {
+      {"not found", StreamScript{{}, 0ms, grpc::Status(grpc::StatusCode::NOT_FOUND, "none")}},
+      {"unavailable", StreamScript{{}, 0ms, grpc::Status(grpc::StatusCode::UNAVAILABLE, "x")}},
+      {"empty", StreamScript{{"[]"}}},
+      {"nodeBindings of the wrong type",
+       StreamScript{{SiteListing({R"({"_id":"a"})", R"({"_id":"b","nodeBindings":"x"})"})}}},
+      {"port as text", StreamScript{{SiteListing(
+                           {R"({"_id":"a","nodeBindings":[{"bindings":[{"port":"21"}]}]})"})}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer srv;
+    PointAt(srv);
+    out.str("");
+    srv.SetStream("Find", "OrbMetadata/VirtualSites", c.answer);
+    ASSERT_FALSE(dump::Run(settings, out));
+    EXPECT_EQ(out.str(), "Backup completed\n");
+    EXPECT_EQ(BackedUp(srv), (std::vector<std::string>{"OrbMetadata", "OrbSync"}));
+  }
+}
+
+TEST_F(DumpRun, SiteBackupFailuresStopTheRun) {
+  FakeServer srv;
+  PointAt(srv);
+  srv.SetStream("Find", "OrbMetadata/VirtualSites",
+                StreamScript{{SiteListing({R"({"_id":"a/b"})", R"({"_id":"c"})"})}});
+  util::Error err = dump::Run(settings, out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Backup of virtual site a/b failedopen " + settings.dumpDir +
+                               "/Orb_a/b.zip: No such file or directory");
+  EXPECT_EQ(BackedUp(srv), (std::vector<std::string>{"OrbMetadata", "OrbSync", "Orb_a/b"}));
+
+  FakeServer srv2;
+  PointAt(srv2);
+  srv2.SetStream("Find", "OrbMetadata/VirtualSites",
+                 StreamScript{{SiteListing({R"({"_id":"b"})", R"({"_id":"a"})"})}});
+  srv2.SetStream("BackupDB", "Orb_a",
+                 StreamScript{{"part"}, 0ms, grpc::Status(grpc::StatusCode::ABORTED, "cut")});
+  err = dump::Run(settings, out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Backup of virtual site a failedrpc error: code = Aborted desc = cut");
+  EXPECT_EQ(BackedUp(srv2), (std::vector<std::string>{"OrbMetadata", "OrbSync", "Orb_a"}));
+  EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/Orb_a.zip"), "part");
+}
+
+TEST(VirtualSiteLoadAll, SortsDecodesAndReportsErrors) {
+  FakeServer srv;
+  dump::DB = *client::NewClient({client::ClientOptionsFromURL(srv.url())});
+  srv.SetStream(
+      "Find", "OrbMetadata/VirtualSites",
+      StreamScript{{SiteListing(
+          {R"({"_id":"b","autoStart":true,"adminUiLogo":"aGk=",)"
+           R"("nodeBindings":[{"nodeId":"n1","bindings":[{"service":"sftp","port":22}]}]})",
+           R"({"name":"no id"})", R"({"_id":"c","unknown":[1,2]})"})}});
+  auto sites = dump::VirtualSiteLoadAll({}, 0, 0, SortDescending);
+  ASSERT_TRUE(sites.ok()) << sites.error().message();
+  ASSERT_EQ(sites->size(), 3u);
+  EXPECT_EQ((*sites)[0]->ID, "c");
+  EXPECT_EQ((*sites)[1]->ID, "b");
+  EXPECT_EQ((*sites)[2]->ID, "");
+  const dump::VirtualSite& b = *(*sites)[1];
+  EXPECT_EQ(b.AutoStart, true);
+  EXPECT_FALSE(b.AutoRestart.has_value());
+  EXPECT_EQ(b.AdminUILogo, "hi");
+  ASSERT_EQ(b.NodeBindings.size(), 1u);
+  EXPECT_EQ(b.NodeBindings[0].Bindings.at(0).Port, 22);
+  // Written back, empty members are left out and the logo is base64 again.
+  EXPECT_EQ(*util::EncodeJSON(b),
+            R"({"_id":"b","autoStart":true,"serviceStatus":"","nodeBindings":[{"nodeId":"n1",)"
+            R"("bindings":[{"service":"sftp","port":22}]}],"adminUiLogo":"aGk="})");
+
+  srv.SetStream(
+      "Find", "OrbMetadata/VirtualSites",
+      StreamScript{{SiteListing({R"({"_id":"a"})", R"({"_id":"b","nodeBindings":{}})"})}});
+  EXPECT_FALSE(dump::VirtualSiteLoadAll({}, 0, 0, SortAscending).ok());
+  dump::DB.reset();
 }
 
 // ---- file-system helpers ----

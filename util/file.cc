@@ -23,6 +23,8 @@ File& File::operator=(File&& other) noexcept {
 File::~File() { (void)Close(); }
 
 Result<File> File::Open(const std::string& path, int flags, unsigned mode) {
+  // A NUL byte would silently cut the path short and open another file.
+  if (path.find('\0') != std::string::npos) return Error::System(EINVAL, "open", path);
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));

@@ -53,6 +53,10 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   std::string srvDLVer_;
 };
 
+// A collection handle on `db`/`coll` of `client` with `timeout`.
+std::shared_ptr<Collection> NewCollection(std::shared_ptr<clientImpl> client, std::string db,
+                                          std::string coll, std::chrono::nanoseconds timeout);
+
 }  // namespace quarndb::client::internal
 
 #endif  // QUARNDB_CLIENT_INTERNAL_CLIENTIMPL_H_
