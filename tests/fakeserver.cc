@@ -66,13 +66,15 @@ struct FakeServer::State {
   grpc::Status Play(const std::string& method, const std::string& key, grpc::ServerContext* ctx,
                     grpc::ServerWriter<Res>* writer, Fill fill) {
     const StreamScript script = Script(method, key);
-    for (const std::string& chunk : script.chunks) {
-      if (script.delay.count() > 0 && !Sleep(script.delay, ctx)) {
-        return {grpc::StatusCode::CANCELLED, "cancelled"};
+    Res res;
+    for (int64_t round = 0; round < script.repeat; ++round) {
+      for (const std::string& chunk : script.chunks) {
+        if (script.delay.count() > 0 && !Sleep(script.delay, ctx)) {
+          return {grpc::StatusCode::CANCELLED, "cancelled"};
+        }
+        fill(res, chunk);
+        if (!writer->Write(res)) return {grpc::StatusCode::CANCELLED, "client went away"};
       }
-      Res res;
-      fill(res, chunk);
-      if (!writer->Write(res)) return {grpc::StatusCode::CANCELLED, "client went away"};
     }
     return script.end;
   }

@@ -36,6 +36,7 @@ struct StreamScript {
   std::vector<std::string> chunks;      // sent in order
   std::chrono::milliseconds delay{0};   // slept before each chunk (ends early on cancel)
   grpc::Status end = grpc::Status::OK;  // sent after the chunks
+  int64_t repeat = 1;                   // the chunk list is sent this many times
 };
 
 // One request as the server received it.
