@@ -254,11 +254,14 @@ std::shared_ptr<ConditionObj> CondFromValues(std::string field, Operator op,
 }
 
 void to_json(nlohmann::ordered_json& j, const ConditionObj& c) {
-  j = nlohmann::ordered_json::object();
-  j["fld"] = c.Field;
-  j["op"] = c.Op;
-  j["val"] = c.Val;
-  if (!c.Val2.is_null()) j["val2"] = c.Val2;
+  // Built aside and stored when complete, so a value that cannot be encoded leaves `j` (which
+  // may be under construction) untouched.
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["fld"] = c.Field;
+  out["op"] = c.Op;
+  out["val"] = c.Val;
+  if (!c.Val2.is_null()) out["val2"] = c.Val2;
+  j = std::move(out);
 }
 
 void from_json(const nlohmann::ordered_json& j, ConditionObj& c) {

@@ -170,25 +170,31 @@ void ValueToJSON(Json& j, const Value& v) {
       if (v.ref() == nullptr) {
         j = nullptr;
       } else {
-        ValueToJSON(j, *v.ref());
+        Json out;
+        ValueToJSON(out, *v.ref());
+        j = std::move(out);
       }
       return;
+    // Lists and maps are built aside and stored only when complete: `j` may be a JSON value
+    // under construction, whose contents would not be released if an element throws.
     case Kind::kList: {
-      j = Json::array();
+      Json out = Json::array();
       for (const Value& item : v.list()) {
         Json e;
         ValueToJSON(e, item);
-        j.push_back(std::move(e));
+        out.push_back(std::move(e));
       }
+      j = std::move(out);
       return;
     }
     case Kind::kMap: {
-      j = Json::object();
+      Json out = Json::object();
       for (const auto& [k, item] : v.map()) {
         Json e;
         ValueToJSON(e, item);
-        j[k] = std::move(e);
+        out[k] = std::move(e);
       }
+      j = std::move(out);
       return;
     }
     case Kind::kBytes:
