@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "util/error.h"
 #include "util/result.h"
@@ -64,7 +65,7 @@ template <typename T>
     if (j.is_null()) {
       // A top-level null empties lists and maps, makes a dynamic value absent and leaves
       // anything else as it was.
-      if constexpr (requires { result.clear(); }) {
+      if constexpr (!std::is_same_v<T, std::string> && requires { result.clear(); }) {
         result.clear();
         return {};
       } else if constexpr (requires { result = nullptr; }) {
