@@ -8,10 +8,13 @@
 namespace quarndb {
 
 void to_json(nlohmann::ordered_json& j, const DocMeta& m) {
-  j = nlohmann::ordered_json::object();
-  j["ts"] = m.TimeStamp;
-  if (m.Expiration) j["exp"] = *m.Expiration;
-  if (!m.Extended.empty()) j["ext"] = util::RawJSON{m.Extended};
+  // Built in a local first: when a member throws (a time outside years 0..9999), `j` may be an
+  // object still under construction whose destructor never runs.
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["ts"] = m.TimeStamp;
+  if (m.Expiration) out["exp"] = *m.Expiration;
+  if (!m.Extended.empty()) out["ext"] = util::RawJSON{m.Extended};
+  j = std::move(out);
 }
 
 void from_json(const nlohmann::ordered_json& j, DocMeta& m) {
