@@ -261,7 +261,11 @@ TEST_F(DumpRun, SiteBackupFailuresStopTheRun) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "Backup of virtual site a/b failedopen " + settings.dumpDir +
                                "/Orb_a/b.zip: No such file or directory");
-  EXPECT_EQ(BackedUp(srv), (std::vector<std::string>{"OrbMetadata", "OrbSync", "Orb_a/b"}));
+  // The abandoned call for "Orb_a/b" may or may not reach the server; no later site is tried.
+  std::vector<std::string> tried = BackedUp(srv);
+  tried.resize(std::min<size_t>(tried.size(), 2));
+  EXPECT_EQ(tried, (std::vector<std::string>{"OrbMetadata", "OrbSync"}));
+  for (const std::string& db : BackedUp(srv)) EXPECT_NE(db, "Orb_c");
 
   FakeServer srv2;
   PointAt(srv2);
