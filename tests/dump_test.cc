@@ -28,6 +28,9 @@ class DumpRun : public ::testing::Test {
   dump::Settings settings;
   std::ostringstream out;
 
+  // The run keeps its client in the process-wide handle; drop it with the test's server.
+  void TearDown() override { dump::DB.reset(); }
+
   void PointAt(const FakeServer& srv) {
     settings.endpoint = srv.url();
     settings.dataDir = work / "data";
