@@ -7,77 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <set>
 
 namespace quarndb::server {
 namespace {
-
-// The archive of no entries: just the end-of-central-directory record. libzip removes the file
-// of an empty archive instead of writing one.
-constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
-
-// Streams the envelopes of one collection as the lines of an archive entry.
-struct EntrySource {
-  const std::vector<DocPtr>* docs = nullptr;
-  size_t doc = 0;  // current document
-  size_t off = 0;  // bytes of it (and its new line) already read
-  zip_error_t error{};
-
-  zip_int64_t Read(char* out, size_t len) {
-    size_t n = 0;
-    while (n < len && doc < docs->size()) {
-      const std::string& env = (*docs)[doc]->envelope;
-      if (off < env.size()) {
-        size_t k = std::min(len - n, env.size() - off);
-        std::memcpy(out + n, env.data() + off, k);
-        n += k;
-        off += k;
-      } else {
-        out[n++] = '\n';
-        ++doc;
-        off = 0;
-      }
-    }
-    return static_cast<zip_int64_t>(n);
-  }
-
-  static zip_int64_t Callback(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    auto* s = static_cast<EntrySource*>(ud);
-    switch (cmd) {
-      case ZIP_SOURCE_OPEN:
-        s->doc = 0;
-        s->off = 0;
-        return 0;
-      case ZIP_SOURCE_READ:
-        return s->Read(static_cast<char*>(data), len);
-      case ZIP_SOURCE_CLOSE:
-        return 0;
-      case ZIP_SOURCE_STAT: {
-        auto* st = static_cast<zip_stat_t*>(data);
-        zip_stat_init(st);
-        st->mtime = std::time(nullptr);
-        st->valid |= ZIP_STAT_MTIME;
-        return sizeof(zip_stat_t);
-      }
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&s->error, data, len);
-      case ZIP_SOURCE_FREE:
-        zip_error_fini(&s->error);
-        delete s;
-        return 0;
-      case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                              -1);
-      default:
-        zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
-    }
-  }
-};
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -87,10 +22,6 @@ using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-
-util::Error ZipError(std::string_view what, zip_error_t* e) {
-  return util::Error::New(std::string(what) + ": " + zip_error_strerror(e));
-}
 
 util::Error Corrupt(std::string msg) { return InvalidArgument("backup archive: " + msg); }
 
@@ -172,57 +103,28 @@ util::Error TempFile::Append(std::string_view data) {
   return {};
 }
 
-util::Error WriteArchive(const std::string& path, const std::vector<CollDocs>& colls, int level) {
-  if (colls.empty()) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return util::Error::System(errno, "open", path);
-    bool ok = ::write(fd, kEmptyZip, sizeof kEmptyZip) == sizeof kEmptyZip;
-    int saved = errno;
-    ::close(fd);
-    return ok ? util::Error() : util::Error::System(saved, "write", path);
-  }
-  int zerr = 0;
-  ZipPtr za(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr));
-  if (!za) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    util::Error err = ZipError("cannot create archive " + path, &e);
-    zip_error_fini(&e);
-    return err;
-  }
+util::Error WriteArchive(const std::vector<CollDocs>& colls, int level, size_t chunk,
+                         const ZipStreamWriter::Sink& sink) {
+  ZipStreamWriter zw(sink, {.level = level, .chunk_size = chunk});
+  // Lines are gathered into pieces of about `chunk` bytes: fewer, larger calls into deflate.
+  std::string lines;
+  lines.reserve(chunk + 1);
   for (const auto& [coll, docs] : colls) {
-    auto* state = new EntrySource();
-    state->docs = &docs;
-    zip_error_init(&state->error);
-    zip_error_t e;
-    zip_error_init(&e);
-    zip_source_t* src = zip_source_function_create(&EntrySource::Callback, state, &e);
-    if (!src) {
-      zip_error_fini(&state->error);
-      delete state;
-      util::Error err = ZipError("cannot make archive entry", &e);
-      zip_error_fini(&e);
-      return err;
+    uint64_t size = 0;
+    for (const DocPtr& d : docs) size += d->envelope.size() + 1;
+    if (util::Error err = zw.StartEntry(coll + std::string(kEntrySuffix), size)) return err;
+    for (const DocPtr& d : docs) {
+      if (lines.size() + d->envelope.size() + 1 > chunk && !lines.empty()) {
+        if (util::Error err = zw.Write(lines)) return err;
+        lines.clear();
+      }
+      lines.append(d->envelope);
+      lines.push_back('\n');
     }
-    zip_error_fini(&e);
-    std::string name = coll + std::string(kEntrySuffix);
-    zip_int64_t idx = zip_file_add(za.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-      zip_source_free(src);
-      return util::Error::New("cannot add archive entry " + name + ": " + zip_strerror(za.get()));
-    }
-    if (level > 0) {
-      zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE,
-                               static_cast<zip_uint32_t>(std::min(level, 9)));
-    } else {
-      zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
-    }
+    if (util::Error err = zw.Write(lines)) return err;
+    lines.clear();
   }
-  if (zip_close(za.get()) != 0) {
-    return util::Error::New("cannot write archive " + path + ": " + zip_strerror(za.get()));
-  }
-  (void)za.release();  // closed
-  return {};
+  return zw.Finish();
 }
 
 util::Result<std::vector<CollDocs>> ReadArchive(const std::string& path,

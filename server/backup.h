@@ -1,7 +1,7 @@
 // Backup archives of the reference server: real zip files with one entry per collection, named
 // "<collection>.jsonl", holding the collection's document envelopes one per line. Archives are
-// built in a temporary file (bounded memory whatever the size of the database) and read back
-// from one.
+// written as a stream, piece by piece, while they are made (memory bounded by the size of one
+// piece whatever the size of the database), and read back from a file.
 //
 // Thread-safety: the functions keep no state; TempFile is not thread-safe.
 #ifndef QUARNDB_SERVER_BACKUP_H_
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/envelope.h"
+#include "server/zipstream.h"
 #include "util/result.h"
 
 namespace quarndb::server {
@@ -46,10 +47,12 @@ class TempFile {
 // One collection of an archive: its name and documents.
 using CollDocs = std::pair<std::string, std::vector<DocPtr>>;
 
-// Writes a zip archive of `colls` to the file at `path` (replacing what it held). `level` is
-// the deflate level, 1 (fastest) to 9; 0 stores entries uncompressed.
-[[nodiscard]] util::Error WriteArchive(const std::string& path, const std::vector<CollDocs>& colls,
-                                       int level);
+// Writes a zip archive of `colls`, in their order, to `sink` in pieces of `chunk` bytes (the
+// last one shorter) as it is made. `level` is the deflate level, 1 (fastest) to 9; 0 stores
+// entries uncompressed. Errors of the sink are returned unchanged and stop the writing; the
+// pieces given before then are not a complete archive.
+[[nodiscard]] util::Error WriteArchive(const std::vector<CollDocs>& colls, int level, size_t chunk,
+                                       const ZipStreamWriter::Sink& sink);
 
 // Reads the archive at `path`. When `only` is not empty, just those collections are read and
 // each must be in the archive (NOT_FOUND otherwise). An archive that is not a valid zip file,

@@ -18,7 +18,7 @@ constexpr char kUsage[] =
     "  --tls-dir DIR          mutual TLS with DIR/ca.crt, DIR/server.crt, DIR/server.key\n"
     "  --data-dir DIR         keep the databases in DIR across restarts (default: memory)\n"
     "  --seed FILE            load the databases of FILE at start (existing ones are kept)\n"
-    "  --tmp-dir DIR          where backup archives are staged (default: system temp)\n"
+    "  --tmp-dir DIR          where restore archives are staged (default: system temp)\n"
     "  --max-message-mb N     largest request message accepted, MiB (default 64)\n"
     "  --backup-level N       deflate level of backup archives, 0 = stored (default 1)\n"
     "  --shield-wait-ms N     longest wait for conflicting locks (default 30000)\n"

@@ -27,7 +27,7 @@ struct ServerOptions {
   std::string tls_dir;   // when set: mutual TLS with ca.crt, server.crt and server.key from here
   std::string data_dir;  // when set: state persisted here (write-ahead log)
   std::string seed;      // when set: JSON file of databases loaded at start
-  std::string tmp_dir;   // where backup and restore archives are staged; empty: system default
+  std::string tmp_dir;   // where restore archives are staged; empty: system default
   int64_t max_message_bytes = 64 << 20;  // largest request message accepted
   int backup_level = 1;                  // deflate level of backup archives, 0 = stored
   int shield_wait_ms = 30000;            // longest wait of a shield for conflicting locks

@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "quarndb.grpc.pb.h"
+#include "server/zipstream.h"
 #include "util/json.h"
 #include "util/jsonstream.h"
 
@@ -32,13 +39,109 @@ class TempDir {
   std::string path_;
 };
 
+// Whether `unzip -t` accepts the archive file; true when unzip is not installed.
+bool UnzipAccepts(const std::string& path) {
+  if (std::system("command -v unzip >/dev/null 2>&1") != 0) return true;
+  return std::system(("unzip -tqq " + path + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The entries of an archive (name to content), read with libzip after its consistency check.
+std::map<std::string, std::string> ZipEntries(const std::string& bytes) {
+  std::map<std::string, std::string> out;
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err) : nullptr;
+  if (!za) {
+    ADD_FAILURE() << "not a valid archive: " << zip_error_strerror(&err);
+    zip_source_free(src);
+    zip_error_fini(&err);
+    return out;
+  }
+  zip_error_fini(&err);
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    auto idx = static_cast<zip_uint64_t>(i);
+    std::string& text = out[zip_get_name(za, idx, 0)];
+    zip_file_t* f = zip_fopen_index(za, idx, 0);
+    if (!f) {
+      ADD_FAILURE() << zip_strerror(za);
+      break;
+    }
+    char buf[65536];
+    zip_int64_t k;
+    while ((k = zip_fread(f, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(k));
+    EXPECT_EQ(k, 0) << zip_file_strerror(f);
+    zip_fclose(f);
+  }
+  zip_discard(za);
+  return out;
+}
+
+// Identifier of document `i` of EnvelopeLines: six digits, so that files list in number order.
+std::string DocId(const std::string& prefix, int i) {
+  char id[16];
+  std::snprintf(id, sizeof id, "%06d", i);
+  return prefix + id;
+}
+
+// Envelope lines of `n` documents DocId(prefix, i) of about `bytes` bytes each.
+std::string EnvelopeLines(const std::string& prefix, int n, size_t bytes) {
+  std::string lines;
+  for (int i = 0; i < n; ++i) {
+    std::string pad(bytes, ' ');
+    std::mt19937 rnd(static_cast<unsigned>(i));
+    for (char& ch : pad) ch = static_cast<char>('a' + rnd() % 26);  // compresses, not to nothing
+    lines += R"({"meta":{"ts":"2024-05-01T12:00:00Z"},"doc":{"_id":")" + DocId(prefix, i) +
+             R"(","seq":)" + std::to_string(i) + R"(,"pad":")" + pad + "\"}}\n";
+  }
+  return lines;
+}
+
+// Whether two sets of entries are the same; names the first difference (not the contents).
+::testing::AssertionResult SameEntries(const std::map<std::string, std::string>& got,
+                                       const std::map<std::string, std::string>& want) {
+  if (got.size() != want.size()) {
+    return ::testing::AssertionFailure() << got.size() << " entries, want " << want.size();
+  }
+  for (const auto& [name, text] : want) {
+    auto it = got.find(name);
+    if (it == got.end()) return ::testing::AssertionFailure() << "no entry " << name;
+    if (it->second != text) {
+      auto diff = std::mismatch(text.begin(), text.end(), it->second.begin(), it->second.end());
+      return ::testing::AssertionFailure()
+             << "entry " << name << " differs at byte " << (diff.first - text.begin()) << " ("
+             << it->second.size() << " bytes, want " << text.size() << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A stored archive holding the given entries, made by the streaming writer.
+std::string MakeZip(const std::map<std::string, std::string>& entries) {
+  std::string zip;
+  ZipStreamWriter zw(
+      [&](std::string_view p) {
+        zip.append(p);
+        return util::Error();
+      },
+      {.level = 0});
+  for (const auto& [name, text] : entries) {
+    EXPECT_FALSE(zw.StartEntry(name));
+    EXPECT_FALSE(zw.Write(text));
+  }
+  EXPECT_FALSE(zw.Finish());
+  return zip;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { Start(); }
+  void SetUp() override {
+    opt_.log_level = LogLevel::kOff;
+    Start();
+  }
 
   void Start() {
     opt_.listen = "127.0.0.1:0";
-    opt_.log_level = LogLevel::kOff;
     auto srv = Server::Start(opt_);
     ASSERT_TRUE(srv.ok()) << srv.error().message();
     srv_ = std::move(*srv);
@@ -357,6 +460,7 @@ TEST_F(ServerTest, BackupIsAZipThatRestoresIdenticalDocuments) {
   TempDir dir;
   std::string path = dir.path() + "/d.zip";
   std::ofstream(path, std::ios::binary) << zip;
+  EXPECT_TRUE(UnzipAccepts(path));
   int err = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
   ASSERT_NE(za, nullptr);
@@ -382,6 +486,108 @@ TEST_F(ServerTest, BackupIsAZipThatRestoresIdenticalDocuments) {
   Backup("d", {"nope"}, StatusCode::NOT_FOUND);
 }
 
+TEST_F(ServerTest, LargeBackupStreamsAnArchiveThatRoundTrips) {
+  // Entries of many 64 KiB messages, at each archive level the server offers.
+  const std::map<std::string, std::string> entries = {
+      {"a.jsonl", EnvelopeLines("a", 6000, 600)},
+      {"b.jsonl", ""},
+      {"c.jsonl", EnvelopeLines("c", 300, 9000)},
+  };
+  const std::string seed = MakeZip(entries);
+  TempDir dir;
+  for (int level : {0, 1, 9}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    opt_.backup_level = level;
+    Restart();
+    ASSERT_TRUE(Restore("d", seed).ok());
+    std::string zip = Backup("d");
+    EXPECT_GT(zip.size(), 64u << 10);
+    EXPECT_TRUE(SameEntries(ZipEntries(zip), entries));
+    std::string path = dir.path() + "/d.zip";
+    std::ofstream(path, std::ios::binary) << zip;
+    EXPECT_TRUE(UnzipAccepts(path));
+
+    // And the server's archive restores (through libzip) to the same documents.
+    ASSERT_TRUE(Restore("d2", zip).ok());
+    EXPECT_EQ(Count("d2", "a"), 6000);
+    EXPECT_EQ(Count("d2", "b"), 0);
+    EXPECT_TRUE(SameEntries(ZipEntries(Backup("d2")), entries));
+  }
+}
+
+TEST_F(ServerTest, BackupShowsOneMomentWhileWritesGoOn) {
+  ASSERT_TRUE(Restore("d", MakeZip({{"a.jsonl", EnvelopeLines("x", 3000, 300)},
+                                    {"b.jsonl", EnvelopeLines("x", 3000, 300)}}))
+                  .ok());
+  // The writer stores version v of "hot" in a, then in b: any moment of the database has
+  // b's version equal to a's or one behind.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int v = 1; !stop; ++v) {
+      for (const char* coll : {"a", "b"}) {
+        Set(coll, R"({"_id":"hot","v":)" + std::to_string(v) + "}");
+      }
+      // Also replace and delete documents the backup is reading.
+      Set("a", R"({"_id":")" + DocId("x", v % 3000) + R"(","gone":false})");
+      grpc::ClientContext ctx;
+      DelReq del;
+      del.set_db("d");
+      del.set_coll("b");
+      del.set_docid(DocId("x", v % 3000));
+      DelRes res;
+      (void)db_->Del(&ctx, del, &res);
+    }
+  });
+  auto version = [](const std::string& text) {
+    size_t at = text.find(R"("_id":"hot")");
+    if (at == std::string::npos) return 0L;
+    size_t start = text.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string line = text.substr(start, text.find('\n', at) - start);
+    return static_cast<long>(std::stol(util::JSONGet(line, "doc.v").raw));
+  };
+  for (int i = 0; i < 15; ++i) {
+    SCOPED_TRACE("backup " + std::to_string(i));
+    std::map<std::string, std::string> got = ZipEntries(Backup("d"));
+    ASSERT_EQ(got.size(), 2u);
+    long a = version(got["a.jsonl"]), b = version(got["b.jsonl"]);
+    EXPECT_TRUE(b == a || b == a - 1) << "a=" << a << " b=" << b;
+  }
+  stop = true;
+  writer.join();
+}
+
+TEST_F(ServerTest, ClientLeavingMidBackupEndsTheCall) {
+  std::ostringstream log;
+  opt_.log = &log;
+  opt_.log_level = LogLevel::kInfo;
+  opt_.backup_level = 0;
+  Restart();
+  const std::string text = EnvelopeLines("x", 20000, 1000);
+  ASSERT_TRUE(Restore("d", MakeZip({{"c.jsonl", text}})).ok());
+  {
+    grpc::ClientContext ctx;
+    BackupReq req;
+    req.set_db("d");
+    auto reader = db_->BackupDB(&ctx, req);
+    BackupRes res;
+    ASSERT_TRUE(reader->Read(&res));
+    ctx.TryCancel();
+    while (reader->Read(&res)) {
+    }
+    EXPECT_EQ(reader->Finish().error_code(), StatusCode::CANCELLED);
+  }
+  EXPECT_EQ(Count("d", "c"), 20000);  // still serving
+  ASSERT_FALSE(srv_->Stop());         // waits for the backup call to end
+  const std::string all = log.str();
+  size_t at = all.find("BackupDB db=d ");
+  ASSERT_NE(at, std::string::npos) << all;
+  std::string line = all.substr(at, all.find('\n', at) - at);
+  EXPECT_NE(line.find("status=1 "), std::string::npos) << line;  // CANCELLED
+  long sent = std::stol(line.substr(line.find(" n=") + 3));
+  EXPECT_LT(sent, static_cast<long>(text.size()) / 2) << line;
+}
+
 TEST_F(ServerTest, CorruptArchiveFailsRestoreAndChangesNothing) {
   Set("users", R"({"_id":"u1"})");
   std::string zip = Backup("d");
@@ -389,7 +595,7 @@ TEST_F(ServerTest, CorruptArchiveFailsRestoreAndChangesNothing) {
 
   std::string truncated = zip.substr(0, zip.size() / 2);
   std::string flipped = zip;
-  flipped[40] ^= 0x5a;  // inside the compressed entry data
+  flipped[30 + std::string("users.jsonl").size() + 4] ^= 0x5a;  // inside the entry's data
   for (const std::string& bad : {truncated, flipped, std::string("not a zip at all")}) {
     grpc::Status st = Restore("d", bad);
     EXPECT_EQ(st.error_code(), StatusCode::INVALID_ARGUMENT) << st.error_message();

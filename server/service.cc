@@ -385,11 +385,10 @@ grpc::Status DBService::BackupDB(grpc::ServerContext*, const BackupReq* req,
   CallLog log(c_.log, "BackupDB", req->db());
   util::Result<std::vector<std::string>> names = c_.store->CollNames(req->db());
   if (!names.ok()) return log.Done(names.error());
-  std::vector<std::string> wanted = *names;
+  std::vector<std::string> wanted;  // empty: every collection
   if (req->colls_size() > 0) {
     std::set<std::string> have(names->begin(), names->end());
     std::set<std::string> asked;
-    wanted.clear();
     for (const std::string& c : req->colls()) {
       if (!have.count(c)) {
         return log.Done(Status(grpc::StatusCode::NOT_FOUND,
@@ -398,43 +397,29 @@ grpc::Status DBService::BackupDB(grpc::ServerContext*, const BackupReq* req,
       if (asked.insert(c).second) wanted.push_back(c);
     }
   }
-  // Snapshot of every collection first, so the archive shows one moment of the database.
-  std::vector<CollDocs> colls;
-  for (const std::string& name : wanted) {
-    util::Result<std::vector<DocPtr>> docs = c_.store->Scan(req->db(), name);
-    if (!docs.ok()) return log.Done(docs.error());
-    colls.emplace_back(name, std::move(*docs));
-  }
-  util::Result<TempFile> tmp = TempFile::Create(c_.options->tmp_dir);
-  if (!tmp.ok()) return log.Done(tmp.error());
-  if (util::Error err = WriteArchive(tmp->path(), colls, c_.options->backup_level)) {
-    return log.Done(err);
-  }
-  colls.clear();
-  int fd = ::open(tmp->path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return log.Done(util::Error::System(errno, "open", tmp->path()));
-  std::string buf(kChunkSize, '\0');
+  // The documents of every collection at one moment; the archive is then made from them while
+  // it is sent. Writes that land meanwhile replace documents in the store, not in this
+  // snapshot, so the backup shows the database as it was when the call began (documents that
+  // expire in between included). The snapshot holds references, not copies; documents replaced
+  // or deleted meanwhile stay in memory until the call ends.
+  util::Result<std::vector<CollDocs>> colls = c_.store->ScanColls(req->db(), wanted);
+  if (!colls.ok()) return log.Done(colls.error());
   int64_t total = 0;
-  grpc::Status st = grpc::Status::OK;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      st = ToStatus(util::Error::System(errno, "read", tmp->path()));
-      break;
-    }
-    if (n == 0) break;
-    BackupRes res;
-    res.set_bakfile(buf.data(), static_cast<size_t>(n));
-    total += n;
-    if (!writer->Write(res)) {
-      st = Status(grpc::StatusCode::CANCELLED, "client went away");
-      break;
-    }
-  }
-  ::close(fd);
+  bool gone = false;
+  util::Error err = WriteArchive(*colls, c_.options->backup_level, kChunkSize,
+                                 [&](std::string_view piece) -> util::Error {
+                                   BackupRes res;
+                                   res.set_bakfile(piece.data(), piece.size());
+                                   if (!writer->Write(res)) {
+                                     gone = true;
+                                     return util::Error::New("client went away");
+                                   }
+                                   total += static_cast<int64_t>(piece.size());
+                                   return {};
+                                 });
   log.SetCount(total);
-  return log.Done(st);
+  if (gone) return log.Done(Status(grpc::StatusCode::CANCELLED, "client went away"));
+  return log.Done(err);
 }
 
 grpc::Status DBService::RestoreDB(grpc::ServerContext*, grpc::ServerReader<RestoreReq>* reader,

@@ -198,6 +198,34 @@ util::Result<std::vector<DocPtr>> Store::Scan(const std::string& db,
   return out;
 }
 
+util::Result<std::vector<std::pair<std::string, std::vector<DocPtr>>>> Store::ScanColls(
+    const std::string& db, const std::vector<std::string>& colls) const {
+  util::Time now = util::Time::Now();
+  std::shared_lock lock(mu_);
+  auto d = dbs_.find(db);
+  if (d == dbs_.end()) return NoDB(db);
+  std::vector<std::pair<std::string, std::vector<DocPtr>>> out;
+  auto take = [&](const std::string& name, const Coll* c) {
+    std::vector<DocPtr> docs;
+    if (c) {
+      docs.reserve(c->docs.size());
+      for (const auto& [id, doc] : c->docs) {
+        if (!doc->ExpiredAt(now)) docs.push_back(doc);
+      }
+    }
+    out.emplace_back(name, std::move(docs));
+  };
+  if (colls.empty()) {
+    for (const auto& [name, c] : d->second.colls) take(name, &c);
+  } else {
+    for (const std::string& name : colls) {
+      auto c = d->second.colls.find(name);
+      take(name, c == d->second.colls.end() ? nullptr : &c->second);
+    }
+  }
+  return out;
+}
+
 util::Error Store::Delete(const std::string& db, const std::string& coll, const std::string& id) {
   std::unique_lock lock(mu_);
   auto d = dbs_.find(db);

@@ -61,6 +61,13 @@ class Store {
   // database, an empty list for an unknown collection.
   [[nodiscard]] util::Result<std::vector<DocPtr>> Scan(const std::string& db,
                                                        const std::string& coll) const;
+  // Every live document of each collection of `colls` (of every collection of `db`, by name,
+  // when `colls` is empty), in identifier order, all read at one moment: no write falls between
+  // two collections. NOT_FOUND for an unknown database; an unknown collection gives an empty
+  // list. The documents are shared, not copied: later writes replace them in the store and
+  // leave the ones returned as they were.
+  [[nodiscard]] util::Result<std::vector<std::pair<std::string, std::vector<DocPtr>>>> ScanColls(
+      const std::string& db, const std::vector<std::string>& colls) const;
   // Removes one document; NOT_FOUND when it does not exist.
   [[nodiscard]] util::Error Delete(const std::string& db, const std::string& coll,
                                    const std::string& id);
