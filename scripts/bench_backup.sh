@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Backup benchmark: a database of SIZE_MB (default 1024) MiB of documents in "OrbSync", served by
-# quarndb-server over loopback and backed up by quarndb-dump (BackupDB of the client library).
-# Prints the throughput in MB/s (database bytes / time of that backup, as the server measured
-# it, and as the dump's wall time) and the peak resident memory of both processes.
+# quarndb-server over loopback and backed up with the client library's BackupDB by
+# bench/backup_client (no deadline). Prints the throughput in MB/s (database bytes and archive
+# bytes per second of that call), the peak resident memory of both processes, and then whether
+# quarndb-dump, whose fixed 10 s deadline covers each whole backup, completes at this size.
 # Env: SIZE_MB, DOC_BYTES (default 1024), LEVEL (deflate level of archives, default 1),
 #      BUILD_DIR (default build).
 set -euo pipefail
@@ -12,8 +13,9 @@ bin=$root/${BUILD_DIR:-build}/bin
 size_mb=${SIZE_MB:-1024}
 doc_bytes=${DOC_BYTES:-1024}
 level=${LEVEL:-1}
-for b in quarndb-server quarndb-dump; do
-  [[ -x "$bin/$b" ]] || { echo "missing $bin/$b: run make build" >&2; exit 1; }
+client=$root/${BUILD_DIR:-build}/bench/backup_client
+for b in "$bin/quarndb-server" "$bin/quarndb-dump" "$client"; do
+  [[ -x "$b" ]] || { echo "missing $b: run make build" >&2; exit 1; }
 done
 
 work=$(mktemp -d /tmp/quarndb-bench.XXXXXX)
@@ -47,7 +49,7 @@ PY
 
 log=$work/server.log
 "$bin/quarndb-server" --listen 127.0.0.1:57888 --data-dir "$work/data" \
-  --seed "$root/server/seed/demo.json" --backup-level "$level" --tmp-dir "$work" >"$log" 2>&1 &
+  --seed "$root/server/seed/demo.json" --backup-level "$level" >"$log" 2>&1 &
 pid=$!
 stop() { kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; }
 trap 'stop; rm -rf "$work"' EXIT
@@ -58,28 +60,43 @@ for _ in $(seq 1 1200); do
   sleep 0.5
 done
 
-echo "== quarndb-dump"
-start=$(date +%s.%N)
-if ! (cd "$work/run" && /usr/bin/time -f "%M" -o "$work/dump.rss" "$bin/quarndb-dump"); then
-  echo "quarndb-dump failed (its fixed 10 s deadline covers each whole backup); server log:" >&2
-  grep BackupDB "$log" >&2 || true
-  exit 1
-fi
-end=$(date +%s.%N)
-server_rss=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
-dump_rss=$(tail -1 "$work/dump.rss")
-line=$(grep "BackupDB db=OrbSync" "$log" | tail -1)
+hwm() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$pid/status"; }
+rss_loaded=$(hwm VmRSS)
+hwm_loaded=$(hwm VmHWM)
+
+echo "== backup_client (BackupDB, no deadline)"
+"$client" --addr 127.0.0.1:57888 --db OrbSync --dest "$work/run/OrbSync.zip" --timeout-s 0 \
+  >"$work/client.out"
+cat "$work/client.out"
+rss_after=$(hwm VmRSS)
+hwm_after=$(hwm VmHWM)
 db_bytes=$(cat "$work/data/wal.log.bytes")
-ms=$(sed -n 's/.* \([0-9.]*\)ms$/\1/p' <<<"$line")
-zip_bytes=$(stat -c %s "$work/run/dump/OrbSync.zip")
-python3 - "$db_bytes" "$ms" "$zip_bytes" "$start" "$end" "$server_rss" "$dump_rss" <<'PY'
+python3 - "$db_bytes" "$work/client.out" "$rss_loaded" "$hwm_loaded" "$rss_after" "$hwm_after" <<'PY'
 import sys
-db, ms, zb, t0, t1, srss, drss = sys.argv[1:]
-db, ms, zb, wall = int(db), float(ms), int(zb), float(sys.argv[5]) - float(sys.argv[4])
-print(f"database (envelopes)     {db / 1e6:10.1f} MB")
-print(f"archive OrbSync.zip      {zb / 1e6:10.1f} MB")
-print(f"server BackupDB time     {ms / 1e3:10.2f} s   -> {db / 1e6 / (ms / 1e3):8.1f} MB/s")
-print(f"dump wall time (all dbs) {wall:10.2f} s   -> {db / 1e6 / wall:8.1f} MB/s")
-print(f"peak RSS quarndb-server  {int(srss) / 1024:10.1f} MiB")
-print(f"peak RSS quarndb-dump    {int(drss) / 1024:10.1f} MiB")
+db = int(sys.argv[1])
+out = dict(line.split(None, 1) for line in open(sys.argv[2]) if line.strip())
+zb, secs, crss = int(out["bytes"]), float(out["seconds"]), int(out["peak_rss_kib"])
+rl, hl, ra, ha = (int(v) / 1024 for v in sys.argv[3:7])
+print(f"database (envelopes)       {db / 1e6:10.1f} MB")
+print(f"archive                    {zb / 1e6:10.1f} MB")
+print(f"BackupDB time              {secs:10.2f} s")
+print(f"throughput (database)      {db / 1e6 / secs:10.1f} MB/s")
+print(f"throughput (archive bytes) {zb / 1e6 / secs:10.1f} MB/s")
+print(f"peak RSS backup_client     {crss / 1024:10.1f} MiB")
+print(f"peak RSS quarndb-server    {ha:10.1f} MiB  (VmHWM; before the backup {hl:.1f} MiB,")
+print(f"                           {'':10s}       resident {rl:.1f} MiB before, {ra:.1f} MiB after)")
 PY
+rm -f "$work/run/OrbSync.zip"
+
+echo "== quarndb-dump (fixed 10 s deadline per backup)"
+start=$(date +%s.%N)
+if (cd "$work/run" && /usr/bin/time -f "%M" -o "$work/dump.rss" "$bin/quarndb-dump" \
+  >"$work/dump.out" 2>&1); then
+  end=$(date +%s.%N)
+  python3 -c "import sys; print(f'quarndb-dump completed within its deadline: {float(sys.argv[2]) - float(sys.argv[1]):.2f} s wall for all databases, peak RSS {int(sys.argv[3]) / 1024:.1f} MiB')" \
+    "$start" "$end" "$(tail -1 "$work/dump.rss")"
+else
+  echo "quarndb-dump did NOT complete within its 10 s deadline at this size:"
+  tail -3 "$work/dump.out"
+  grep "BackupDB db=OrbSync" "$log" | tail -1 || true
+fi

@@ -103,9 +103,11 @@ util::Error TempFile::Append(std::string_view data) {
   return {};
 }
 
-util::Error WriteArchive(const std::vector<CollDocs>& colls, int level, size_t chunk,
+util::Error WriteArchive(const std::vector<CollDocs>& colls,
+                         const ZipStreamWriter::Options& options,
                          const ZipStreamWriter::Sink& sink) {
-  ZipStreamWriter zw(sink, {.level = level, .chunk_size = chunk});
+  ZipStreamWriter zw(sink, options);
+  const size_t chunk = std::max<size_t>(options.chunk_size, 1);
   // Lines are gathered into pieces of about `chunk` bytes: fewer, larger calls into deflate.
   std::string lines;
   lines.reserve(chunk + 1);

@@ -47,11 +47,12 @@ class TempFile {
 // One collection of an archive: its name and documents.
 using CollDocs = std::pair<std::string, std::vector<DocPtr>>;
 
-// Writes a zip archive of `colls`, in their order, to `sink` in pieces of `chunk` bytes (the
-// last one shorter) as it is made. `level` is the deflate level, 1 (fastest) to 9; 0 stores
-// entries uncompressed. Errors of the sink are returned unchanged and stop the writing; the
-// pieces given before then are not a complete archive.
-[[nodiscard]] util::Error WriteArchive(const std::vector<CollDocs>& colls, int level, size_t chunk,
+// Writes a zip archive of `colls`, in their order, to `sink` as it is made, in pieces of
+// `options.chunk_size` bytes (the last one shorter), with the deflate level and threads of
+// `options` (level 0 stores entries uncompressed). Errors of the sink are returned unchanged and
+// stop the writing; the pieces given before then are not a complete archive.
+[[nodiscard]] util::Error WriteArchive(const std::vector<CollDocs>& colls,
+                                       const ZipStreamWriter::Options& options,
                                        const ZipStreamWriter::Sink& sink);
 
 // Reads the archive at `path`. When `only` is not empty, just those collections are read and

@@ -21,6 +21,8 @@ constexpr char kUsage[] =
     "  --tmp-dir DIR          where restore archives are staged (default: system temp)\n"
     "  --max-message-mb N     largest request message accepted, MiB (default 64)\n"
     "  --backup-level N       deflate level of backup archives, 0 = stored (default 1)\n"
+    "  --backup-threads N     threads compressing one backup; 0 = one per core, up to 4\n"
+    "                         (default 0)\n"
     "  --shield-wait-ms N     longest wait for conflicting locks (default 30000)\n"
     "  --log-level LEVEL      debug, info, warn, error or off (default info)\n"
     "  --help                 show this help\n";
@@ -72,6 +74,9 @@ int main(int argc, char** argv) {
     } else if (flag == "--backup-level") {
       if (!ParseInt(value, n) || n < 0 || n > 9) return Fail("bad --backup-level " + value);
       opt.backup_level = static_cast<int>(n);
+    } else if (flag == "--backup-threads") {
+      if (!ParseInt(value, n) || n < 0 || n > 64) return Fail("bad --backup-threads " + value);
+      opt.backup_threads = static_cast<int>(n);
     } else if (flag == "--shield-wait-ms") {
       if (!ParseInt(value, n) || n < 0 || n > 86400000) {
         return Fail("bad --shield-wait-ms " + value);

@@ -30,6 +30,7 @@ struct ServerOptions {
   std::string tmp_dir;   // where restore archives are staged; empty: system default
   int64_t max_message_bytes = 64 << 20;  // largest request message accepted
   int backup_level = 1;                  // deflate level of backup archives, 0 = stored
+  int backup_threads = 0;                // threads compressing one backup; 0: one per core, up to 4
   int shield_wait_ms = 30000;            // longest wait of a shield for conflicting locks
   LogLevel log_level = LogLevel::kInfo;
   std::ostream* log = nullptr;  // where log lines go; nullptr: standard error

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "server/backup.h"
 #include "server/query.h"
@@ -406,17 +408,21 @@ grpc::Status DBService::BackupDB(grpc::ServerContext*, const BackupReq* req,
   if (!colls.ok()) return log.Done(colls.error());
   int64_t total = 0;
   bool gone = false;
-  util::Error err = WriteArchive(*colls, c_.options->backup_level, kChunkSize,
-                                 [&](std::string_view piece) -> util::Error {
-                                   BackupRes res;
-                                   res.set_bakfile(piece.data(), piece.size());
-                                   if (!writer->Write(res)) {
-                                     gone = true;
-                                     return util::Error::New("client went away");
-                                   }
-                                   total += static_cast<int64_t>(piece.size());
-                                   return {};
-                                 });
+  int threads = c_.options->backup_threads;
+  if (threads <= 0)
+    threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  util::Error err = WriteArchive(
+      *colls, {.level = c_.options->backup_level, .chunk_size = kChunkSize, .threads = threads},
+      [&](std::string_view piece) -> util::Error {
+        BackupRes res;
+        res.set_bakfile(piece.data(), piece.size());
+        if (!writer->Write(res)) {
+          gone = true;
+          return util::Error::New("client went away");
+        }
+        total += static_cast<int64_t>(piece.size());
+        return {};
+      });
   log.SetCount(total);
   if (gone) return log.Done(Status(grpc::StatusCode::CANCELLED, "client went away"));
   return log.Done(err);

@@ -78,7 +78,9 @@ ZipStreamWriter::ZipStreamWriter(Sink sink, Options options)
     : sink_(std::move(sink)), opt_(options), buf_(std::max<size_t>(options.chunk_size, 1)) {
   opt_.level = std::clamp(opt_.level, 0, 9);
   DosTime(opt_.mtime ? opt_.mtime : std::time(nullptr), dos_time_, dos_date_);
-  if (opt_.level > 0) {
+  if (opt_.level > 0 && opt_.threads > 1) {
+    blocks_ = std::make_unique<BlockDeflater>(opt_.level, opt_.threads);
+  } else if (opt_.level > 0) {
     zs_ = std::make_unique<Deflater>();
     // Raw deflate (negative window bits): the archive's own headers frame the data.
     if (deflateInit2(&zs_->zs, opt_.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -186,6 +188,10 @@ util::Error ZipStreamWriter::Write(std::string_view data) {
   e.crc = static_cast<uint32_t>(
       crc32_z(e.crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
   e.usize += data.size();
+  if (blocks_) {
+    util::Error err = blocks_->Write(data, [this](std::string_view out) { return Emit(out); });
+    return err ? Fail(std::move(err)) : util::Error();
+  }
   if (!zs_) return Emit(data);
   z_stream& zs = zs_->zs;
   while (!data.empty()) {
@@ -202,7 +208,11 @@ util::Error ZipStreamWriter::Write(std::string_view data) {
 util::Error ZipStreamWriter::EndEntry() {
   Entry& e = entries_.back();
   uint64_t data_start = e.offset + 30 + e.name.size() + (e.zip64 ? 20 : 0);
-  if (zs_) {
+  if (blocks_) {
+    if (util::Error err = blocks_->Finish([this](std::string_view out) { return Emit(out); })) {
+      return Fail(std::move(err));
+    }
+  } else if (zs_) {
     zs_->zs.next_in = nullptr;
     zs_->zs.avail_in = 0;
     if (util::Error err = Deflate(Z_FINISH)) return err;

@@ -11,7 +11,8 @@
 // with an error instead of producing an archive with wrong sizes; the bytes already given to
 // the sink are then an incomplete archive that the caller must discard.
 //
-// Thread-safety: not thread-safe; one thread at a time.
+// Thread-safety: not thread-safe; one thread at a time (with Options::threads above 1 the writer
+// runs worker threads of its own, joined when it is destroyed).
 #ifndef QUARNDB_SERVER_ZIPSTREAM_H_
 #define QUARNDB_SERVER_ZIPSTREAM_H_
 
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/blockdeflate.h"
 #include "util/result.h"
 
 namespace quarndb::server {
@@ -40,6 +42,8 @@ class ZipStreamWriter {
     int level = 1;                 // deflate level 1 (fastest) to 9; 0 stores entries as they are
     size_t chunk_size = 64 << 10;  // the sink gets pieces of exactly this size but the last
     std::time_t mtime = 0;         // modification time of the entries; 0: when the writer is made
+    int threads = 1;               // deflate workers; above 1, entries are compressed in blocks
+                                   // on that many threads (see BlockDeflater)
   };
 
   // `sink` must stay callable until the writer is finished or destroyed.
@@ -82,9 +86,10 @@ class ZipStreamWriter {
   Sink sink_;
   Options opt_;
   uint16_t dos_time_ = 0, dos_date_ = 0;
-  class Deflater;                 // zlib's stream state, ended when the writer goes away
-  std::unique_ptr<Deflater> zs_;  // null at level 0
-  std::vector<char> buf_;         // the piece being filled
+  class Deflater;                          // zlib's stream, ended when the writer goes away
+  std::unique_ptr<Deflater> zs_;           // deflate on this thread; or null
+  std::unique_ptr<BlockDeflater> blocks_;  // deflate on worker threads; or null
+  std::vector<char> buf_;                  // the piece being filled
   size_t fill_ = 0;
   uint64_t out_total_ = 0;
   std::vector<Entry> entries_;

@@ -115,23 +115,28 @@ TEST(ZipStreamWriter, ArchivesReadBackWithLibzipAndUnzip) {
       {"big.jsonl", Text(300000, 1)},
       {"small.jsonl", "{\"a\":1}\n"},
       {"ünïcode.jsonl", Text(70000, 2)},
+      {"blocks.jsonl", Text(3 * BlockDeflater::kBlockSize + 12345, 4)},  // several blocks
   };
   struct Case {
     const char* name;
     int level;
     size_t chunk;
     uint64_t expected_size;  // kZip64EntrySize or more: entries with 64-bit sizes
+    int threads;
   };
   const Case cases[] = {
-      {"fastest deflate", 1, 65536, 0},
-      {"best deflate, tiny pieces", 9, 100, 0},
-      {"stored", 0, 4096, 0},
-      {"entries announced as large", 6, 65536, kZip64EntrySize},
-      {"stored and large", 0, 1000, uint64_t{5} << 30},
+      {"fastest deflate", 1, 65536, 0, 1},
+      {"best deflate, tiny pieces", 9, 100, 0, 1},
+      {"stored", 0, 4096, 0, 1},
+      {"entries announced as large", 6, 65536, kZip64EntrySize, 1},
+      {"stored and large", 0, 1000, uint64_t{5} << 30, 1},
+      {"deflate on 3 threads", 1, 65536, 0, 3},
+      {"deflate on 2 threads, large, tiny pieces", 9, 100, kZip64EntrySize, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Written w = WriteZip(entries, {.level = c.level, .chunk_size = c.chunk}, c.expected_size);
+    Written w = WriteZip(entries, {.level = c.level, .chunk_size = c.chunk, .threads = c.threads},
+                         c.expected_size);
     ASSERT_FALSE(w.err) << w.err.message();
     for (size_t i = 0; i + 1 < w.pieces.size(); ++i) ASSERT_EQ(w.pieces[i].size(), c.chunk);
     ASSERT_FALSE(w.pieces.empty());
@@ -166,24 +171,41 @@ TEST(ZipStreamWriter, MoreThan65535EntriesUseZip64EndRecords) {
   EXPECT_TRUE(UnzipAccepts(w.all));
 }
 
+TEST(ZipStreamWriter, BlocksOnThreadsCompressAsWellAsOneStream) {
+  // Each block is primed with the input before it, so a repeat that spans a block boundary
+  // still compresses: 16 KiB of noise repeated compresses to about 16 KiB, not 16 per block.
+  std::mt19937 rnd(5);
+  std::string noise(16 << 10, '\0');
+  for (char& c : noise) c = static_cast<char>(rnd());
+  std::vector<Entry> entries = {{"e", ""}};
+  while (entries[0].data.size() < 4 * BlockDeflater::kBlockSize) entries[0].data += noise;
+  size_t one = WriteZip(entries, {.level = 6}).all.size();
+  size_t blocks = WriteZip(entries, {.level = 6, .threads = 2}).all.size();
+  EXPECT_LT(blocks, one + one / 100);
+}
+
 TEST(ZipStreamWriter, SinkFailureStopsTheWriter) {
   int calls = 0;
-  ZipStreamWriter zw(
-      [&](std::string_view) {
-        ++calls;
-        return util::Error::New("peer gone");
-      },
-      {.level = 1, .chunk_size = 512});
-  ASSERT_FALSE(zw.StartEntry("a"));
-  util::Error err = zw.Write(Text(100000, 3));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "peer gone");
-  EXPECT_EQ(calls, 1);
-  // Every later call gives the same error without reaching the sink again.
-  EXPECT_EQ(zw.Write("more").message(), "peer gone");
-  EXPECT_EQ(zw.StartEntry("b").message(), "peer gone");
-  EXPECT_EQ(zw.Finish().message(), "peer gone");
-  EXPECT_EQ(calls, 1);
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    calls = 0;
+    ZipStreamWriter zw(
+        [&](std::string_view) {
+          ++calls;
+          return util::Error::New("peer gone");
+        },
+        {.level = 1, .chunk_size = 512, .threads = threads});
+    ASSERT_FALSE(zw.StartEntry("a"));
+    util::Error err = zw.Write(Text(8 * BlockDeflater::kBlockSize, 3));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "peer gone");
+    EXPECT_EQ(calls, 1);
+    // Every later call gives the same error without reaching the sink again.
+    EXPECT_EQ(zw.Write("more").message(), "peer gone");
+    EXPECT_EQ(zw.StartEntry("b").message(), "peer gone");
+    EXPECT_EQ(zw.Finish().message(), "peer gone");
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 TEST(ZipStreamWriter, MisuseFails) {
