@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +26,15 @@ namespace quarndb::server {
 namespace {
 
 using grpc::StatusCode;
+
+// libzip converts entry times with mktime, which rewrites the C library's time-zone state on
+// every call unless TZ is set; the server does the same when it restores. Fixing TZ before any
+// thread starts leaves that state read-only, so test and server threads never race on it.
+[[maybe_unused]] const bool kZoneFixed = [] {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  return true;
+}();
 
 class TempDir {
  public:

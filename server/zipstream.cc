@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace quarndb::server {
@@ -46,17 +47,30 @@ uint32_t Clamp32(uint64_t v, bool zip64) {
   return zip64 || v >= kMax32 ? kMax32 : static_cast<uint32_t>(v);
 }
 
-// MS-DOS date and time (local time, two-second resolution, 1980 to 2107).
+// MS-DOS date and time of `t` in UTC (two-second resolution, clamped to 1980 to 2107). UTC
+// because the format has no zone, and because the C library's local-time functions share
+// process-wide zone state that is better left alone on a server thread.
 void DosTime(std::time_t t, uint16_t& time, uint16_t& date) {
-  std::tm tm{};
-  if (!localtime_r(&t, &tm) || tm.tm_year < 80) {
+  using namespace std::chrono;
+  const sys_seconds tp{seconds{t}};
+  const sys_days day = floor<days>(tp);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{tp - day};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 1980) {
     time = 0;
     date = (1 << 5) | 1;  // 1980-01-01
     return;
   }
-  int year = std::min(tm.tm_year - 80, 127);
-  time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
-  date = static_cast<uint16_t>((year << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  if (year > 2107) {
+    time = (23 << 11) | (59 << 5) | 29;  // 23:59:58
+    date = (127 << 9) | (12 << 5) | 31;  // 2107-12-31
+    return;
+  }
+  time = static_cast<uint16_t>((hms.hours().count() << 11) | (hms.minutes().count() << 5) |
+                               (hms.seconds().count() / 2));
+  date = static_cast<uint16_t>(((year - 1980) << 9) | (static_cast<unsigned>(ymd.month()) << 5) |
+                               static_cast<unsigned>(ymd.day()));
 }
 
 }  // namespace

@@ -208,6 +208,30 @@ TEST(ZipStreamWriter, SinkFailureStopsTheWriter) {
   }
 }
 
+TEST(ZipStreamWriter, EntryTimesAreUTCInDosFormat) {
+  struct Case {
+    std::time_t mtime;
+    uint16_t time, date;  // as the local header holds them
+  };
+  const Case cases[] = {
+      {1714566896, (12 << 11) | (34 << 5) | 28, (44 << 9) | (5 << 5) | 1},  // 2024-05-01 12:34:56
+      {951782399, (23 << 11) | (59 << 5) | 29, (20 << 9) | (2 << 5) | 28},  // 2000-02-28 23:59:59
+      {1, 0, (1 << 5) | 1},                                                 // before 1980
+      {7258118400, (23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31},  // 2200: the last
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mtime);
+    Written w = WriteZip({{"e", "x"}}, {.mtime = c.mtime});
+    ASSERT_GT(w.all.size(), 14u);
+    auto le16 = [&](size_t at) {
+      return static_cast<uint16_t>(static_cast<uint8_t>(w.all[at]) |
+                                   static_cast<uint8_t>(w.all[at + 1]) << 8);
+    };
+    EXPECT_EQ(le16(10), c.time);
+    EXPECT_EQ(le16(12), c.date);
+  }
+}
+
 TEST(ZipStreamWriter, MisuseFails) {
   ZipStreamWriter zw([](std::string_view) { return util::Error(); }, {});
   EXPECT_TRUE(zw.Write("no entry yet"));
