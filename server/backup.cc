@@ -11,6 +11,8 @@
 #include <memory>
 #include <set>
 
+#include "util/file.h"
+
 namespace quarndb::server {
 namespace {
 
@@ -91,17 +93,7 @@ util::Result<TempFile> TempFile::Create(const std::string& dir) {
   return t;
 }
 
-util::Error TempFile::Append(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Error::System(errno, "write", path_);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+util::Error TempFile::Append(std::string_view data) { return util::WriteAllFd(fd_, data, path_); }
 
 util::Error WriteArchive(const std::vector<CollDocs>& colls,
                          const ZipStreamWriter::Options& options,

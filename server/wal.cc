@@ -8,22 +8,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "util/file.h"
+
 namespace quarndb::server {
 namespace {
 
 constexpr std::string_view kCommit = "{\"c\":1}";
-
-util::Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Error::System(errno, "write", path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -78,7 +68,7 @@ util::Error Wal::Append(const std::vector<std::string>& records) {
   }
   buf += kCommit;
   buf += '\n';
-  if (util::Error err = WriteAll(fd_, buf, path_)) return err;
+  if (util::Error err = util::WriteAllFd(fd_, buf, path_)) return err;
   if (::fdatasync(fd_) != 0) return util::Error::System(errno, "fdatasync", path_);
   return {};
 }
@@ -92,7 +82,7 @@ util::Error Wal::Compact(
   util::Error err;
   std::string buf;
   auto flush = [&] {
-    if (!err) err = WriteAll(fd, buf, tmp);
+    if (!err) err = util::WriteAllFd(fd, buf, tmp);
     buf.clear();
   };
   emit([&](const std::string& record) {

@@ -33,12 +33,14 @@ Result<File> File::Open(const std::string& path, int flags, unsigned mode) {
   return File(fd, path);
 }
 
-Error File::WriteAll(std::string_view data) {
+Error File::WriteAll(std::string_view data) { return WriteAllFd(fd_, data, path_); }
+
+Error WriteAllFd(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
+    const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::System(errno, "write", path_);
+      return Error::System(errno, "write", path);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

@@ -43,6 +43,10 @@ class File {
   std::string path_;
 };
 
+// Writes all of `data` to descriptor `fd` at its current offset, retrying short writes and
+// interruptions; errors name `path`. For descriptors that a File does not own.
+[[nodiscard]] Error WriteAllFd(int fd, std::string_view data, const std::string& path);
+
 // Reads the whole file at `path`.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
