@@ -1,5 +1,6 @@
 # Set-up commands. Build output goes to build/ (and build-asan/, build-tsan/ for sanitizer runs).
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
 .PHONY: all deps build test test-unit test-asan test-tsan demo bench fuzz format clean
@@ -38,7 +39,8 @@ bench: build
 
 fuzz: deps
 	@CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNDB_FUZZ=ON -DQUARNDB_BENCH=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+	@cmake --build build-fuzz -j $(JOBS) --target jsonpath_fuzz jsonvalid_fuzz asdoc_fuzz
+	@echo "Fuzz targets in build-fuzz/fuzz/; run one (new inputs go to the first directory): mkdir -p build-fuzz/new && build-fuzz/fuzz/jsonpath_fuzz -max_total_time=60 build-fuzz/new fuzz/corpus/jsonpath"
 
 format:
 	@git ls-files '*.h' '*.cc' | xargs -r clang-format -i
