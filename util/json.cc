@@ -112,6 +112,24 @@ size_t ScanJSONString(std::string_view s, size_t i, ScanFail* fail, bool* escape
   }
 }
 
+namespace {
+
+// Reads a member name at s[i] and the ':' after it; returns where the member's value starts
+// (white space skipped), or kScanFailed.
+size_t ScanMemberKey(std::string_view s, size_t i, ScanFail* fail) {
+  const size_t n = s.size();
+  if (i >= n) return Fail(fail, n, "unexpected end of input");
+  if (s[i] != '"') return Fail(fail, i, "unexpected character");
+  i = ScanJSONString(s, i, fail);
+  if (i == kScanFailed) return i;
+  i = SkipJSONSpace(s, i);
+  if (i >= n) return Fail(fail, n, "unexpected end of input");
+  if (s[i] != ':') return Fail(fail, i, "unexpected character");
+  return SkipJSONSpace(s, i + 1);
+}
+
+}  // namespace
+
 size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail) {
   const size_t n = s.size();
   std::string stack;  // one '{' or '[' per open container
@@ -132,15 +150,8 @@ size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail) {
           stack.pop_back();
           ++i;
         } else if (open == '{') {
-          // The first key.
-          if (i >= n) return Fail(fail, n, "unexpected end of input");
-          if (s[i] != '"') return Fail(fail, i, "unexpected character");
-          i = ScanJSONString(s, i, fail);
+          i = ScanMemberKey(s, i, fail);  // the first key
           if (i == kScanFailed) return i;
-          i = SkipJSONSpace(s, i);
-          if (i >= n) return Fail(fail, n, "unexpected end of input");
-          if (s[i] != ':') return Fail(fail, i, "unexpected character");
-          i = SkipJSONSpace(s, i + 1);
           have_value = false;
         } else {
           have_value = false;
@@ -182,14 +193,8 @@ size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail) {
       if (s[i] != ',') return Fail(fail, i, "unexpected character");
       i = SkipJSONSpace(s, i + 1);
       if (top == '{') {
-        if (i >= n) return Fail(fail, n, "unexpected end of input");
-        if (s[i] != '"') return Fail(fail, i, "unexpected character");
-        i = ScanJSONString(s, i, fail);
+        i = ScanMemberKey(s, i, fail);
         if (i == kScanFailed) return i;
-        i = SkipJSONSpace(s, i);
-        if (i >= n) return Fail(fail, n, "unexpected end of input");
-        if (s[i] != ':') return Fail(fail, i, "unexpected character");
-        i = SkipJSONSpace(s, i + 1);
       }
       break;
     }
