@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "util/json.h"
 
@@ -168,18 +169,35 @@ util::Result<std::vector<std::string>> Store::Put(const std::string& db, const s
   return ids;
 }
 
-util::Result<DocPtr> Store::Get(const std::string& db, const std::string& coll,
-                                const std::string& id) const {
-  std::shared_lock lock(mu_);
+util::Result<const Store::Coll*> Store::FindColl(const std::string& db,
+                                                 const std::string& coll) const {
   auto d = dbs_.find(db);
   if (d == dbs_.end()) return NoDB(db);
   auto c = d->second.colls.find(coll);
   if (c == d->second.colls.end()) return NoColl(db, coll);
-  auto it = c->second.docs.find(id);
-  if (it == c->second.docs.end() || it->second->ExpiredAt(util::Time::Now())) {
+  return &c->second;
+}
+
+util::Result<Store::Coll*> Store::FindColl(const std::string& db, const std::string& coll) {
+  util::Result<const Coll*> c = std::as_const(*this).FindColl(db, coll);
+  if (!c.ok()) return c.error();
+  return const_cast<Coll*>(*c);
+}
+
+util::Result<DocPtr> Store::LiveDoc(const Coll& c, const std::string& id) {
+  auto it = c.docs.find(id);
+  if (it == c.docs.end() || it->second->ExpiredAt(util::Time::Now())) {
     return NotFound("document not found");
   }
   return it->second;
+}
+
+util::Result<DocPtr> Store::Get(const std::string& db, const std::string& coll,
+                                const std::string& id) const {
+  std::shared_lock lock(mu_);
+  util::Result<const Coll*> c = FindColl(db, coll);
+  if (!c.ok()) return c.error();
+  return LiveDoc(**c, id);
 }
 
 util::Result<std::vector<DocPtr>> Store::Scan(const std::string& db,
@@ -228,14 +246,12 @@ util::Result<std::vector<std::pair<std::string, std::vector<DocPtr>>>> Store::Sc
 
 util::Error Store::Delete(const std::string& db, const std::string& coll, const std::string& id) {
   std::unique_lock lock(mu_);
-  auto d = dbs_.find(db);
-  if (d == dbs_.end()) return NoDB(db);
-  auto c = d->second.colls.find(coll);
-  if (c == d->second.colls.end()) return NoColl(db, coll);
-  auto it = c->second.docs.find(id);
-  if (it == c->second.docs.end()) return NotFound("document not found");
+  util::Result<Coll*> c = FindColl(db, coll);
+  if (!c.ok()) return c.error();
+  auto it = (*c)->docs.find(id);
+  if (it == (*c)->docs.end()) return NotFound("document not found");
   if (util::Error err = Log({RecDel(db, coll, id)})) return err;
-  EraseDoc(c->second, it);
+  EraseDoc(**c, it);
   Emit({{db, coll, id, kEvtDelete}});
   return {};
 }
@@ -345,22 +361,17 @@ util::Result<bool> Store::HasIndex(const std::string& db, const std::string& col
 
 util::Error Store::DropIndexes(const std::string& db, const std::string& coll) {
   std::unique_lock lock(mu_);
-  auto d = dbs_.find(db);
-  if (d == dbs_.end()) return NoDB(db);
-  auto c = d->second.colls.find(coll);
-  if (c == d->second.colls.end()) return NoColl(db, coll);
-  if (c->second.idx.empty()) return {};
+  util::Result<Coll*> c = FindColl(db, coll);
+  if (!c.ok()) return c.error();
+  if ((*c)->idx.empty()) return {};
   if (util::Error err = Log({RecIdx(db, coll, {})})) return err;
-  c->second.idx.clear();
+  (*c)->idx.clear();
   return {};
 }
 
 util::Error Store::CheckColl(const std::string& db, const std::string& coll) const {
   std::shared_lock lock(mu_);
-  auto d = dbs_.find(db);
-  if (d == dbs_.end()) return NoDB(db);
-  if (!d->second.colls.count(coll)) return NoColl(db, coll);
-  return {};
+  return FindColl(db, coll).error();
 }
 
 util::Error Store::ReplaceColls(
@@ -394,18 +405,14 @@ util::Result<DocPtr> Store::Update(
     const std::string& db, const std::string& coll, const std::string& id,
     const std::function<util::Result<DocPtr>(const StoredDoc&)>& change) {
   std::unique_lock lock(mu_);
-  auto d = dbs_.find(db);
-  if (d == dbs_.end()) return NoDB(db);
-  auto c = d->second.colls.find(coll);
-  if (c == d->second.colls.end()) return NoColl(db, coll);
-  auto it = c->second.docs.find(id);
-  if (it == c->second.docs.end() || it->second->ExpiredAt(util::Time::Now())) {
-    return NotFound("document not found");
-  }
-  util::Result<DocPtr> next = change(*it->second);
+  util::Result<Coll*> c = FindColl(db, coll);
+  if (!c.ok()) return c.error();
+  util::Result<DocPtr> current = LiveDoc(**c, id);
+  if (!current.ok()) return current.error();
+  util::Result<DocPtr> next = change(**current);
   if (!next.ok()) return next.error();
   if (util::Error err = Log({RecSet(db, coll, **next)})) return err;
-  PutDoc(c->second, *next);
+  PutDoc(**c, *next);
   Emit({{db, coll, id, kEvtStore}});
   return *next;
 }

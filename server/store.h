@@ -120,6 +120,12 @@ class Store {
     std::map<std::string, Coll> colls;
   };
 
+  // The collection `coll` of `db`, or NOT_FOUND naming whichever is missing. REQUIRES(mu_).
+  util::Result<Coll*> FindColl(const std::string& db, const std::string& coll);
+  util::Result<const Coll*> FindColl(const std::string& db, const std::string& coll) const;
+  // The unexpired document `id` of `c`, or NOT_FOUND.
+  static util::Result<DocPtr> LiveDoc(const Coll& c, const std::string& id);
+
   util::Error Log(const std::vector<std::string>& records);  // REQUIRES(mu_ exclusive)
   util::Error Replay(std::string_view record);
   void Emit(std::vector<ChangeEvent> events);
