@@ -1,5 +1,7 @@
 #include "util/encdec.h"
 
+#include <stdexcept>
+
 namespace quarndb::util {
 namespace internal {
 
@@ -16,6 +18,10 @@ void RawToJSON(Json& j, const RawJSON& r) {
   if (r.text.empty()) {
     j = nullptr;
     return;
+  }
+  // Checked first: the scanner bounds the nesting, which the encoder's writer would recurse on.
+  if (Error err = JSONValidate(r.text)) {
+    throw std::invalid_argument("json: invalid raw JSON value: " + err.message());
   }
   j = Json::parse(r.text);
 }

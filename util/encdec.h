@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "util/error.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace quarndb::util {
@@ -57,9 +58,15 @@ template <typename T>
 // it is an error) into `result`, matching object members to fields by their JSON names.
 // A top-level JSON null clears a list or map destination, sets a dynamic value (or anything
 // assignable from nullptr) to absent and leaves any other destination unchanged.
-// Errors: the decoder's message unchanged; `result` may then be partly filled.
+// The text is first checked by the JSON text toolkit, so both accept exactly the same texts:
+// nesting deeper than kMaxJSONDepth, an object holding a member name twice and a lone surrogate
+// escape are refused (JSONValidate's message, see JSONCheck::Strict) before anything is
+// decoded.
+// Errors: that message, or the decoder's message unchanged; `result` may then be partly
+// filled.
 template <typename T>
 [[nodiscard]] Error DecodeJSON(std::string_view b, T& result) {
+  if (Error err = JSONValidate(b, JSONCheck::Strict())) return err;
   try {
     nlohmann::ordered_json j = nlohmann::ordered_json::parse(b.begin(), b.end());
     if (j.is_null()) {

@@ -120,6 +120,57 @@ TEST(DecodeJSON, DynamicValuesAndErrors) {
   EXPECT_EQ(n, 7);
 }
 
+TEST(DecodeJSON, AcceptsWhatTheTextToolkitAccepts) {
+  const auto nested = [](int depth) {
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
+  };
+  std::string deepObjects;
+  for (int i = 0; i < 1000000; ++i) deepObjects += "{\"a\":";
+  deepObjects += "1" + std::string(1000000, '}');
+  struct Case {
+    std::string name;
+    std::string json;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"nesting at the limit", nested(kMaxJSONDepth), true},
+      {"one level more", nested(kMaxJSONDepth + 1), false},
+      {"a million levels", nested(1000000), false},
+      {"objects a million levels deep", deepObjects, false},
+      {"duplicate member", R"({"_id":"a","_id":"b"})", false},
+      {"duplicate member deep inside", R"({"l":[{"k":1,"k":2}]})", false},
+      {"invalid UTF-8", "\"\xC3\"", false},
+      {"lone surrogate escape", R"(["\ud800"])", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Value v;
+    Error err = DecodeJSON(c.json, v);
+    EXPECT_EQ(!err, c.ok) << (err ? err.message() : "");
+    EXPECT_EQ(JSONValid(c.json) && !JSONValidate(c.json, JSONCheck::Strict()), c.ok);
+    std::map<std::string, Value> m;
+    if (!c.ok) EXPECT_TRUE(DecodeJSON(c.json, m));
+  }
+  Value v;
+  EXPECT_EQ(DecodeJSON(R"({"a":1,"a":2})", v).message(),
+            "invalid JSON: duplicate member name at offset 7");
+}
+
+TEST(EncodeJSON, NestingBeyondTheLimitIsAnError) {
+  Value deep = Value::List({});
+  for (int i = 0; i < 100000; ++i) deep = Value::List({deep});
+  Result<std::string> text = EncodeJSON(deep);
+  ASSERT_FALSE(text.ok());
+  EXPECT_NE(text.error().message().find("nested deeper than"), std::string::npos);
+
+  // Raw JSON counts the levels around it.
+  Value raw = Value::RawJSON(std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']'));
+  EXPECT_TRUE(EncodeJSON(raw).ok());
+  EXPECT_FALSE(EncodeJSON(Value::List({raw})).ok());
+  EXPECT_FALSE(EncodeJSON(RawJSON{std::string(100000, '[') + std::string(100000, ']')}).ok());
+}
+
 TEST(RawJSON, EmbedsAndCaptures) {
   std::vector<RawJSON> docs{{R"({"_id": "a"})"}, {"[1, 2]"}};
   Result<std::string> text = EncodeJSON(docs);

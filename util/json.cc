@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -73,7 +74,8 @@ char32_t Hex4(std::string_view s, size_t i) {
 
 }  // namespace
 
-size_t ScanJSONString(std::string_view s, size_t i, ScanFail* fail, bool* escaped) {
+size_t ScanJSONString(std::string_view s, size_t i, ScanFail* fail, bool* escaped,
+                      bool paired_surrogates) {
   const size_t n = s.size();
   ++i;  // the opening quote
   for (;;) {
@@ -96,6 +98,19 @@ size_t ScanJSONString(std::string_view s, size_t i, ScanFail* fail, bool* escape
           if (k >= n) return Fail(fail, n, "unexpected end of input");
           if (HexValue(s[k]) < 0) return Fail(fail, k, "invalid escape in string");
         }
+        if (paired_surrogates) {
+          const char32_t r = Hex4(s, i + 2);
+          if (r >= 0xDC00 && r <= 0xDFFF) return Fail(fail, i, "lone surrogate escape in string");
+          if (r >= 0xD800 && r <= 0xDBFF) {
+            // The low half must follow at once.
+            bool low = i + 12 <= n && s[i + 6] == '\\' && s[i + 7] == 'u';
+            for (size_t k = i + 8; low && k < i + 12; ++k) low = HexValue(s[k]) >= 0;
+            if (!low || Hex4(s, i + 8) < 0xDC00 || Hex4(s, i + 8) > 0xDFFF) {
+              return Fail(fail, i, "lone surrogate escape in string");
+            }
+            i += 6;
+          }
+        }
         i += 6;
       } else if (std::strchr("\"\\/bfnrt", e) != nullptr && e != '\0') {
         i += 2;
@@ -114,14 +129,69 @@ size_t ScanJSONString(std::string_view s, size_t i, ScanFail* fail, bool* escape
 
 namespace {
 
+// The member names of the objects open during a scan, kept only when duplicates are refused.
+class MemberNames {
+ public:
+  void Open() { starts_.push_back(names_.size()); }
+
+  // Records the checked name `quoted` (quotes included) found at `offset`.
+  void Add(std::string_view quoted, bool escaped, size_t offset) {
+    Name& n = names_.emplace_back();
+    n.offset = offset;
+    if (escaped) {
+      UnescapeJSONString(quoted, n.text);
+    } else {
+      n.text.assign(quoted.substr(1, quoted.size() - 2));
+    }
+  }
+
+  // Closes the innermost object. Returns false, with `*offset` at the later of two names, when
+  // it holds a name twice.
+  bool Close(size_t* offset) {
+    const size_t begin = starts_.back();
+    starts_.pop_back();
+    const size_t count = names_.size() - begin;
+    bool unique = true;
+    if (count > 1) {
+      order_.clear();
+      for (size_t k = begin; k < names_.size(); ++k) order_.push_back(k);
+      std::sort(order_.begin(), order_.end(), [&](size_t a, size_t b) {
+        const int c = names_[a].text.compare(names_[b].text);
+        return c != 0 ? c < 0 : a < b;
+      });
+      for (size_t k = 1; k < order_.size() && unique; ++k) {
+        if (names_[order_[k]].text == names_[order_[k - 1]].text) {
+          unique = false;
+          *offset = names_[order_[k]].offset;
+        }
+      }
+    }
+    names_.resize(begin);
+    return unique;
+  }
+
+ private:
+  struct Name {
+    std::string text;
+    size_t offset = 0;
+  };
+  std::vector<Name> names_;     // of every open object, innermost last
+  std::vector<size_t> starts_;  // where each open object's names begin in names_
+  std::vector<size_t> order_;   // scratch for Close
+};
+
 // Reads a member name at s[i] and the ':' after it; returns where the member's value starts
-// (white space skipped), or kScanFailed.
-size_t ScanMemberKey(std::string_view s, size_t i, ScanFail* fail) {
+// (white space skipped), or kScanFailed. Records the name in `names` when given.
+size_t ScanMemberKey(std::string_view s, size_t i, ScanFail* fail, MemberNames* names,
+                     const JSONCheck& check) {
   const size_t n = s.size();
   if (i >= n) return Fail(fail, n, "unexpected end of input");
   if (s[i] != '"') return Fail(fail, i, "unexpected character");
-  i = ScanJSONString(s, i, fail);
+  const size_t start = i;
+  bool escaped = false;
+  i = ScanJSONString(s, i, fail, &escaped, check.paired_surrogates);
   if (i == kScanFailed) return i;
+  if (names != nullptr) names->Add(s.substr(start, i - start), escaped, start);
   i = SkipJSONSpace(s, i);
   if (i >= n) return Fail(fail, n, "unexpected end of input");
   if (s[i] != ':') return Fail(fail, i, "unexpected character");
@@ -130,9 +200,24 @@ size_t ScanMemberKey(std::string_view s, size_t i, ScanFail* fail) {
 
 }  // namespace
 
-size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail) {
+size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONCheck& check) {
   const size_t n = s.size();
+  const size_t max_depth = static_cast<size_t>(std::clamp(check.max_depth, 0, kMaxJSONDepth));
   std::string stack;  // one '{' or '[' per open container
+  std::optional<MemberNames> names_store;
+  if (check.unique_members) names_store.emplace();
+  MemberNames* const names = names_store ? &*names_store : nullptr;
+  // Closes the innermost container; false when it is an object holding a name twice.
+  const auto close = [&]() {
+    const char top = stack.back();
+    stack.pop_back();
+    size_t offset = 0;
+    if (top == '{' && names != nullptr && !names->Close(&offset)) {
+      Fail(fail, offset, "duplicate member name");
+      return false;
+    }
+    return true;
+  };
   for (;;) {
     // A value is expected at s[i].
     if (i >= n) return Fail(fail, n, "unexpected end of input");
@@ -140,17 +225,16 @@ size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail) {
     switch (s[i]) {
       case '{':
       case '[': {
-        if (stack.size() >= static_cast<size_t>(kMaxJSONDepth)) {
-          return Fail(fail, i, "nesting too deep");
-        }
+        if (stack.size() >= max_depth) return Fail(fail, i, "nesting too deep");
         const char open = s[i];
         stack.push_back(open);
+        if (open == '{' && names != nullptr) names->Open();
         i = SkipJSONSpace(s, i + 1);
         if (i < n && s[i] == (open == '{' ? '}' : ']')) {
-          stack.pop_back();
+          if (!close()) return kScanFailed;
           ++i;
         } else if (open == '{') {
-          i = ScanMemberKey(s, i, fail);  // the first key
+          i = ScanMemberKey(s, i, fail, names, check);  // the first key
           if (i == kScanFailed) return i;
           have_value = false;
         } else {
@@ -159,7 +243,7 @@ size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail) {
         break;
       }
       case '"':
-        i = ScanJSONString(s, i, fail);
+        i = ScanJSONString(s, i, fail, nullptr, check.paired_surrogates);
         break;
       case 't':
         i = ScanLiteral(s, i, "true", fail);
@@ -186,14 +270,14 @@ size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail) {
       if (i >= n) return Fail(fail, n, "unexpected end of input");
       const char top = stack.back();
       if (s[i] == (top == '{' ? '}' : ']')) {
-        stack.pop_back();
+        if (!close()) return kScanFailed;
         ++i;
         continue;
       }
       if (s[i] != ',') return Fail(fail, i, "unexpected character");
       i = SkipJSONSpace(s, i + 1);
       if (top == '{') {
-        i = ScanMemberKey(s, i, fail);
+        i = ScanMemberKey(s, i, fail, names, check);
         if (i == kScanFailed) return i;
       }
       break;
@@ -505,11 +589,10 @@ std::optional<JSONSpan> JSONLocate(std::string_view json, std::string_view path)
   return JSONSpan{i, end};
 }
 
-PathResult JSONGet(std::string_view json, std::string_view path) {
-  PathResult r;
-  const std::optional<JSONSpan> span = JSONLocate(json, path);
-  if (!span) return r;
-  const std::string_view raw = json.substr(span->begin, span->end - span->begin);
+namespace {
+
+// The result for the checked value `raw`.
+void FillResult(std::string_view raw, PathResult& r) {
   r.raw.assign(raw);
   switch (raw[0]) {
     case 'n':
@@ -533,7 +616,37 @@ PathResult JSONGet(std::string_view json, std::string_view path) {
       r.kind = JSONKind::kNumber;
       r.num = ParseNumber(raw);
   }
+}
+
+}  // namespace
+
+PathResult JSONGet(std::string_view json, std::string_view path) {
+  PathResult r;
+  const std::optional<JSONSpan> span = JSONLocate(json, path);
+  if (!span) return r;
+  FillResult(json.substr(span->begin, span->end - span->begin), r);
   return r;
+}
+
+bool JSONAnyElement(std::string_view array, const std::function<bool(const PathResult&)>& visit) {
+  size_t i = SkipJSONSpace(array, 0);
+  if (i >= array.size() || array[i] != '[') return false;
+  i = SkipJSONSpace(array, i + 1);
+  if (i < array.size() && array[i] == ']') return false;
+  ScanFail fail;
+  PathResult e;
+  for (;;) {
+    const size_t end = ScanJSONValue(array, i, &fail);
+    if (end == kScanFailed) return false;
+    // Like the path reader, an element counts only when its container goes on properly.
+    const size_t next = SkipJSONSpace(array, end);
+    if (next >= array.size() || (array[next] != ',' && array[next] != ']')) return false;
+    e = PathResult();
+    FillResult(array.substr(i, end - i), e);
+    if (visit(e)) return true;
+    if (array[next] == ']') return false;
+    i = SkipJSONSpace(array, next + 1);
+  }
 }
 
 Result<std::string> JSONSet(std::string_view json, std::string_view path, std::string_view value) {
@@ -598,10 +711,10 @@ Result<std::string> JSONSet(std::string_view json, std::string_view path, std::s
   return out;
 }
 
-Error JSONValidate(std::string_view json) {
+Error JSONValidate(std::string_view json, const JSONCheck& check) {
   ScanFail fail;
   size_t i = SkipJSONSpace(json, 0);
-  i = ScanJSONValue(json, i, &fail);
+  i = ScanJSONValue(json, i, &fail, check);
   if (i == kScanFailed) return Error::New(internal::ScanFailMessage(json, fail));
   i = SkipJSONSpace(json, i);
   if (i != json.size()) {
@@ -612,8 +725,8 @@ Error JSONValidate(std::string_view json) {
 
 bool JSONValid(std::string_view json) { return !JSONValidate(json); }
 
-Result<std::string> JSONCompact(std::string_view json) {
-  if (Error err = JSONValidate(json)) return err;
+Result<std::string> JSONCompact(std::string_view json, const JSONCheck& check) {
+  if (Error err = JSONValidate(json, check)) return err;
   std::string out;
   out.reserve(json.size());
   for (size_t i = 0; i < json.size(); ++i) {

@@ -13,6 +13,7 @@
 #define QUARNDB_UTIL_JSON_H_
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,29 @@
 
 namespace quarndb::util {
 
-// Objects and arrays nested deeper than this are rejected as invalid.
+// Objects and arrays nested deeper than this are rejected as invalid. Every JSON reader of the
+// library shares this one limit: the functions here, DecodeJSON (util/encdec.h) and, through
+// them, conditions, documents and envelopes.
 inline constexpr int kMaxJSONDepth = 1000;
+
+// Stricter checks for JSONValidate and JSONCompact, for text whose meaning must not depend on
+// which reader looks at it.
+struct JSONCheck {
+  // Nesting allowed, at most kMaxJSONDepth (a larger number means kMaxJSONDepth). A container
+  // holding nothing but scalars is one level.
+  int max_depth = kMaxJSONDepth;
+  // Refuse an object that holds a member name twice (names compared after unescaping). The
+  // path reader finds the first of two equal names and a tree decoder keeps the last, so text
+  // that carries identifiers or conditions must not hold any.
+  bool unique_members = false;
+  // Refuse a \u escape of half a surrogate pair unless it is a high half directly followed by
+  // a low half. The path reader reads a lone half as U+FFFD; a tree decoder refuses it.
+  bool paired_surrogates = false;
+  // Both of the above: what DecodeJSON accepts.
+  static constexpr JSONCheck Strict() {
+    return {.unique_members = true, .paired_surrogates = true};
+  }
+};
 
 // The kind of a value found at a path. Objects and arrays are both kJSON.
 enum class JSONKind { kNull, kFalse, kNumber, kString, kTrue, kJSON };
@@ -64,6 +86,12 @@ struct JSONSpan {
 // container): otherwise the result is missing.
 PathResult JSONGet(std::string_view json, std::string_view path);
 
+// Calls `visit` with each element of the JSON array `array`, in order, until it returns true;
+// returns whether one did. Each element is read once, so the whole array costs time linear in
+// its size. Elements are given as JSONGet(array, "<index>") would give them; text that is not
+// an array visits nothing, and malformed text stops the walk where it goes wrong.
+bool JSONAnyElement(std::string_view array, const std::function<bool(const PathResult&)>& visit);
+
 // The position of the value at `path` in `json`, or nullopt when JSONGet would find nothing.
 // Copies nothing; the span indexes `json`.
 std::optional<JSONSpan> JSONLocate(std::string_view json, std::string_view path);
@@ -80,14 +108,16 @@ std::optional<JSONSpan> JSONLocate(std::string_view json, std::string_view path)
 // Checks that `json` is exactly one JSON value with only white space around it. Returns the
 // null Error when it is, else an error whose message says what is wrong and at which byte
 // offset ("invalid JSON: unexpected character 'x' at offset 3"). Strings must be valid UTF-8
-// without raw control characters.
-[[nodiscard]] Error JSONValidate(std::string_view json);
+// without raw control characters. `check` may ask for less nesting or unique member names
+// ("invalid JSON: nesting too deep at offset 9", "invalid JSON: duplicate member name at
+// offset 7", the offset of the second name).
+[[nodiscard]] Error JSONValidate(std::string_view json, const JSONCheck& check = {});
 
 // JSONValidate(json) is the null Error.
 bool JSONValid(std::string_view json);
 
-// `json` without white space between tokens. Errors: those of JSONValidate.
-[[nodiscard]] Result<std::string> JSONCompact(std::string_view json);
+// `json` without white space between tokens. Errors: those of JSONValidate(json, check).
+[[nodiscard]] Result<std::string> JSONCompact(std::string_view json, const JSONCheck& check = {});
 
 // `json` re-indented: every member and element on its own line, `indent` repeated once per
 // nesting level, one space after each colon, empty objects and arrays written {} and [].

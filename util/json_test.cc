@@ -119,6 +119,89 @@ TEST(JSONGet, DeepNestingIsBounded) {
   EXPECT_FALSE(JSONValid("[" + ok + "]"));
 }
 
+TEST(JSONValidate, StricterChecks) {
+  const std::string deep999 = std::string(999, '[') + std::string(999, ']');
+  struct Case {
+    std::string name;
+    std::string json;
+    JSONCheck check;
+    std::string want;  // error message, empty when valid
+  };
+  const Case kCases[] = {
+      {"depth at the limit", deep999, {.max_depth = 999}, ""},
+      {"depth over a lower limit", deep999, {.max_depth = 998}, "nesting too deep at offset 998"},
+      {"a limit above the shared one is the shared one",
+       "[[" + deep999 + "]]",
+       {.max_depth = 5000},
+       "nesting too deep at offset 1000"},
+      {"duplicates allowed by default", R"({"a":1,"a":2})", {}, ""},
+      {"duplicate name",
+       R"({"a":1,"b":2,"a":3})",
+       {.unique_members = true},
+       "duplicate member name at offset 13"},
+      {"duplicate written with an escape",
+       R"({"ab":1,"ab":2})",
+       {.unique_members = true},
+       "duplicate member name at offset 8"},
+      {"duplicate in a nested object",
+       R"([{"x":{"k":1,"k":1}}])",
+       {.unique_members = true},
+       "duplicate member name at offset 13"},
+      {"same names in sibling objects",
+       R"([{"k":1},{"k":2,"j":{"k":3}}])",
+       {.unique_members = true},
+       ""},
+      {"names that differ by case", R"({"K":1,"k":2})", {.unique_members = true}, ""},
+      {"lone surrogates allowed by default", R"(["\ud800","\udc00x"])", {}, ""},
+      {"surrogate pair", R"(["\ud83d\ude00"])", JSONCheck::Strict(), ""},
+      {"lone high surrogate", R"(["\ud83dx"])", JSONCheck::Strict(),
+       "lone surrogate escape in string at offset 2"},
+      {"high surrogate then a plain escape", R"({"\ud83d\u0041":1})", JSONCheck::Strict(),
+       "lone surrogate escape in string at offset 2"},
+      {"lone low surrogate", R"(["a\udc00"])", JSONCheck::Strict(),
+       "lone surrogate escape in string at offset 3"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Error err = JSONValidate(c.json, c.check);
+    EXPECT_EQ(err ? err.message() : "", c.want.empty() ? "" : "invalid JSON: " + c.want);
+    EXPECT_EQ(JSONCompact(c.json, c.check).ok(), c.want.empty());
+  }
+}
+
+TEST(JSONAnyElement, VisitsEachElementOnceAsThePathReaderSeesIt) {
+  const std::string array = R"( [ 1 , "a\u0062" , [2, {"x": 3}] , null, -0.5e1 ] )";
+  std::vector<std::string> raws, strs;
+  EXPECT_FALSE(JSONAnyElement(array, [&](const PathResult& e) {
+    raws.push_back(e.raw);
+    strs.push_back(e.String());
+    EXPECT_EQ(e.raw, JSONGet(array, std::to_string(raws.size() - 1)).raw);
+    return false;
+  }));
+  EXPECT_EQ(raws,
+            (std::vector<std::string>{"1", R"("a\u0062")", R"([2, {"x": 3}])", "null", "-0.5e1"}));
+  EXPECT_EQ(strs[1], "ab");
+  EXPECT_EQ(strs[4], "-5");
+
+  int seen = 0;
+  EXPECT_TRUE(JSONAnyElement("[1,2,3,4]", [&](const PathResult& e) {
+    ++seen;
+    return e.num == 2;
+  }));
+  EXPECT_EQ(seen, 2);  // stops at the first accepted element
+
+  // Not an array, empty, or malformed part-way: elements before the fault only.
+  for (std::string_view text : {"{}", "[]", "7", "", "[1,2 3]"}) {
+    SCOPED_TRACE(std::string(text));
+    std::vector<std::string> got;
+    JSONAnyElement(text, [&](const PathResult& e) {
+      got.push_back(e.raw);
+      return false;
+    });
+    EXPECT_EQ(got, text == "[1,2 3]" ? std::vector<std::string>{"1"} : std::vector<std::string>{});
+  }
+}
+
 TEST(JSONValidate, Table) {
   struct Case {
     std::string_view json;

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "util/json.h"
+
 namespace quarndb::util {
 namespace {
 
@@ -116,8 +118,15 @@ std::string Base64(std::string_view in) {
   throw std::invalid_argument("json: unsupported " + what);
 }
 
+[[noreturn]] void TooDeep() {
+  throw std::invalid_argument("json: value nested deeper than " + std::to_string(kMaxJSONDepth) +
+                              " levels");
+}
+
+// `depth` counts the lists, maps and references around `v`.
 template <typename Json>
-void ValueToJSON(Json& j, const Value& v) {
+void ValueToJSON(Json& j, const Value& v, int depth = 0) {
+  if (depth > kMaxJSONDepth) TooDeep();
   switch (v.kind()) {
     case Kind::kNull:
       j = nullptr;
@@ -171,7 +180,7 @@ void ValueToJSON(Json& j, const Value& v) {
         j = nullptr;
       } else {
         Json out;
-        ValueToJSON(out, *v.ref());
+        ValueToJSON(out, *v.ref(), depth + 1);
         j = std::move(out);
       }
       return;
@@ -181,7 +190,7 @@ void ValueToJSON(Json& j, const Value& v) {
       Json out = Json::array();
       for (const Value& item : v.list()) {
         Json e;
-        ValueToJSON(e, item);
+        ValueToJSON(e, item, depth + 1);
         out.push_back(std::move(e));
       }
       j = std::move(out);
@@ -191,7 +200,7 @@ void ValueToJSON(Json& j, const Value& v) {
       Json out = Json::object();
       for (const auto& [k, item] : v.map()) {
         Json e;
-        ValueToJSON(e, item);
+        ValueToJSON(e, item, depth + 1);
         out[k] = std::move(e);
       }
       j = std::move(out);
@@ -204,6 +213,10 @@ void ValueToJSON(Json& j, const Value& v) {
       if (v.string_value().empty()) {
         j = nullptr;
       } else {
+        // Checked first, so the embedded value keeps the nesting limit of the whole text.
+        if (Error err = JSONValidate(v.string_value(), {.max_depth = kMaxJSONDepth - depth})) {
+          throw std::invalid_argument("json: invalid raw JSON value: " + err.message());
+        }
         j = Json::parse(v.string_value());
       }
       return;
@@ -211,7 +224,8 @@ void ValueToJSON(Json& j, const Value& v) {
 }
 
 template <typename Json>
-void ValueFromJSON(const Json& j, Value& v) {
+void ValueFromJSON(const Json& j, Value& v, int depth = 0) {
+  if (depth > kMaxJSONDepth) TooDeep();
   switch (j.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -236,7 +250,7 @@ void ValueFromJSON(const Json& j, Value& v) {
       items.reserve(j.size());
       for (const auto& e : j) {
         Value item;
-        ValueFromJSON(e, item);
+        ValueFromJSON(e, item, depth + 1);
         items.push_back(std::move(item));
       }
       v = Value::List(std::move(items));
@@ -246,7 +260,7 @@ void ValueFromJSON(const Json& j, Value& v) {
       Value::MapType items;
       for (auto it = j.begin(); it != j.end(); ++it) {
         Value item;
-        ValueFromJSON(it.value(), item);
+        ValueFromJSON(it.value(), item, depth + 1);
         items.insert_or_assign(it.key(), std::move(item));
       }
       v = Value::Map(std::move(items));
@@ -256,6 +270,39 @@ void ValueFromJSON(const Json& j, Value& v) {
 }
 
 }  // namespace
+
+Value::~Value() {
+  if (kind_ != Kind::kList && kind_ != Kind::kMap && kind_ != Kind::kReference) return;
+  std::vector<Value> pending;
+  TakeNested(pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    v.TakeNested(pending);
+    // `v` is released here with nothing nested left in it.
+  }
+}
+
+void Value::TakeNested(std::vector<Value>& out) {
+  const auto nested = [](const Value& v) {
+    return v.kind_ == Kind::kList || v.kind_ == Kind::kMap || v.kind_ == Kind::kReference;
+  };
+  // use_count() == 1 is stable here: no other owner exists to make a copy.
+  if (auto* list = std::get_if<std::shared_ptr<ListType>>(&data_)) {
+    if (*list == nullptr || list->use_count() != 1) return;
+    for (Value& item : **list) {
+      if (nested(item)) out.push_back(std::move(item));
+    }
+  } else if (auto* map = std::get_if<std::shared_ptr<MapType>>(&data_)) {
+    if (*map == nullptr || map->use_count() != 1) return;
+    for (auto& entry : **map) {
+      if (nested(entry.second)) out.push_back(std::move(entry.second));
+    }
+  } else if (auto* ref = std::get_if<std::shared_ptr<Value>>(&data_)) {
+    if (*ref == nullptr || ref->use_count() != 1) return;
+    if (nested(**ref)) out.push_back(std::move(**ref));
+  }
+}
 
 Value::Value(bool b) : kind_(Kind::kBool), data_(b) {}
 Value::Value(float f) : kind_(Kind::kFloat32), data_(f) {}
@@ -313,28 +360,28 @@ Value Value::Named(std::string name, Value base) {
 Value Value::Ref(Value target) {
   Value r;
   r.kind_ = Kind::kReference;
-  r.data_ = std::shared_ptr<const Value>(std::make_shared<const Value>(std::move(target)));
+  r.data_ = std::make_shared<Value>(std::move(target));
   return r;
 }
 
 Value Value::Ref(std::nullptr_t) {
   Value r;
   r.kind_ = Kind::kReference;
-  r.data_ = std::shared_ptr<const Value>();
+  r.data_ = std::shared_ptr<Value>();
   return r;
 }
 
 Value Value::List(ListType items) {
   Value r;
   r.kind_ = Kind::kList;
-  r.data_ = std::shared_ptr<const ListType>(std::make_shared<const ListType>(std::move(items)));
+  r.data_ = std::make_shared<ListType>(std::move(items));
   return r;
 }
 
 Value Value::Map(MapType items) {
   Value r;
   r.kind_ = Kind::kMap;
-  r.data_ = std::shared_ptr<const MapType>(std::make_shared<const MapType>(std::move(items)));
+  r.data_ = std::make_shared<MapType>(std::move(items));
   return r;
 }
 
@@ -394,19 +441,19 @@ Time Value::time_value() const {
 }
 
 const Value* Value::ref() const {
-  const auto* p = std::get_if<std::shared_ptr<const Value>>(&data_);
+  const auto* p = std::get_if<std::shared_ptr<Value>>(&data_);
   return p ? p->get() : nullptr;
 }
 
 const Value::ListType& Value::list() const {
   static const ListType* const kEmpty = new ListType();
-  const auto* p = std::get_if<std::shared_ptr<const ListType>>(&data_);
+  const auto* p = std::get_if<std::shared_ptr<ListType>>(&data_);
   return p && *p ? **p : *kEmpty;
 }
 
 const Value::MapType& Value::map() const {
   static const MapType* const kEmpty = new MapType();
-  const auto* p = std::get_if<std::shared_ptr<const MapType>>(&data_);
+  const auto* p = std::get_if<std::shared_ptr<MapType>>(&data_);
   return p && *p ? **p : *kEmpty;
 }
 

@@ -26,8 +26,9 @@
 // a reference as the value it refers to (null for a reference to nothing); lists as arrays, maps
 // as objects (keys in order); bytes as standard base64 with padding; raw JSON embedded as a
 // value. Encoding fails (throws, which EncodeJSON reports) for complex numbers, NaN and
-// infinities, times whose year lies outside 0..9999, and raw JSON that is not valid. Decoding
-// JSON gives texts, float64 numbers, booleans, absent values (null), lists and maps.
+// infinities, times whose year lies outside 0..9999, raw JSON that is not valid, and nesting
+// deeper than kMaxJSONDepth (util/json.h) levels. Decoding JSON gives texts, float64 numbers,
+// booleans, absent values (null), lists and maps, and fails beyond kMaxJSONDepth levels.
 //
 // Thread-safety: a Value never changes after it is made (assignment replaces it as a whole);
 // const operations may run concurrently. Copies are cheap: lists, maps and references share
@@ -84,6 +85,13 @@ class Value {
 
   // The absent value.
   Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Releases nested lists, maps and references one level at a time, so that no depth of
+  // nesting can exhaust the stack.
+  ~Value();
   Value(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
   Value(bool b);            // NOLINT(google-explicit-constructor)
   // Any C++ integer keeps its width and signedness (char, int8_t -> int8; int -> int32;
@@ -175,11 +183,15 @@ class Value {
  private:
   void InitSigned(size_t width, int64_t v);
   void InitUnsigned(size_t width, uint64_t v);
+  // When this value is the only owner of its list, map or referenced value, moves the nested
+  // values that hold more nesting out into `out` (used by the destructor).
+  void TakeNested(std::vector<Value>& out);
 
-  using Storage =
-      std::variant<std::monostate, bool, int64_t, uint64_t, float, double, std::complex<double>,
-                   std::string, Time, std::shared_ptr<const Value>, std::shared_ptr<const ListType>,
-                   std::shared_ptr<const MapType>>;
+  // Contents are never changed once shared; they are mutable only for TakeNested, which runs
+  // when the last owner is going away.
+  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, float, double,
+                               std::complex<double>, std::string, Time, std::shared_ptr<Value>,
+                               std::shared_ptr<ListType>, std::shared_ptr<MapType>>;
   Kind kind_ = Kind::kNull;
   Storage data_;
   std::shared_ptr<const std::string> name_;  // set only for named types

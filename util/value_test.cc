@@ -85,5 +85,25 @@ TEST(Value, DeepEquality) {
             Value(*Time::ParseRFC3339("2024-01-01T00:00:00Z")));
 }
 
+TEST(Value, DeeplyNestedValuesAreReleasedWithoutRecursion) {
+  // Far deeper than any stack could hold one frame per level for.
+  constexpr int kDepth = 200000;
+  Value list;
+  Value map;
+  Value ref;
+  for (int i = 0; i < kDepth; ++i) {
+    list = Value::List({list, Value(i)});
+    map = Value::Map({{"k", map}});
+    ref = Value::Ref(ref);
+  }
+  Value shared = list;  // a second owner keeps the contents alive
+  list = Value();
+  EXPECT_EQ(shared.list().size(), 2u);
+  EXPECT_EQ(shared.list()[1], Value(kDepth - 1));
+  shared = Value();
+  map = Value();
+  ref = Value();
+}
+
 }  // namespace
 }  // namespace quarndb::util

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/json.h"
+
 namespace quarndb::util::internal {
 
 inline constexpr size_t kScanFailed = std::string_view::npos;
@@ -26,11 +28,14 @@ inline size_t SkipJSONSpace(std::string_view s, size_t i) {
 
 // Checks the string that starts with the quote at s[i]. Returns the index just past its
 // closing quote, or kScanFailed with `*fail` set. Sets `*escaped` when it holds a backslash.
-size_t ScanJSONString(std::string_view s, size_t i, ScanFail* fail, bool* escaped = nullptr);
+// With `paired_surrogates`, a \u escape of half a surrogate pair must be the high half directly
+// followed by the low half.
+size_t ScanJSONString(std::string_view s, size_t i, ScanFail* fail, bool* escaped = nullptr,
+                      bool paired_surrogates = false);
 
-// Checks the one value that starts at s[i] (no white space before it), with at most
-// kMaxJSONDepth levels of nesting. Returns the index just past it, or kScanFailed.
-size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail);
+// Checks the one value that starts at s[i] (no white space before it) against `check` (at most
+// kMaxJSONDepth levels of nesting in any case). Returns the index just past it, or kScanFailed.
+size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONCheck& check = {});
 
 // Appends the unescaped contents of `quoted`, a string already checked by ScanJSONString
 // (quotes included). Lone surrogate escapes become U+FFFD.

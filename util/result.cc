@@ -1,0 +1,17 @@
+#include "util/result.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quarndb::util::internal {
+
+void ResultWithoutValue(const Error& error) {
+  std::fprintf(stderr, "quarndb: Result accessed without a value: %s\n",
+               error ? error.message().c_str() : "(no error)");
+  std::fflush(stderr);
+  std::abort();
+}
+
+Error NullResultError() { return Error::New("result made from a null error"); }
+
+}  // namespace quarndb::util::internal
