@@ -50,11 +50,7 @@ int CompareNumbers(double a, double b) {
 // accepts.
 template <typename Pred>
 bool AnyElement(std::string_view array, Pred match) {
-  for (size_t i = 0;; ++i) {
-    PathResult e = util::JSONGet(array, std::to_string(i));
-    if (!e.Exists()) return false;
-    if (match(e)) return true;
-  }
+  return util::JSONAnyElement(array, match);
 }
 
 bool IsArray(const PathResult& r) {
@@ -80,10 +76,8 @@ bool MatchString(const ConditionObj& c, const PathResult& r) {
   if (op == kOpNeq) return s != val;
   if (op == kOpBetween) return CompareBytes(val, s) <= 0 && CompareBytes(s, upper) <= 0;
   if (op == kOpRegex) {
-    RE2::Options options;
-    options.set_log_errors(false);
-    RE2 re(val, options);
-    return re.ok() && RE2::PartialMatch(s, re);
+    const std::shared_ptr<const RE2> re = c.Regex(val);
+    return re->ok() && RE2::PartialMatch(s, *re);
   }
   if (op == kOpWcard) return util::MatchWildcard(val, s);
   return Ordered(op, CompareBytes(s, val));
@@ -237,6 +231,17 @@ double ConditionObj::ValAsNumber() const {
 
 std::string ConditionObj::ValAsString() const {
   return Val.IsPlainString() ? Val.string_value() : std::string();
+}
+
+std::shared_ptr<const RE2> ConditionObj::Regex(const std::string& pattern) const {
+  std::scoped_lock lock(regex_.mu);
+  if (regex_.re == nullptr || regex_.pattern != pattern) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    regex_.re = std::make_shared<const RE2>(pattern, options);
+    regex_.pattern = pattern;
+  }
+  return regex_.re;
 }
 
 ConditionObj& ConditionObj::WithAutoTimeDetection() {

@@ -16,6 +16,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
@@ -26,6 +27,10 @@
 #include "util/result.h"
 #include "util/time.h"
 #include "util/value.h"
+
+namespace re2 {
+class RE2;
+}  // namespace re2
 
 namespace quarndb::cond {
 
@@ -79,7 +84,8 @@ class Condition {
   // an operator that does not apply to the kind of comparison, a value of an unsupported kind,
   // a Val2 of the wrong type, a field that is not a point in time where one is needed, and a
   // regular expression that does not compile all give false. The field is read anew from
-  // `raw` at every call.
+  // `raw` at every call; the elements of an array field are each read once, so a call takes
+  // time linear in the size of `raw`.
   virtual bool Match(std::string_view raw) const = 0;
   // Val2 when it holds a point in time; otherwise the zero time.
   virtual util::Time SubValAsDate() const = 0;
@@ -147,6 +153,27 @@ class ConditionObj : public Condition {
   // 3339 form (2023-12-18T14:06:05Z, with optional fraction and Z or +hh:mm); leaves every
   // other value alone ("2023-12-18" stays a text). Returns this condition.
   ConditionObj& WithAutoTimeDetection();
+
+  // The compiled form of the "$regex" expression `pattern` (Val's text), made at the first
+  // match and reused for every later document while Val stays the same.
+  std::shared_ptr<const re2::RE2> Regex(const std::string& pattern) const;
+
+ private:
+  // Holds the last compiled expression. Copies of a condition start with an empty cache.
+  struct RegexCache {
+    RegexCache() = default;
+    RegexCache(const RegexCache&) {}
+    RegexCache& operator=(const RegexCache&) {
+      std::scoped_lock lock(mu);
+      re.reset();
+      pattern.clear();
+      return *this;
+    }
+    std::mutex mu;                       // guards re and pattern
+    std::shared_ptr<const re2::RE2> re;  // GUARDED_BY(mu); compiled from pattern
+    std::string pattern;                 // GUARDED_BY(mu)
+  };
+  mutable RegexCache regex_;
 };
 
 // A new condition on `field` with operator `op`. No values leave Val and Val2 absent; one sets

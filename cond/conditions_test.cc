@@ -276,5 +276,58 @@ TEST(ConditionsJSON, MalformedInput) {
                    .ok());
 }
 
+TEST(ConditionsJSON, DeepOrDuplicateInputIsRefused) {
+  const auto withVal = [](const std::string& val) {
+    return R"([{"fld":"a","op":"$eq","val":)" + val + "}]";
+  };
+  const auto nested = [](int depth) {
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
+  };
+  struct Case {
+    std::string name;
+    std::string json;
+    bool ok;
+  };
+  // The list and the condition object are two of the levels.
+  const Case kCases[] = {
+      {"value at the limit", withVal(nested(util::kMaxJSONDepth - 2)), true},
+      {"value one level deeper", withVal(nested(util::kMaxJSONDepth - 1)), false},
+      {"value a million levels deep", withVal(nested(1000000)), false},
+      {"field given twice", R"([{"fld":"a","fld":"b","op":"$eq","val":1}])", false},
+      {"value given twice", R"([{"fld":"a","op":"$eq","val":1,"val":2}])", false},
+      {"duplicate inside the value", withVal(R"({"k":1,"k":2})"), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = ConditionsFromJSON(c.json);
+    EXPECT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().message());
+  }
+}
+
+TEST(Match, LongArraysAndRepeatedRegex) {
+  std::string doc = R"({"n":[)";
+  for (int i = 0; i < 100000; ++i) doc += std::to_string(i) + ",";
+  doc += R"("last"],"s":"abc"})";
+  EXPECT_TRUE(Cond("n", kOpEq, 99999)->Match(doc));
+  EXPECT_TRUE(Cond("n", kOpEq, "last")->Match(doc));
+  EXPECT_FALSE(Cond("n", kOpEq, 100000)->Match(doc));
+
+  // One condition over many documents, then with another expression: the compiled form
+  // follows Val, and copies answer alike.
+  auto re = Cond("s", kOpRegex, "^a.c$");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(re->Match(R"({"s":"abc"})"));
+    EXPECT_FALSE(re->Match(R"({"s":"abd"})"));
+  }
+  ConditionObj copy = *re;
+  re->Val = Value("d$");
+  EXPECT_TRUE(re->Match(R"({"s":"abd"})"));
+  EXPECT_FALSE(re->Match(R"({"s":"abc"})"));
+  EXPECT_TRUE(copy.Match(R"({"s":"abc"})"));
+  copy = *re;
+  EXPECT_TRUE(copy.Match(R"({"s":"abd"})"));
+}
+
 }  // namespace
 }  // namespace quarndb::cond
