@@ -83,18 +83,25 @@ util::Error clientImpl::Ping() {
   req.set_cliver(std::string(kClientVersion));
   PingRes res;
   if (util::Error err = FromStatus(gcli_->Ping(&ctx, req, &res))) return err;
-  pinged_ = true;
-  srvVer_ = res.srvver();
-  srvDLVer_ = res.srvdlver();
-  if (util::IsDataLayoutCompatible(kMinDataLayout, srvDLVer_)) return {};
+  {
+    std::scoped_lock lock(pingMu_);
+    pinged_ = true;
+    srvVer_ = res.srvver();
+    srvDLVer_ = res.srvdlver();
+  }
+  if (util::IsDataLayoutCompatible(kMinDataLayout, res.srvdlver())) return {};
   return WrapErr({}, "server version %s (data layout version %s) is not supported",
-                 {srvVer_, srvDLVer_});
+                 {res.srvver(), res.srvdlver()});
 }
 
 util::Result<ServerVersion> clientImpl::SrvVer() {
-  if (!pinged_) {
-    if (util::Error err = Ping()) return err;
+  {
+    std::scoped_lock lock(pingMu_);
+    if (pinged_) return ServerVersion{srvVer_, srvDLVer_};
   }
+  // Not under the lock: the call may take long. Threads that get here at once each ping.
+  if (util::Error err = Ping()) return err;
+  std::scoped_lock lock(pingMu_);
   return ServerVersion{srvVer_, srvDLVer_};
 }
 

@@ -3,8 +3,8 @@
 // transport security settings; it performs the version handshake, hands out database handles
 // and watchers, and backs up and restores whole databases.
 //
-// Thread-safety: a client may be used by several threads at once, except that Ping and SrvVer
-// must not run concurrently with each other on one client.
+// Thread-safety: safe for concurrent use; every operation may be called from several threads
+// at once.
 #ifndef QUARNDB_CLIENT_CLIENT_H_
 #define QUARNDB_CLIENT_CLIENT_H_
 

@@ -16,6 +16,9 @@ void DropLog(gpr_log_func_args*) {}
 int main() {
   gpr_set_log_function(DropLog);
   const quarndb::util::Error err = quarndb::dump::Run(quarndb::dump::Settings{}, std::cout);
+  // The client and its connection go while the RPC framework is still whole, not among the
+  // destructors of static objects after main.
+  quarndb::dump::DB.reset();
   if (err) {
     std::fprintf(stderr, "panic: %s\n", err.message().c_str());
     std::fflush(stderr);

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "tests/certs.h"
 #include "tests/fakeserver.h"
@@ -81,6 +84,40 @@ TEST(ClientDeadline, TimeoutBecomesTheDeadlineOfEveryCall) {
   }
   EXPECT_FALSE(reqs[2].deadline);
   EXPECT_FALSE(reqs[3].deadline);
+}
+
+TEST(ClientDeadline, HugeTimeoutSaturatesInsteadOfWrappingIntoThePast) {
+  FakeServer srv;
+  for (std::chrono::nanoseconds t :
+       {std::chrono::nanoseconds::max(), std::chrono::hours(24 * 365 * 290)}) {
+    auto cli = Connect(srv, t);
+    ASSERT_FALSE(cli->Ping()) << t.count();
+  }
+  for (const auto& r : srv.Requests()) {
+    // No deadline at all, or one far away: never an expired one.
+    if (r.deadline) EXPECT_GT(*r.deadline, std::chrono::hours(24));
+  }
+}
+
+TEST(ClientHandshake, PingAndSrvVerFromManyThreads) {
+  FakeServer srv;
+  auto cli = Connect(srv);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (t % 2 == 0) {
+          if (cli->Ping()) ++failures;
+        } else {
+          util::Result<client::ServerVersion> v = cli->SrvVer();
+          if (!v.ok() || v->srvVer != "4.10.0" || v->srvDLVer != "4.1.0") ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(ClientHandshake, OldDataLayoutIsRefusedButRemembered) {

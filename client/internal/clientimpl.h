@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -47,10 +48,10 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   std::shared_ptr<::NotificationService::Stub> scli_;
   std::shared_ptr<util::Signal> closing_ = std::make_shared<util::Signal>();
 
-  // Written by Ping without a lock: Ping and SrvVer must not run concurrently.
-  bool pinged_ = false;
-  std::string srvVer_;
-  std::string srvDLVer_;
+  std::mutex pingMu_;     // guards the three members below
+  bool pinged_ = false;   // GUARDED_BY(pingMu_)
+  std::string srvVer_;    // GUARDED_BY(pingMu_)
+  std::string srvDLVer_;  // GUARDED_BY(pingMu_)
 };
 
 // A collection handle on `db`/`coll` of `client` with `timeout`.

@@ -13,10 +13,19 @@
 namespace quarndb::client::internal {
 
 // Puts the deadline "now + timeout" on `ctx` when `timeout` is greater than zero; a time-out of
-// zero or less leaves the call without deadline. Called once, at the start of the operation, so
-// the deadline covers every message of a stream.
+// zero or less leaves the call without deadline. A time-out beyond the clock's range saturates
+// to the farthest deadline (never wraps into the past). Called once, at the start of the
+// operation, so the deadline covers every message of a stream.
 inline void ApplyTimeout(grpc::ClientContext& ctx, std::chrono::nanoseconds timeout) {
-  if (timeout.count() > 0) ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+  if (timeout.count() <= 0) return;
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point last = Clock::time_point::max();
+  if (timeout >= std::chrono::duration_cast<std::chrono::nanoseconds>(last - now)) {
+    ctx.set_deadline(last);  // the framework reads the largest time point as "no deadline"
+  } else {
+    ctx.set_deadline(now + std::chrono::duration_cast<Clock::duration>(timeout));
+  }
 }
 
 // Applies the earlier of two time-outs (each ignored when not greater than zero).
