@@ -161,7 +161,8 @@ class DocumentImpl final : public Document {
 };
 
 util::Result<std::shared_ptr<Document>> AsDoc(std::string_view rawDatum) {
-  if (util::Error err = util::JSONValidate(rawDatum)) return err;
+  // A name given twice would let the path reader and a decoder see different identifiers.
+  if (util::Error err = util::JSONValidate(rawDatum, {.unique_members = true})) return err;
   const util::PathResult top = util::JSONGet(rawDatum, "meta");  // only to learn the kinds
   const size_t first = rawDatum.find_first_not_of(" \t\r\n");
   if (rawDatum[first] != '{') {

@@ -140,8 +140,10 @@ class Document {
 // Decodes one envelope into a new document. "meta" and "doc" may be missing (zero timestamp,
 // empty document); "exp" may be null or missing (no expiration); other members are ignored.
 // The document's JSON and "ext" are kept byte for byte as they appear in `rawDatum`.
-// Errors: text that is not exactly one valid JSON value; a value that is not an object; a
-// "meta" that is not an object; a "ts" or "exp" that is not RFC 3339 text.
+// Errors: text that is not exactly one valid JSON value (nesting deeper than
+// util::kMaxJSONDepth included); an object anywhere in it holding a member name twice; a value
+// that is not an object; a "meta" that is not an object; a "ts" or "exp" that is not RFC 3339
+// text.
 [[nodiscard]] util::Result<std::shared_ptr<Document>> AsDoc(std::string_view rawDatum);
 
 // A new document holding `json` (kept as given) and `meta`. For building documents locally,

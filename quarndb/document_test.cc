@@ -80,6 +80,10 @@ TEST(Document, AsDocFailures) {
       R"({"meta":{"ts":"yesterday"},"doc":{}})",
       R"({"meta":{"ts":17},"doc":{}})",
       R"({"meta":{"exp":"2024-13-01T00:00:00Z"},"doc":{}})",
+      // A name given twice, where it decides the identifier or anywhere else.
+      R"({"doc":{"_id":"a","_id":"b"}})",
+      R"({"doc":{"_id":"a"},"doc":{"_id":"b"}})",
+      R"({"meta":{"ext":{"k":1,"k":2}},"doc":{}})",
   };
   for (std::string_view env : kBad) {
     SCOPED_TRACE(std::string(env));
