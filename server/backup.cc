@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "server/names.h"
 #include "util/file.h"
 
 namespace quarndb::server {
@@ -104,6 +105,8 @@ util::Error WriteArchive(const std::vector<CollDocs>& colls,
   std::string lines;
   lines.reserve(chunk + 1);
   for (const auto& [coll, docs] : colls) {
+    // The entry name must stay a plain file name when the archive is extracted.
+    if (util::Error err = CheckName("collection", coll)) return err;
     uint64_t size = 0;
     for (const DocPtr& d : docs) size += d->envelope.size() + 1;
     if (util::Error err = zw.StartEntry(coll + std::string(kEntrySuffix), size)) return err;

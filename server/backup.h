@@ -50,7 +50,9 @@ using CollDocs = std::pair<std::string, std::vector<DocPtr>>;
 // Writes a zip archive of `colls`, in their order, to `sink` as it is made, in pieces of
 // `options.chunk_size` bytes (the last one shorter), with the deflate level and threads of
 // `options` (level 0 stores entries uncompressed). Errors of the sink are returned unchanged and
-// stop the writing; the pieces given before then are not a complete archive.
+// stop the writing; the pieces given before then are not a complete archive. A collection name
+// that CheckName refuses (server/names.h) is an INVALID_ARGUMENT error before its entry, so no
+// entry name holds a path separator or is "..".
 [[nodiscard]] util::Error WriteArchive(const std::vector<CollDocs>& colls,
                                        const ZipStreamWriter::Options& options,
                                        const ZipStreamWriter::Sink& sink);

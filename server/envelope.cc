@@ -66,9 +66,19 @@ util::Result<std::optional<util::Time>> ReadTime(std::string_view json, std::str
   return std::optional<util::Time>(*t);
 }
 
+// Documents and extended metadata are checked so that the envelope made from them stays within
+// the nesting limit (a document sits one level down, extended metadata two) and reads the same
+// in every reader (no member name twice, no lone surrogate escape): the identifier the server
+// reads must be the one every client decodes.
+constexpr util::JSONCheck kDocCheck{
+    .max_depth = util::kMaxJSONDepth - 1, .unique_members = true, .paired_surrogates = true};
+constexpr util::JSONCheck kExtCheck{
+    .max_depth = util::kMaxJSONDepth - 2, .unique_members = true, .paired_surrogates = true};
+constexpr util::JSONCheck kEnvelopeCheck{.unique_members = true, .paired_surrogates = true};
+
 util::Result<std::string> CompactExt(std::string_view ext) {
   if (ext.empty()) return std::string();
-  util::Result<std::string> c = util::JSONCompact(ext);
+  util::Result<std::string> c = util::JSONCompact(ext, kExtCheck);
   if (!c.ok())
     return InvalidArgument("extended metadata is not valid JSON: " + c.error().message());
   return std::move(*c);
@@ -102,7 +112,7 @@ std::string NewDocId() {
 }
 
 util::Result<DocPtr> MakeDoc(std::string_view obj, const WriteMeta& meta) {
-  util::Result<std::string> doc = util::JSONCompact(obj);
+  util::Result<std::string> doc = util::JSONCompact(obj, kDocCheck);
   if (!doc.ok()) return InvalidArgument("obj is not valid JSON: " + doc.error().message());
   if (doc->empty() || doc->front() != '{') return InvalidArgument("obj must be a JSON object");
   util::Result<std::string> ext = CompactExt(meta.ext);
@@ -124,7 +134,7 @@ util::Result<DocPtr> MakeDoc(std::string_view obj, const WriteMeta& meta) {
 }
 
 util::Result<DocPtr> ParseEnvelope(std::string_view envelope) {
-  util::Result<std::string> env = util::JSONCompact(envelope);
+  util::Result<std::string> env = util::JSONCompact(envelope, kEnvelopeCheck);
   if (!env.ok()) return InvalidArgument("envelope is not valid JSON: " + env.error().message());
   if (env->empty() || env->front() != '{') return InvalidArgument("envelope must be an object");
   util::Result<std::optional<util::Time>> ts = ReadTime(*env, "meta.ts", true);
@@ -150,8 +160,10 @@ util::Result<DocPtr> ParseEnvelope(std::string_view envelope) {
 util::Result<DocPtr> ReplaceDoc(const StoredDoc& old, std::string_view doc,
                                 std::optional<std::string_view> meta_json,
                                 std::optional<std::string_view> ext_json) {
-  util::Result<std::string> cdoc = util::JSONCompact(doc);
-  if (!cdoc.ok()) return InvalidArgument("updated document is not valid JSON");
+  util::Result<std::string> cdoc = util::JSONCompact(doc, kDocCheck);
+  if (!cdoc.ok()) {
+    return InvalidArgument("updated document is not valid JSON: " + cdoc.error().message());
+  }
   util::Result<std::string> id = IdOf(*cdoc);
   if (!id.ok()) return id.error();
   if (*id != old.id) return InvalidArgument("an update must not change the document _id");
@@ -160,7 +172,7 @@ util::Result<DocPtr> ReplaceDoc(const StoredDoc& old, std::string_view doc,
   std::optional<util::Time> exp = old.exp;
   std::string ext = util::JSONGet(old.envelope, "meta.ext").raw;
   if (meta_json) {
-    util::Result<std::string> m = util::JSONCompact(*meta_json);
+    util::Result<std::string> m = util::JSONCompact(*meta_json, kExtCheck);
     if (!m.ok() || m->front() != '{') return InvalidArgument("newMeta must be a JSON object");
     util::Result<std::optional<util::Time>> mts = ReadTime(*m, "ts", false);
     if (!mts.ok()) return mts.error();

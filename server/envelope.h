@@ -41,13 +41,15 @@ struct WriteMeta {
 // Builds the stored form of the client's document JSON `obj`. The document must be a JSON
 // object; when it has no "_id" a member "_id" holding a fresh NewDocId() is added in front.
 // Its "_id" must be a non-empty string, a number or a boolean. `meta.ext`, when not empty,
-// must be one valid JSON value. Errors are status errors with code INVALID_ARGUMENT naming
-// the fault.
+// must be one valid JSON value. Neither may hold a member name twice in any object, nor nest
+// so deep that the envelope would exceed util::kMaxJSONDepth. Errors are status errors with
+// code INVALID_ARGUMENT naming the fault.
 [[nodiscard]] util::Result<DocPtr> MakeDoc(std::string_view obj, const WriteMeta& meta);
 
 // Reads an envelope as stored in backups and logs: an object with "meta" (with "ts" and an
-// optional "exp") and "doc" (an object with a usable "_id"). The bytes are kept as given when
-// they are compact, compacted otherwise. Errors name what is wrong (INVALID_ARGUMENT).
+// optional "exp") and "doc" (an object with a usable "_id"), no member name twice in any
+// object. The bytes are kept as given when they are compact, compacted otherwise. Errors name
+// what is wrong (INVALID_ARGUMENT).
 [[nodiscard]] util::Result<DocPtr> ParseEnvelope(std::string_view envelope);
 
 // Replaces the document JSON of `old` by `doc` and, when given, its metadata by `meta_json`

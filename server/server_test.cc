@@ -12,12 +12,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "quarndb.grpc.pb.h"
+#include "server/backup.h"
 #include "server/zipstream.h"
 #include "util/json.h"
 #include "util/jsonstream.h"
@@ -603,7 +605,7 @@ TEST_F(ServerTest, ClientLeavingMidBackupEndsTheCall) {
   EXPECT_EQ(Count("d", "c"), 160);  // still serving
   ASSERT_FALSE(srv_->Stop());       // waits for the backup call to end
   const std::string all = log.str();
-  size_t at = all.find("BackupDB db=d ");
+  size_t at = all.find("BackupDB db=\"d\" ");
   ASSERT_NE(at, std::string::npos) << all;
   std::string line = all.substr(at, all.find('\n', at) - at);
   EXPECT_NE(line.find("status=1 "), std::string::npos) << line;  // CANCELLED
@@ -808,6 +810,160 @@ TEST_F(ServerTest, StopEndsOpenSubscriptions) {
   Notification n;
   EXPECT_FALSE(reader->Read(&n));
   EXPECT_FALSE(reader->Finish().ok());
+}
+
+TEST_F(ServerTest, DeepOrDuplicateInputIsRefusedAndTheServerKeepsAnswering) {
+  const auto nested = [](int depth) {
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
+  };
+  const auto conds = [](const std::string& val) {
+    return R"([{"fld":"n","op":"$eq","val":)" + val + "}]";
+  };
+  Set("c", R"({"_id":"x1","n":1})");
+  const std::string deepConds = conds(nested(1000000));  // about 2 MB
+  FindReq find;
+  find.set_db("d");
+  find.set_coll("c");
+  find.set_conds(deepConds);
+  EXPECT_EQ(Find(find).first, StatusCode::INVALID_ARGUMENT);
+  GetEnvelope("c", "x1", StatusCode::INVALID_ARGUMENT, deepConds);
+  find.set_conds(R"([{"fld":"n","op":"$eq","val":1,"val":2}])");
+  EXPECT_EQ(Find(find).first, StatusCode::INVALID_ARGUMENT);
+  find.set_conds(conds(nested(util::kMaxJSONDepth - 2)));
+  EXPECT_EQ(Find(find).first, StatusCode::NOT_FOUND);  // deep but allowed: no match
+
+  // Documents: the envelope adds one level, so a document may nest one level less than the
+  // limit and is then stored, backed up and restored like any other.
+  const auto doc = [](const std::string& v) { return R"({"_id":"deep","v":)" + v + "}"; };
+  Set("c", doc(nested(1000000)), 0, StatusCode::INVALID_ARGUMENT);
+  Set("c", doc(nested(util::kMaxJSONDepth - 1)), 0, StatusCode::INVALID_ARGUMENT);
+  Set("c", R"({"_id":"a","_id":"b"})", 0, StatusCode::INVALID_ARGUMENT);
+  Set("c", R"({"_id":"a","x":{"k":1,"k":2}})", 0, StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(Set("c", doc(nested(util::kMaxJSONDepth - 2))), "deep");
+  ASSERT_TRUE(Restore("e", Backup("d")).ok());
+  EXPECT_EQ(Count("e", "c"), 2);
+
+  // An archive whose envelope names a member twice is refused and changes nothing.
+  const std::string dup = R"({"meta":{"ts":"2024-05-01T12:00:00Z"},"doc":{"_id":"a","_id":"b"}})"
+                          "\n";
+  EXPECT_FALSE(Restore("e", MakeZip({{"c.jsonl", dup}})).ok());
+  EXPECT_EQ(Count("e", "c"), 2);
+
+  grpc::ClientContext ctx;
+  PingRes pong;
+  EXPECT_TRUE(db_->Ping(&ctx, PingReq(), &pong).ok());
+  EXPECT_EQ(Count("d", "c"), 2);
+}
+
+TEST_F(ServerTest, BadNamesAreRefusedByEveryMethod) {
+  Set("c", R"({"_id":"x"})");
+  using Call = std::function<grpc::Status(const std::string& db, const std::string& coll)>;
+  const std::vector<std::pair<std::string, Call>> calls = {
+      {"Set",
+       [this](const std::string& db, const std::string& coll) {
+         grpc::ClientContext ctx;
+         SetReq req;
+         req.set_db(db);
+         req.set_coll(coll);
+         req.set_obj("{}");
+         SetRes res;
+         return db_->Set(&ctx, req, &res);
+       }},
+      {"Get",
+       [this](const std::string& db, const std::string& coll) {
+         grpc::ClientContext ctx;
+         GetReq req;
+         req.set_db(db);
+         req.set_coll(coll);
+         req.set_docid("x");
+         GetRes res;
+         return db_->Get(&ctx, req, &res);
+       }},
+      {"Count",
+       [this](const std::string& db, const std::string& coll) {
+         grpc::ClientContext ctx;
+         CountReq req;
+         req.set_db(db);
+         req.set_coll(coll);
+         CountRes res;
+         return db_->Count(&ctx, req, &res);
+       }},
+      {"Find",
+       [this](const std::string& db, const std::string& coll) {
+         grpc::ClientContext ctx;
+         FindReq req;
+         req.set_db(db);
+         req.set_coll(coll);
+         auto reader = db_->Find(&ctx, req);
+         FindRes res;
+         while (reader->Read(&res)) {
+         }
+         return reader->Finish();
+       }},
+      {"DropColl",
+       [this](const std::string& db, const std::string& coll) {
+         grpc::ClientContext ctx;
+         DropCollReq req;
+         req.set_db(db);
+         req.set_coll(coll);
+         DropRes res;
+         return db_->DropColl(&ctx, req, &res);
+       }},
+      {"BackupDB",
+       [this](const std::string& db, const std::string& coll) {
+         grpc::ClientContext ctx;
+         BackupReq req;
+         req.set_db(db);
+         req.add_colls(coll);
+         auto reader = db_->BackupDB(&ctx, req);
+         BackupRes res;
+         while (reader->Read(&res)) {
+         }
+         return reader->Finish();
+       }},
+      {"RestoreDB",
+       [this](const std::string& db, const std::string& coll) {
+         return Restore(db, MakeZip({{"c.jsonl", ""}}), {coll});
+       }},
+  };
+  const std::string kBad[] = {
+      "", ".", "..", "../x", "a/b", "a\\b", std::string("a\0b", 3), "a\nb", "\x1b[2J", "\x7f"};
+  for (const auto& [method, call] : calls) {
+    for (const std::string& bad : kBad) {
+      SCOPED_TRACE(method + " " + util::JSONQuote(bad));
+      EXPECT_EQ(call(bad, "c").error_code(), StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(call("d", bad).error_code(), StatusCode::INVALID_ARGUMENT);
+    }
+  }
+  // Dots, spaces and any other text are fine.
+  for (const std::string good : {"a.b", "...", " x ", "caf\xC3\xA9"}) {
+    SCOPED_TRACE(good);
+    EXPECT_EQ(Set(good, "{}").size(), 20u);
+    EXPECT_EQ(Count("d", good), 1);
+  }
+  EXPECT_EQ(Count("d", "c"), 1);  // nothing else changed
+
+  // The archive writer refuses such names on its own.
+  util::Error err =
+      WriteArchive({{"../x", {}}}, {.level = 0}, [](std::string_view) { return util::Error(); });
+  EXPECT_EQ(util::StatusCode(err), static_cast<int>(StatusCode::INVALID_ARGUMENT));
+}
+
+TEST_F(ServerTest, LogLinesQuoteNames) {
+  std::ostringstream log;
+  opt_.log = &log;
+  opt_.log_level = LogLevel::kInfo;
+  Restart();
+  Count("x\n2024-01-01T00:00:00Z INFO forged", "c");
+  Count("d", "c\"q");
+  ASSERT_FALSE(srv_->Stop());
+  const std::string all = log.str();
+  EXPECT_EQ(all.find("\n2024-01-01T00:00:00Z INFO forged"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"(Count db="x\n2024-01-01T00:00:00Z INFO forged" coll="c" status=3)"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find(R"(Count db="d" coll="c\"q")"), std::string::npos) << all;
 }
 
 }  // namespace

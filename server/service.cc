@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "server/backup.h"
+#include "server/names.h"
 #include "server/query.h"
 #include "util/base64.h"
 #include "util/wildcard.h"
@@ -51,8 +53,8 @@ class CallLog {
     if (!log_->Enabled(level)) return st;
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
     std::string line = method_;
-    if (!db_.empty()) line += " db=" + std::string(db_);
-    if (!coll_.empty()) line += " coll=" + std::string(coll_);
+    if (!db_.empty()) line += " db=" + QuoteName(db_);
+    if (!coll_.empty()) line += " coll=" + QuoteName(coll_);
     if (n_ >= 0) line += " n=" + std::to_string(n_);
     line += " status=" + std::to_string(static_cast<int>(st.error_code()));
     char buf[32];
@@ -130,6 +132,41 @@ bool Selected(int by, const std::string& id,
   return false;
 }
 
+// Null when the database name `db`, and the collection name `coll` when given, are valid.
+util::Error CheckNames(std::string_view db, std::optional<std::string_view> coll = std::nullopt) {
+  if (util::Error err = CheckName("database", db)) return err;
+  return coll ? CheckName("collection", *coll) : util::Error();
+}
+
+// Tells a loop over documents when its call has ended (the client cancelled or went away, or
+// the deadline passed), so the server stops working for nobody. Looks at the call at most once
+// per kEvery, so checking after every document costs one clock read.
+class CallWatch {
+ public:
+  explicit CallWatch(grpc::ServerContext* ctx) : ctx_(ctx) {}
+
+  // Whether the call has ended; `*st` then says how.
+  bool Ended(grpc::Status* st) {
+    const Clock::time_point now = Clock::now();
+    if (now < next_) return false;
+    next_ = now + kEvery;
+    if (std::chrono::system_clock::now() >= ctx_->deadline()) {
+      *st = Status(grpc::StatusCode::DEADLINE_EXCEEDED, "deadline exceeded");
+      return true;
+    }
+    if (ctx_->IsCancelled()) {
+      *st = Status(grpc::StatusCode::CANCELLED, "the call was cancelled");
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kEvery{5};
+  grpc::ServerContext* ctx_;
+  Clock::time_point next_{};
+};
+
 }  // namespace
 
 void Logger::Log(LogLevel l, std::string_view line) {
@@ -163,21 +200,25 @@ grpc::Status DBService::Ping(grpc::ServerContext*, const PingReq*, PingRes* res)
 
 grpc::Status DBService::DropDB(grpc::ServerContext*, const DropDBReq* req, DropRes*) {
   CallLog log(c_.log, "DropDB", req->db());
+  if (util::Error err = CheckNames(req->db())) return log.Done(err);
   return log.Done(c_.store->DropDB(req->db()));
 }
 
 grpc::Status DBService::DropColl(grpc::ServerContext*, const DropCollReq* req, DropRes*) {
   CallLog log(c_.log, "DropColl", req->db(), req->coll());
+  if (util::Error err = CheckNames(req->db(), req->coll())) return log.Done(err);
   return log.Done(c_.store->DropColl(req->db(), req->coll()));
 }
 
 grpc::Status DBService::DropIdx(grpc::ServerContext*, const DropIdxReq* req, DropRes*) {
   CallLog log(c_.log, "DropIdx", req->db(), req->coll());
+  if (util::Error err = CheckNames(req->db(), req->coll())) return log.Done(err);
   return log.Done(c_.store->DropIndexes(req->db(), req->coll()));
 }
 
 grpc::Status DBService::Set(grpc::ServerContext*, const SetReq* req, SetRes* res) {
   CallLog log(c_.log, "Set", req->db(), req->coll());
+  if (util::Error err = CheckNames(req->db(), req->coll())) return log.Done(err);
   util::Result<DocPtr> doc = MakeDoc(req->obj(), MetaOf(req->ttl(), req->extmeta()));
   if (!doc.ok()) return log.Done(doc.error());
   util::Result<std::vector<std::string>> ids = c_.store->Put(req->db(), req->coll(), {*doc});
@@ -201,6 +242,7 @@ grpc::Status DBService::SetMany(grpc::ServerContext*,
       db = req.db();
       coll = req.coll();
       log.SetNames(db, coll);
+      if (util::Error err = CheckNames(db, coll)) return log.Done(err);
       first = false;
     } else if (req.db() != db || req.coll() != coll) {
       return log.Done(Status(grpc::StatusCode::INVALID_ARGUMENT,
@@ -234,6 +276,7 @@ grpc::Status DBService::SetMany(grpc::ServerContext*,
 
 grpc::Status DBService::Get(grpc::ServerContext*, const GetReq* req, GetRes* res) {
   CallLog log(c_.log, "Get", req->db(), req->coll());
+  if (util::Error err = CheckNames(req->db(), req->coll())) return log.Done(err);
   util::Result<Query> q = Query::Parse(req->conds(), true);
   if (!q.ok()) return log.Done(q.error());
   util::Result<DocPtr> doc = c_.store->Get(req->db(), req->coll(), req->docid());
@@ -245,19 +288,23 @@ grpc::Status DBService::Get(grpc::ServerContext*, const GetReq* req, GetRes* res
   return log.Done(grpc::Status::OK);
 }
 
-grpc::Status DBService::GetMany(grpc::ServerContext*, const GetManyReq* req,
+grpc::Status DBService::GetMany(grpc::ServerContext* ctx, const GetManyReq* req,
                                 grpc::ServerWriter<GetManyRes>* writer) {
   CallLog log(c_.log, "GetMany", req->db(), req->coll());
+  if (util::Error err = CheckNames(req->db(), req->coll())) return log.Done(err);
   int by = req->getby();
   if (by != kGetByIds && by != kGetByPrefix && by != kGetByWildcard) {
     return log.Done(
         Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown getBy selector " + std::to_string(by)));
   }
+  CallWatch watch(ctx);
+  grpc::Status ended;
   std::vector<DocPtr> selected;
   if (by == kGetByIds) {
     if (util::Error err = c_.store->Count(req->db(), req->coll()).error()) return log.Done(err);
     std::set<std::string> seen;
     for (const std::string& id : req->docids()) {
+      if (watch.Ended(&ended)) return log.Done(ended);
       if (!seen.insert(id).second) continue;
       util::Result<DocPtr> d = c_.store->Get(req->db(), req->coll(), id);
       if (d.ok()) selected.push_back(std::move(*d));
@@ -266,6 +313,7 @@ grpc::Status DBService::GetMany(grpc::ServerContext*, const GetManyReq* req,
     util::Result<std::vector<DocPtr>> all = c_.store->Scan(req->db(), req->coll());
     if (!all.ok()) return log.Done(all.error());
     for (DocPtr& d : *all) {
+      if (watch.Ended(&ended)) return log.Done(ended);
       if (Selected(by, d->id, req->docids())) selected.push_back(std::move(d));
     }
   }
@@ -275,6 +323,7 @@ grpc::Status DBService::GetMany(grpc::ServerContext*, const GetManyReq* req,
   for (size_t i =
            static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(selected.size())));
        i < selected.size() && out.count() < limit; ++i) {
+    if (watch.Ended(&ended)) return log.Done(ended);
     if (!out.Add(*selected[i]))
       return log.Done(Status(grpc::StatusCode::CANCELLED, "client went away"));
   }
@@ -285,19 +334,22 @@ grpc::Status DBService::GetMany(grpc::ServerContext*, const GetManyReq* req,
 
 grpc::Status DBService::Del(grpc::ServerContext*, const DelReq* req, DelRes*) {
   CallLog log(c_.log, "Del", req->db(), req->coll());
+  if (util::Error err = CheckNames(req->db(), req->coll())) return log.Done(err);
   return log.Done(c_.store->Delete(req->db(), req->coll(), req->docid()));
 }
 
 grpc::Status DBService::DelMany(grpc::ServerContext*, const DelManyReq* req, DelRes*) {
   CallLog log(c_.log, "DelMany", req->db(), req->coll());
+  if (util::Error err = CheckNames(req->db(), req->coll())) return log.Done(err);
   log.SetCount(req->docids_size());
   return log.Done(
       c_.store->DeleteMany(req->db(), req->coll(), {req->docids().begin(), req->docids().end()}));
 }
 
-grpc::Status DBService::Find(grpc::ServerContext*, const FindReq* req,
+grpc::Status DBService::Find(grpc::ServerContext* ctx, const FindReq* req,
                              grpc::ServerWriter<FindRes>* writer) {
   CallLog log(c_.log, "Find", req->db(), req->coll());
+  if (util::Error err = CheckNames(req->db(), req->coll())) return log.Done(err);
   util::Result<Query> q = Query::Parse(req->conds(), req->all());
   if (!q.ok()) return log.Done(q.error());
   util::Result<std::vector<DocPtr>> docs = c_.store->Scan(req->db(), req->coll());
@@ -305,8 +357,11 @@ grpc::Status DBService::Find(grpc::ServerContext*, const FindReq* req,
   int64_t skip = std::max<int64_t>(req->o(), 0);
   int64_t limit = req->l() > 0 ? req->l() : INT64_MAX;
   ResultWriter<FindRes, grpc::ServerWriter<FindRes>> out(writer);
+  CallWatch watch(ctx);
+  grpc::Status ended;
   for (const DocPtr& d : *docs) {
     if (out.count() >= limit) break;
+    if (watch.Ended(&ended)) return log.Done(ended);
     if (!q->Matches(d->doc())) continue;
     if (skip > 0) {
       --skip;
@@ -325,6 +380,7 @@ grpc::Status DBService::Find(grpc::ServerContext*, const FindReq* req,
 grpc::Status DBService::IdxFields(grpc::ServerContext*, const IdxFieldsReq* req,
                                   IdxFieldsRes* res) {
   CallLog log(c_.log, "IdxFields", req->db(), req->coll());
+  if (util::Error err = CheckNames(req->db(), req->coll())) return log.Done(err);
   nlohmann::json j =
       nlohmann::json::parse(req->fields().empty() ? "null" : req->fields(), nullptr, false);
   std::vector<std::string> fields;
@@ -350,6 +406,7 @@ grpc::Status DBService::IdxFields(grpc::ServerContext*, const IdxFieldsReq* req,
 
 grpc::Status DBService::HasIdx(grpc::ServerContext*, const HasIdxReq* req, HasIdxRes* res) {
   CallLog log(c_.log, "HasIdx", req->db(), req->coll());
+  if (util::Error err = CheckNames(req->db(), req->coll())) return log.Done(err);
   util::Result<bool> has = c_.store->HasIndex(req->db(), req->coll(), req->field());
   if (!has.ok()) return log.Done(has.error());
   res->set_idxexists(*has);
@@ -359,17 +416,20 @@ grpc::Status DBService::HasIdx(grpc::ServerContext*, const HasIdxReq* req, HasId
 grpc::Status DBService::Reidx(grpc::ServerContext*, const ReidxReq* req, ReidxRes*) {
   // Queries scan the collection, so a declared index needs no building.
   CallLog log(c_.log, "Reidx", req->db(), req->coll());
+  if (util::Error err = CheckNames(req->db(), req->coll())) return log.Done(err);
   return log.Done(c_.store->CheckColl(req->db(), req->coll()));
 }
 
 grpc::Status DBService::Atomic(grpc::ServerContext*, const AtomicReq* req, AtomicRes*) {
   CallLog log(c_.log, "Atomic", req->db(), req->coll());
+  if (util::Error err = CheckNames(req->db(), req->coll())) return log.Done(err);
   return log.Done(ApplyAtomic(*req).error());
 }
 
 grpc::Status DBService::AtomicWithReturn(grpc::ServerContext*, const AtomicReq* req,
                                          AtomicResWithReturn* res) {
   CallLog log(c_.log, "AtomicWithReturn", req->db(), req->coll());
+  if (util::Error err = CheckNames(req->db(), req->coll())) return log.Done(err);
   util::Result<DocPtr> d = ApplyAtomic(*req);
   if (!d.ok()) return log.Done(d.error());
   res->set_obj((*d)->envelope);
@@ -385,6 +445,10 @@ grpc::Status DBService::ListDBs(grpc::ServerContext*, const ListDBsReq*, ListDBs
 grpc::Status DBService::BackupDB(grpc::ServerContext*, const BackupReq* req,
                                  grpc::ServerWriter<BackupRes>* writer) {
   CallLog log(c_.log, "BackupDB", req->db());
+  if (util::Error err = CheckNames(req->db())) return log.Done(err);
+  for (const std::string& c : req->colls()) {
+    if (util::Error err = CheckName("collection", c)) return log.Done(err);
+  }
   util::Result<std::vector<std::string>> names = c_.store->CollNames(req->db());
   if (!names.ok()) return log.Done(names.error());
   std::vector<std::string> wanted;  // empty: every collection
@@ -443,6 +507,10 @@ grpc::Status DBService::RestoreDB(grpc::ServerContext*, grpc::ServerReader<Resto
       db = req.db();
       colls.assign(req.colls().begin(), req.colls().end());
       log.SetNames(db, "");
+      if (util::Error err = CheckNames(db)) return log.Done(err);
+      for (const std::string& c : colls) {
+        if (util::Error err = CheckName("collection", c)) return log.Done(err);
+      }
       first = false;
     } else if (req.db() != db) {
       return log.Done(Status(grpc::StatusCode::INVALID_ARGUMENT,
@@ -463,8 +531,11 @@ grpc::Status DBService::RestoreDB(grpc::ServerContext*, grpc::ServerReader<Resto
 
 grpc::Status DBService::Shield(grpc::ServerContext* ctx, const ShieldReq* req, ShieldRes* res) {
   CallLog log(c_.log, "Shield", req->db());
-  if (req->db().empty()) {
-    return log.Done(Status(grpc::StatusCode::INVALID_ARGUMENT, "database name must not be empty"));
+  if (util::Error err = CheckNames(req->db())) return log.Done(err);
+  for (const auto* names : {&req->exclusive(), &req->shared()}) {
+    for (const std::string& c : *names) {
+      if (util::Error err = CheckName("collection", c)) return log.Done(err);
+    }
   }
   Clock::time_point limit = Clock::now() + std::chrono::milliseconds(c_.options->shield_wait_ms);
   Clock::time_point deadline = limit;
@@ -487,8 +558,13 @@ grpc::Status DBService::Unshield(grpc::ServerContext*, const UnshieldReq* req, U
   return log.Done(grpc::Status::OK);
 }
 
-grpc::Status DBService::Count(grpc::ServerContext*, const CountReq* req, CountRes* res) {
+grpc::Status DBService::Count(grpc::ServerContext* ctx, const CountReq* req, CountRes* res) {
   CallLog log(c_.log, "Count", req->db(), req->coll());
+  if (util::Error err = CheckNames(req->db(), req->coll())) return log.Done(err);
+  // The store keeps the count, so there is no loop to stop; a call that has already ended is
+  // not answered.
+  grpc::Status ended;
+  if (CallWatch(ctx).Ended(&ended)) return log.Done(ended);
   util::Result<int64_t> n = c_.store->Count(req->db(), req->coll());
   if (!n.ok()) return log.Done(n.error());
   res->set_count(*n);
@@ -498,6 +574,13 @@ grpc::Status DBService::Count(grpc::ServerContext*, const CountReq* req, CountRe
 grpc::Status PubSubService::Subscribe(grpc::ServerContext* ctx, const SubscribeReq* req,
                                       grpc::ServerWriter<Notification>* writer) {
   CallLog log(c_.log, "Subscribe", req->db(), req->coll());
+  // An empty name subscribes to every database or collection.
+  if (!req->db().empty()) {
+    if (util::Error err = CheckName("database", req->db())) return log.Done(err);
+  }
+  if (!req->coll().empty()) {
+    if (util::Error err = CheckName("collection", req->coll())) return log.Done(err);
+  }
   std::shared_ptr<Broker::Subscription> sub =
       c_.broker->Subscribe(req->subid(), req->db(), req->coll(), req->event());
   grpc::Status st = grpc::Status::OK;
