@@ -68,13 +68,17 @@ util::Result<std::optional<util::Time>> ReadTime(std::string_view json, std::str
 
 // Documents and extended metadata are checked so that the envelope made from them stays within
 // the nesting limit (a document sits one level down, extended metadata two) and reads the same
-// in every reader (no member name twice, no lone surrogate escape): the identifier the server
-// reads must be the one every client decodes.
-constexpr util::JSONCheck kDocCheck{
-    .max_depth = util::kMaxJSONDepth - 1, .unique_members = true, .paired_surrogates = true};
-constexpr util::JSONCheck kExtCheck{
-    .max_depth = util::kMaxJSONDepth - 2, .unique_members = true, .paired_surrogates = true};
-constexpr util::JSONCheck kEnvelopeCheck{.unique_members = true, .paired_surrogates = true};
+// in every reader (no member name twice, no lone surrogate escape, no number beyond a double): the
+// identifier the server reads must be the one every client decodes.
+constexpr util::JSONCheck kDocCheck{.max_depth = util::kMaxJSONDepth - 1,
+                                    .unique_members = true,
+                                    .paired_surrogates = true,
+                                    .finite_numbers = true};
+constexpr util::JSONCheck kExtCheck{.max_depth = util::kMaxJSONDepth - 2,
+                                    .unique_members = true,
+                                    .paired_surrogates = true,
+                                    .finite_numbers = true};
+constexpr util::JSONCheck kEnvelopeCheck = util::JSONCheck::Strict();
 
 util::Result<std::string> CompactExt(std::string_view ext) {
   if (ext.empty()) return std::string();

@@ -142,6 +142,7 @@ TEST(DecodeJSON, AcceptsWhatTheTextToolkitAccepts) {
       {"duplicate member deep inside", R"({"l":[{"k":1,"k":2}]})", false},
       {"invalid UTF-8", "\"\xC3\"", false},
       {"lone surrogate escape", R"(["\ud800"])", false},
+      {"number beyond a double", "[2e400]", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -57,6 +57,14 @@ size_t ScanNumber(std::string_view s, size_t i, ScanFail* fail) {
   return i;
 }
 
+// Whether the checked number `num` is within the range of a double (a number too small for one
+// reads as zero and fits). Only an exponent or more than 308 digits can leave the range.
+bool FitsDouble(std::string_view num) {
+  if (num.size() <= 308 && num.find_first_of("eE") == std::string_view::npos) return true;
+  const std::string copy(num);
+  return std::isfinite(std::strtod(copy.c_str(), nullptr));
+}
+
 size_t ScanLiteral(std::string_view s, size_t i, std::string_view word, ScanFail* fail) {
   for (size_t k = 0; k < word.size(); ++k) {
     if (i + k >= s.size()) return Fail(fail, i + k, "unexpected end of input");
@@ -256,7 +264,11 @@ size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONChe
         break;
       default:
         if (s[i] == '-' || (s[i] >= '0' && s[i] <= '9')) {
+          const size_t start = i;
           i = ScanNumber(s, i, fail);
+          if (i != kScanFailed && check.finite_numbers && !FitsDouble(s.substr(start, i - start))) {
+            return Fail(fail, start, "number out of range");
+          }
         } else {
           return Fail(fail, i, "unexpected character");
         }

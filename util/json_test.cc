@@ -160,6 +160,12 @@ TEST(JSONValidate, StricterChecks) {
        "lone surrogate escape in string at offset 2"},
       {"lone low surrogate", R"(["a\udc00"])", JSONCheck::Strict(),
        "lone surrogate escape in string at offset 3"},
+      {"huge number allowed by default", "[1e400]", {}, ""},
+      {"numbers a double holds", "[1e308,-1e-400,0.5E+3,-0]", JSONCheck::Strict(), ""},
+      {"number beyond a double", "[1,-1e400]", JSONCheck::Strict(),
+       "number out of range at offset 3"},
+      {"400 digits", "[" + std::string(400, '9') + "]", JSONCheck::Strict(),
+       "number out of range at offset 1"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
