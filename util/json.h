@@ -41,9 +41,12 @@ struct JSONCheck {
   // Refuse a \u escape of half a surrogate pair unless it is a high half directly followed by
   // a low half. The path reader reads a lone half as U+FFFD; a tree decoder refuses it.
   bool paired_surrogates = false;
-  // Both of the above: what DecodeJSON accepts.
+  // Refuse a number beyond the range of a double. The path reader reads it as infinity; a
+  // tree decoder refuses it.
+  bool finite_numbers = false;
+  // All three of the above: exactly what DecodeJSON accepts.
   static constexpr JSONCheck Strict() {
-    return {.unique_members = true, .paired_surrogates = true};
+    return {.unique_members = true, .paired_surrogates = true, .finite_numbers = true};
   }
 };
 
@@ -110,7 +113,8 @@ std::optional<JSONSpan> JSONLocate(std::string_view json, std::string_view path)
 // offset ("invalid JSON: unexpected character 'x' at offset 3"). Strings must be valid UTF-8
 // without raw control characters. `check` may ask for less nesting or unique member names
 // ("invalid JSON: nesting too deep at offset 9", "invalid JSON: duplicate member name at
-// offset 7", the offset of the second name).
+// offset 7" with the offset of the second name, "... lone surrogate escape in string ...",
+// "... number out of range ...").
 [[nodiscard]] Error JSONValidate(std::string_view json, const JSONCheck& check = {});
 
 // JSONValidate(json) is the null Error.
