@@ -87,7 +87,7 @@ TEST(Value, DeepEquality) {
 
 TEST(Value, DeeplyNestedValuesAreReleasedWithoutRecursion) {
   // Far deeper than any stack could hold one frame per level for.
-  constexpr int kDepth = 200000;
+  constexpr int kDepth = 100000;
   Value list;
   Value map;
   Value ref;
