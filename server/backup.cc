@@ -58,7 +58,7 @@ std::vector<std::string_view> RawNames(std::string_view z) {
   if ((count == 0xFFFF || cd == 0xFFFFFFFF) && eocd >= 20 &&
       z.compare(eocd - 20, 4, "PK\x06\x07") == 0) {
     uint64_t at = Le(z, eocd - 20 + 8, 8);
-    if (at > z.size() - 56 || z.compare(at, 4, "PK\x06\x06") != 0) return names;
+    if (z.size() < 56 || at > z.size() - 56 || z.compare(at, 4, "PK\x06\x06") != 0) return names;
     count = Le(z, at + 32, 8);
     cd = Le(z, at + 48, 8);
   }

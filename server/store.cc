@@ -127,7 +127,7 @@ util::Result<WalReplay> Store::Load(std::string_view log) {
 }
 
 uint64_t Store::LogSize() const {
-  std::scoped_lock wlock(const_cast<std::mutex&>(wmu_));
+  std::scoped_lock wlock(wmu_);
   return wal_->is_open() ? wal_->size() : 0;
 }
 

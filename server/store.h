@@ -167,7 +167,7 @@ class Store {
   // it), log the write with no other lock held, then apply it under mu_ held exclusively.
   // Readers take mu_ shared. Order: wmu_ before mu_.
   Listener listener_;
-  std::mutex wmu_;
+  mutable std::mutex wmu_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Database> dbs_;  // GUARDED_BY(mu_ for reads, wmu_ + mu_ for changes)
   uint64_t live_bytes_ = 0;              // GUARDED_BY(wmu_ + mu_); envelope bytes held
