@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-unit test-asan test-tsan demo bench fuzz format clean
+.PHONY: all deps build test test-unit test-asan test-tsan demo bench fuzz load load-tsan format clean
 
 all: build
 
@@ -39,8 +39,21 @@ bench: build
 
 fuzz: deps
 	@CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNDB_FUZZ=ON -DQUARNDB_BENCH=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target jsonpath_fuzz jsonvalid_fuzz asdoc_fuzz cond_fuzz envelope_fuzz
+	@cmake --build build-fuzz -j $(JOBS) --target jsonpath_fuzz jsonvalid_fuzz asdoc_fuzz cond_fuzz envelope_fuzz restore_fuzz walreplay_fuzz
 	@echo "Fuzz targets in build-fuzz/fuzz/; run one (new inputs go to the first directory): mkdir -p build-fuzz/new && build-fuzz/fuzz/jsonpath_fuzz -max_total_time=60 build-fuzz/new fuzz/corpus/jsonpath"
+
+# Load test: 32 threads of mixed calls against one quarndb-server for 60 s (LOAD_FLAGS to change
+# that, e.g. LOAD_FLAGS="--seconds 10"); load-tsan runs both programs built with ThreadSanitizer.
+LOAD_FLAGS ?=
+load: deps
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS) --target quarndb-server quarndb-load
+	build/bin/quarndb-load --server build/bin/quarndb-server $(LOAD_FLAGS)
+
+load-tsan: deps
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DQUARNDB_BENCH=OFF >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target quarndb-server quarndb-load
+	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp" build-tsan/bin/quarndb-load --server build-tsan/bin/quarndb-server $(LOAD_FLAGS)
 
 format:
 	@git ls-files '*.h' '*.cc' | xargs -r clang-format -i

@@ -1,11 +1,14 @@
 #include "server/backup.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -26,11 +29,70 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
+constexpr int kResourceExhausted = 8;
+
 util::Error Corrupt(std::string msg) { return InvalidArgument("backup archive: " + msg); }
 
-// Reads the lines of one entry into documents.
+uint64_t Le(std::string_view b, size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// The entry names of the central directory exactly as stored. libzip hands names out as C
+// strings with NUL bytes turned into spaces, so names are checked here on the raw bytes. An
+// archive whose directory cannot be found this way is left to libzip to refuse.
+std::vector<std::string_view> RawNames(std::string_view z) {
+  std::vector<std::string_view> names;
+  if (z.size() < 22) return names;
+  size_t from = z.size() - 22;
+  size_t stop = from > 0xFFFF ? from - 0xFFFF : 0;
+  size_t eocd = std::string_view::npos;
+  for (size_t i = from + 1; i-- > stop;) {
+    if (z.compare(i, 4, "PK\x05\x06") == 0) {
+      eocd = i;
+      break;
+    }
+  }
+  if (eocd == std::string_view::npos) return names;
+  uint64_t count = Le(z, eocd + 10, 2), cd = Le(z, eocd + 16, 4);
+  if ((count == 0xFFFF || cd == 0xFFFFFFFF) && eocd >= 20 &&
+      z.compare(eocd - 20, 4, "PK\x06\x07") == 0) {
+    uint64_t at = Le(z, eocd - 20 + 8, 8);
+    if (z.size() < 56 || at > z.size() - 56 || z.compare(at, 4, "PK\x06\x06") != 0) return names;
+    count = Le(z, at + 32, 8);
+    cd = Le(z, at + 48, 8);
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    if (cd > z.size() || z.size() - cd < 46 || z.compare(cd, 4, "PK\x01\x02") != 0) break;
+    uint64_t nlen = Le(z, cd + 28, 2), xlen = Le(z, cd + 30, 2), clen = Le(z, cd + 32, 2);
+    if (z.size() - cd - 46 < nlen) break;
+    names.push_back(z.substr(cd + 46, nlen));
+    cd += 46 + nlen + xlen + clen;
+  }
+  return names;
+}
+
+// Printable form of an entry name for messages: control bytes as \xHH.
+std::string Shown(std::string_view name) {
+  std::string out = "\"";
+  for (char ch : name) {
+    auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7f || ch == '"' || ch == '\\') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// Reads the lines of one entry into documents; `budget` is what is left of the bytes the whole
+// archive may inflate to.
 util::Error ReadEntry(zip_t* za, zip_uint64_t index, const std::string& name,
-                      std::vector<DocPtr>& docs) {
+                      const ArchiveLimits& limits, uint64_t& budget, std::vector<DocPtr>& docs) {
   std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(za, index, 0));
   if (!f) return Corrupt("entry " + name + ": " + zip_strerror(za));
   std::string pending;
@@ -51,15 +113,62 @@ util::Error ReadEntry(zip_t* za, zip_uint64_t index, const std::string& name,
     zip_int64_t n = zip_fread(f.get(), buf.data(), buf.size());
     if (n < 0) return Corrupt("entry " + name + ": " + zip_file_strerror(f.get()));
     if (n == 0) break;
+    if (static_cast<uint64_t>(n) > budget) {
+      return ResourceExhausted("backup archive inflates to more than " +
+                               std::to_string(limits.max_bytes) + " bytes (the server's limit)");
+    }
+    budget -= static_cast<uint64_t>(n);
     pending.append(buf.data(), static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       if (util::Error err = take(std::string_view(pending).substr(start, nl - start))) return err;
     }
     pending.erase(0, start);
+    if (pending.size() > limits.max_line) {
+      return ResourceExhausted("entry " + name + ", line " + std::to_string(line + 1) +
+                               ": longer than " + std::to_string(limits.max_line) +
+                               " bytes (the server's limit)");
+    }
   }
   return take(pending);
 }
+
+// A read-only map of a whole file.
+class Mapping {
+ public:
+  Mapping() = default;
+  ~Mapping() {
+    if (data_) ::munmap(data_, size_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  util::Error Map(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return util::Error::System(errno, "open", path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int saved = errno;
+      ::close(fd);
+      return util::Error::System(saved, "fstat", path);
+    }
+    if (st.st_size == 0) {
+      ::close(fd);
+      return {};
+    }
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    int saved = errno;
+    ::close(fd);
+    if (p == MAP_FAILED) return util::Error::System(saved, "mmap", path);
+    data_ = p;
+    size_ = static_cast<size_t>(st.st_size);
+    return {};
+  }
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -124,42 +233,89 @@ util::Error WriteArchive(const std::vector<CollDocs>& colls,
   return zw.Finish();
 }
 
-util::Result<std::vector<CollDocs>> ReadArchive(const std::string& path,
-                                                const std::vector<std::string>& only) {
-  int zerr = 0;
-  ZipPtr za(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
+util::Error ResourceExhausted(std::string msg) {
+  return util::Error::Status(kResourceExhausted, std::move(msg));
+}
+
+bool SafeEntryName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char ch : name) {
+    auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7f || ch == '/' || ch == '\\') return false;
+  }
+  return true;
+}
+
+util::Result<std::vector<CollDocs>> ReadArchiveBuffer(std::string_view bytes,
+                                                      const std::vector<std::string>& only,
+                                                      const ArchiveLimits& limits) {
+  for (std::string_view raw : RawNames(bytes)) {
+    if (!SafeEntryName(raw)) return Corrupt("unsafe entry name " + Shown(raw));
+  }
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &zerr);
+  ZipPtr za(src ? zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &zerr) : nullptr);
   if (!za) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    std::string msg = zip_error_strerror(&e);
-    zip_error_fini(&e);
+    std::string msg = zip_error_strerror(&zerr);
+    zip_error_fini(&zerr);
+    if (src) zip_source_free(src);
     return Corrupt("not a valid zip archive: " + msg);
   }
+  zip_error_fini(&zerr);
   std::set<std::string> wanted(only.begin(), only.end());
   std::set<std::string> seen;
-  std::vector<CollDocs> out;
+  std::vector<std::pair<zip_uint64_t, std::string>> entries;  // index and collection
+  uint64_t announced = 0;
   zip_int64_t n = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < n; ++i) {
-    const char* raw = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
     if (!raw) return Corrupt(zip_strerror(za.get()));
     std::string name = raw;
-    if (!name.empty() && name.back() == '/') continue;  // directory entry
+    if (!SafeEntryName(name)) return Corrupt("unsafe entry name " + Shown(name));
     if (name.size() <= kEntrySuffix.size() || !name.ends_with(kEntrySuffix)) {
       return Corrupt("entry " + name + " is not a collection (*" + std::string(kEntrySuffix) + ")");
     }
     std::string coll = name.substr(0, name.size() - kEntrySuffix.size());
+    if (coll == "." || coll == "..") return Corrupt("unsafe collection name " + Shown(coll));
     if (!wanted.empty() && !wanted.count(coll)) continue;
     if (!seen.insert(coll).second) return Corrupt("collection " + coll + " appears twice");
-    std::vector<DocPtr> docs;
-    if (util::Error err = ReadEntry(za.get(), static_cast<zip_uint64_t>(i), name, docs)) {
-      return err;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+      announced += std::min<uint64_t>(st.size, limits.max_bytes + 1);
     }
-    out.emplace_back(std::move(coll), std::move(docs));
+    entries.emplace_back(index, std::move(coll));
   }
   for (const std::string& w : wanted) {
     if (!seen.count(w)) return NotFound("collection " + w + " is not in the backup archive");
   }
+  // Refuse an archive that announces more than the limit before inflating anything; one that
+  // understates its sizes is stopped while it is read.
+  if (announced > limits.max_bytes) {
+    return ResourceExhausted("backup archive inflates to more than " +
+                             std::to_string(limits.max_bytes) + " bytes (the server's limit)");
+  }
+  uint64_t budget = limits.max_bytes;
+  std::vector<CollDocs> out;
+  for (auto& [index, coll] : entries) {
+    std::vector<DocPtr> docs;
+    if (util::Error err =
+            ReadEntry(za.get(), index, coll + std::string(kEntrySuffix), limits, budget, docs)) {
+      return err;
+    }
+    out.emplace_back(std::move(coll), std::move(docs));
+  }
   return out;
+}
+
+util::Result<std::vector<CollDocs>> ReadArchive(const std::string& path,
+                                                const std::vector<std::string>& only,
+                                                const ArchiveLimits& limits) {
+  Mapping map;
+  if (util::Error err = map.Map(path)) return err;
+  return ReadArchiveBuffer(map.bytes(), only, limits);
 }
 
 }  // namespace quarndb::server

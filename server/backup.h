@@ -57,12 +57,34 @@ using CollDocs = std::pair<std::string, std::vector<DocPtr>>;
                                        const ZipStreamWriter::Options& options,
                                        const ZipStreamWriter::Sink& sink);
 
-// Reads the archive at `path`. When `only` is not empty, just those collections are read and
-// each must be in the archive (NOT_FOUND otherwise). An archive that is not a valid zip file,
-// has an entry that is not a collection, a damaged entry or a line that is not a document
-// envelope fails with INVALID_ARGUMENT naming the problem.
+// Bounds on what reading one archive may take.
+struct ArchiveLimits {
+  uint64_t max_bytes = 2ull << 30;  // uncompressed bytes of all the entries read
+  size_t max_line = 128 << 20;      // bytes of one line (one document envelope)
+};
+
+// Whether `name` may be the name of an archive entry: not empty, not "." or "..", no path
+// separator ("/" or "\\"), no NUL or other control character. Such a name is one file in the
+// folder an archive is extracted to, never a step out of it.
+bool SafeEntryName(std::string_view name);
+
+// Reads the archive held in `bytes`. When `only` is not empty, just those collections are read
+// and each must be in the archive (NOT_FOUND otherwise). An archive that is not a valid zip
+// file, has an entry whose name is unsafe (see SafeEntryName) or is not a collection, a damaged
+// entry or a line that is not a document envelope fails with INVALID_ARGUMENT naming the
+// problem. Entries that would inflate past `limits.max_bytes` (as announced by the archive, or
+// as they turn out while read) or a line longer than `limits.max_line` fail with
+// RESOURCE_EXHAUSTED, before more than the limit is held in memory.
+[[nodiscard]] util::Result<std::vector<CollDocs>> ReadArchiveBuffer(
+    std::string_view bytes, const std::vector<std::string>& only, const ArchiveLimits& limits);
+
+// ReadArchiveBuffer on the file at `path` (mapped, not copied).
 [[nodiscard]] util::Result<std::vector<CollDocs>> ReadArchive(const std::string& path,
-                                                              const std::vector<std::string>& only);
+                                                              const std::vector<std::string>& only,
+                                                              const ArchiveLimits& limits);
+
+// A RESOURCE_EXHAUSTED status error with `msg`.
+util::Error ResourceExhausted(std::string msg);
 
 }  // namespace quarndb::server
 

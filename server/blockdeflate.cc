@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace quarndb::server {
 namespace {
@@ -61,7 +62,15 @@ class Stream {
 BlockDeflater::BlockDeflater(int level, int threads)
     : level_(std::clamp(level, 1, 9)), max_pending_(2 * static_cast<size_t>(std::max(threads, 1))) {
   cur_.reserve(kBlockSize);
-  for (int i = 0; i < std::max(threads, 1); ++i) workers_.emplace_back([this] { Work(); });
+  // A thread that cannot be started (the process is out of threads) leaves fewer workers;
+  // with none, the caller deflates on its own thread instead (see workers()).
+  for (int i = 0; i < std::max(threads, 1); ++i) {
+    try {
+      workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
 }
 
 BlockDeflater::~BlockDeflater() {

@@ -39,6 +39,10 @@ class BlockDeflater {
   BlockDeflater(const BlockDeflater&) = delete;
   BlockDeflater& operator=(const BlockDeflater&) = delete;
 
+  // Worker threads running; fewer than asked when threads could not be started. With none the
+  // deflater must not be used.
+  size_t workers() const { return workers_.size(); }
+
   // Adds `data` to the current stream. Gives `emit` the output of finished blocks and waits for
   // the oldest block when too many are pending.
   [[nodiscard]] util::Error Write(std::string_view data, const Emit& emit);

@@ -172,7 +172,7 @@ util::Result<DocPtr> ReplaceDoc(const StoredDoc& old, std::string_view doc,
   if (!id.ok()) return id.error();
   if (*id != old.id) return InvalidArgument("an update must not change the document _id");
 
-  util::Time ts = util::Time::Now().UTC();
+  util::Time ts = util::Time::NowUTC();
   std::optional<util::Time> exp = old.exp;
   std::string ext = util::JSONGet(old.envelope, "meta.ext").raw;
   if (meta_json) {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -24,6 +25,15 @@ constexpr char kUsage[] =
     "  --backup-threads N     threads compressing one backup; 0 = one per core, up to 4\n"
     "                         (default 0)\n"
     "  --shield-wait-ms N     longest wait for conflicting locks (default 30000)\n"
+    "  --max-restore-mb N     largest RestoreDB upload, MiB (default 1024)\n"
+    "  --max-archive-mb N     most bytes one restore archive may inflate to, MiB (default 2048)\n"
+    "  --max-line-mb N        longest line (document) in a restore archive, MiB (default 128)\n"
+    "  --max-docs-per-message N\n"
+    "                         most documents in one SetMany message (default 100000)\n"
+    "  --max-streams-per-client N\n"
+    "                         streaming calls one client may have open (default 128)\n"
+    "  --max-threads N        threads serving calls; calls beyond them are refused\n"
+    "                         (default 512)\n"
     "  --log-level LEVEL      debug, info, warn, error or off (default info)\n"
     "  --help                 show this help\n";
 
@@ -82,6 +92,25 @@ int main(int argc, char** argv) {
         return Fail("bad --shield-wait-ms " + value);
       }
       opt.shield_wait_ms = static_cast<int>(n);
+    } else if (flag == "--max-restore-mb" || flag == "--max-archive-mb" ||
+               flag == "--max-line-mb") {
+      if (!ParseInt(value, n) || n < 1 || n > (int64_t{1} << 22)) {
+        return Fail("bad " + std::string(flag) + " " + value);
+      }
+      (flag == "--max-restore-mb"   ? opt.max_restore_bytes
+       : flag == "--max-archive-mb" ? opt.max_archive_bytes
+                                    : opt.max_line_bytes) = n << 20;
+    } else if (flag == "--max-docs-per-message") {
+      if (!ParseInt(value, n) || n < 1) return Fail("bad --max-docs-per-message " + value);
+      opt.max_docs_per_message = n;
+    } else if (flag == "--max-streams-per-client") {
+      if (!ParseInt(value, n) || n < 1 || n > 1000000) {
+        return Fail("bad --max-streams-per-client " + value);
+      }
+      opt.max_streams_per_client = static_cast<int>(n);
+    } else if (flag == "--max-threads") {
+      if (!ParseInt(value, n) || n < 8 || n > 100000) return Fail("bad --max-threads " + value);
+      opt.max_threads = static_cast<int>(n);
     } else if (flag == "--log-level") {
       if (value == "debug")
         opt.log_level = LogLevel::kDebug;
@@ -99,6 +128,10 @@ int main(int argc, char** argv) {
       return Fail("unknown flag " + std::string(flag));
     }
   }
+
+  // Every time the server handles is UTC. Fixing the zone keeps libzip's mktime (entry times
+  // of restored archives) from consulting the zone files and their lock.
+  if (std::getenv("TZ") == nullptr) ::setenv("TZ", "UTC", 1);
 
   // Block the stop signals before any thread starts, so only sigwait below receives them.
   sigset_t stop;

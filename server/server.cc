@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "server/backup.h"
@@ -35,6 +36,7 @@ struct Server::Impl {
   Broker broker;
   Shields shields;
   Store store;
+  StreamLimiter streams;
   DBService db_service;
   PubSubService pubsub_service;
   std::unique_ptr<grpc::Server> grpc_server;
@@ -49,14 +51,15 @@ struct Server::Impl {
       : options(opt),
         logger(opt.log_level, opt.log ? opt.log : &std::cerr),
         store([this](const std::vector<ChangeEvent>& ev) { broker.Publish(ev); }),
-        db_service(ServiceContext{&store, &broker, &shields, &logger, &options}),
-        pubsub_service(ServiceContext{&store, &broker, &shields, &logger, &options}) {}
+        streams(opt.max_streams_per_client),
+        db_service(ServiceContext{&store, &broker, &shields, &logger, &options, &streams}),
+        pubsub_service(ServiceContext{&store, &broker, &shields, &logger, &options, &streams}) {}
 
   void Reap() {
     std::unique_lock lock(mu);
     while (!cv.wait_for(lock, std::chrono::seconds(1), [this] { return stopped; })) {
       lock.unlock();
-      store.RemoveExpired();
+      (void)store.RemoveExpired();
       lock.lock();
     }
   }
@@ -71,7 +74,18 @@ int Server::port() const { return impl_->port; }
 util::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options) {
   auto impl = std::make_unique<Impl>(options);
   if (!options.data_dir.empty()) {
-    if (util::Error err = impl->store.Open(options.data_dir)) return err;
+    util::Result<WalReplay> replay = impl->store.Open(options.data_dir);
+    if (!replay.ok()) return replay.error();
+    if (replay->dropped_bytes > 0) {
+      impl->logger.Log(LogLevel::kWarn,
+                       "write-ahead log: dropped a torn tail of " +
+                           std::to_string(replay->dropped_bytes) + " bytes at offset " +
+                           std::to_string(replay->good_bytes) + " (a write never answered); " +
+                           std::to_string(replay->writes) + " writes replayed");
+    }
+    if (replay->legacy) {
+      impl->logger.Log(LogLevel::kInfo, "write-ahead log: rewritten from the JSON-lines format");
+    }
   }
   if (!options.seed.empty()) {
     if (util::Error err = LoadSeed(impl->store, options.seed)) return err;
@@ -97,13 +111,24 @@ util::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options
   int max = static_cast<int>(std::min<int64_t>(options.max_message_bytes, INT32_MAX));
   builder.SetMaxReceiveMessageSize(max);
   builder.SetMaxSendMessageSize(max);
+  // A flood of long streams must not make gRPC start threads without end: past the quota new
+  // calls are refused with RESOURCE_EXHAUSTED.
+  grpc::ResourceQuota quota("quarndb-server");
+  quota.SetMaxThreads(options.max_threads);
+  builder.SetResourceQuota(quota);
   builder.RegisterService(&impl->db_service);
   builder.RegisterService(&impl->pubsub_service);
   impl->grpc_server = builder.BuildAndStart();
   if (!impl->grpc_server || impl->port == 0) {
     return util::Error::New("cannot listen on " + options.listen);
   }
-  impl->reaper = std::thread([p = impl.get()] { p->Reap(); });
+  try {
+    impl->reaper = std::thread([p = impl.get()] { p->Reap(); });
+  } catch (const std::system_error& e) {
+    impl->grpc_server->Shutdown();
+    impl->grpc_server->Wait();
+    return util::Error::New(std::string("cannot start the expiry thread: ") + e.what());
+  }
   impl->logger.Log(LogLevel::kInfo,
                    "listening on " + options.listen + " (port " + std::to_string(impl->port) +
                        ", " + (options.tls_dir.empty() ? "plaintext" : "mutual TLS") + ")");
@@ -160,7 +185,7 @@ util::Error LoadSeed(Store& store, const std::string& path) {
       }
       std::vector<DocPtr> made;
       for (const auto& d : docs) {
-        util::Result<DocPtr> doc = MakeDoc(d.dump(), WriteMeta{util::Time::Now().UTC(), 0, {}});
+        util::Result<DocPtr> doc = MakeDoc(d.dump(), WriteMeta{util::Time::NowUTC(), 0, {}});
         if (!doc.ok()) {
           return util::Error::New("seed " + path + ": " + db + "." + coll + ": " +
                                   doc.error().message());

@@ -32,6 +32,13 @@ struct ServerOptions {
   int backup_level = 1;                  // deflate level of backup archives, 0 = stored
   int backup_threads = 0;                // threads compressing one backup; 0: one per core, up to 4
   int shield_wait_ms = 30000;            // longest wait of a shield for conflicting locks
+  // Resource limits; exceeding one is answered with RESOURCE_EXHAUSTED.
+  int64_t max_restore_bytes = 1ll << 30;  // bytes of one RestoreDB upload
+  int64_t max_archive_bytes = 2ll << 30;  // uncompressed bytes read from one archive
+  int64_t max_line_bytes = 128 << 20;     // one line (document) of an archive entry
+  int64_t max_docs_per_message = 100000;  // documents in one SetMany message
+  int max_streams_per_client = 128;       // open streaming calls per client
+  int max_threads = 512;                  // threads gRPC may use for calls (its quota)
   LogLevel log_level = LogLevel::kInfo;
   std::ostream* log = nullptr;  // where log lines go; nullptr: standard error
 };

@@ -629,6 +629,92 @@ TEST_F(ServerTest, CorruptArchiveFailsRestoreAndChangesNothing) {
   EXPECT_EQ(Restore("", zip).error_code(), StatusCode::INVALID_ARGUMENT);
 }
 
+TEST_F(ServerTest, ResourceLimitsAnswerResourceExhaustedAndChangeNothing) {
+  opt_.max_restore_bytes = 64 << 10;
+  opt_.max_archive_bytes = 1 << 20;
+  opt_.max_docs_per_message = 10;
+  opt_.max_streams_per_client = 2;
+  Restart();
+  Set("users", R"({"_id":"u1"})");
+
+  // An upload over the limit, and a small archive that inflates past it.
+  std::string lines;
+  while (lines.size() < (4u << 20)) {
+    lines += R"({"meta":{"ts":"2024-05-01T12:00:00Z"},"doc":{"_id":"b"}})"
+             "\n";
+  }
+  std::string bomb;
+  {
+    ZipStreamWriter zw(
+        [&](std::string_view p) {
+          bomb.append(p);
+          return util::Error();
+        },
+        {.level = 9});
+    ASSERT_FALSE(zw.StartEntry("users.jsonl"));
+    ASSERT_FALSE(zw.Write(lines));
+    ASSERT_FALSE(zw.Finish());
+  }
+  ASSERT_LT(bomb.size(), 64u << 10);
+  for (const std::string& zip : {bomb, std::string(100 << 10, 'x')}) {
+    grpc::Status st = Restore("d", zip);
+    EXPECT_EQ(st.error_code(), StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+  }
+  EXPECT_EQ(Count("d", "users"), 1);
+  GetEnvelope("users", "b", StatusCode::NOT_FOUND);
+
+  // Documents per SetMany message.
+  for (int n : {11, 10}) {
+    grpc::ClientContext ctx;
+    auto stream = db_->SetMany(&ctx);
+    SetManyReq req;
+    req.set_db("d");
+    req.set_coll("many");
+    for (int i = 0; i < n; ++i) req.add_objs("{}");
+    stream->Write(req);
+    stream->WritesDone();
+    SetManyRes res;
+    while (stream->Read(&res)) {
+    }
+    EXPECT_EQ(stream->Finish().error_code(),
+              n > 10 ? StatusCode::RESOURCE_EXHAUSTED : StatusCode::OK);
+  }
+  EXPECT_EQ(Count("d", "many"), 10);
+
+  // Open streams per client: two subscriptions hold both places.
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+  std::vector<std::unique_ptr<grpc::ClientReader<Notification>>> subs;
+  for (int i = 0; i < 2; ++i) {
+    ctxs.push_back(std::make_unique<grpc::ClientContext>());
+    SubscribeReq req;
+    req.set_subid("s" + std::to_string(i));
+    subs.push_back(ns_->Subscribe(ctxs.back().get(), req));
+  }
+  FindReq find;
+  find.set_db("d");
+  find.set_coll("users");
+  StatusCode code = StatusCode::OK;
+  for (int i = 0; i < 100 && code != StatusCode::RESOURCE_EXHAUSTED; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    code = Find(find).first;
+  }
+  EXPECT_EQ(code, StatusCode::RESOURCE_EXHAUSTED);
+  ctxs[0]->TryCancel();
+  Notification n;
+  while (subs[0]->Read(&n)) {
+  }
+  (void)subs[0]->Finish();
+  for (int i = 0; i < 100 && code != StatusCode::OK; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    code = Find(find).first;
+  }
+  EXPECT_EQ(code, StatusCode::OK);
+  ctxs[1]->TryCancel();
+  while (subs[1]->Read(&n)) {
+  }
+  (void)subs[1]->Finish();
+}
+
 TEST_F(ServerTest, EmptyDatabaseBacksUpToAValidEmptyArchive) {
   Set("c", R"({"_id":"x"})");
   grpc::ClientContext ctx;

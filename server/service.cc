@@ -84,7 +84,7 @@ grpc::Status Status(grpc::StatusCode code, std::string msg) {
 }
 
 WriteMeta MetaOf(int64_t ttl, std::string_view ext) {
-  return WriteMeta{util::Time::Now().UTC(), ttl, ext};
+  return WriteMeta{util::Time::NowUTC(), ttl, ext};
 }
 
 // Writes a result text (a JSON array of base64 envelopes, or null) in chunks of kChunkSize.
@@ -227,12 +227,14 @@ grpc::Status DBService::Set(grpc::ServerContext*, const SetReq* req, SetRes* res
   return log.Done(grpc::Status::OK);
 }
 
-grpc::Status DBService::SetMany(grpc::ServerContext*,
+grpc::Status DBService::SetMany(grpc::ServerContext* ctx,
                                 grpc::ServerReaderWriter<SetManyRes, SetManyReq>* stream) {
   // The whole call is stored as one write once the client has sent everything, so a bad
   // document anywhere stores nothing. Replies follow the end of the client's stream, which is
   // also when the library's client starts reading them.
   CallLog log(c_.log, "SetMany");
+  util::Result<StreamLimiter::Slot> slot = c_.streams->Enter(ClientId(*ctx));
+  if (!slot.ok()) return log.Done(slot.error());
   SetManyReq req;
   std::string db, coll;
   bool first = true;
@@ -247,6 +249,12 @@ grpc::Status DBService::SetMany(grpc::ServerContext*,
     } else if (req.db() != db || req.coll() != coll) {
       return log.Done(Status(grpc::StatusCode::INVALID_ARGUMENT,
                              "every message of a SetMany call must name the same db and coll"));
+    }
+    if (req.objs_size() > c_.options->max_docs_per_message) {
+      return log.Done(Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                             "a SetMany message holds " + std::to_string(req.objs_size()) +
+                                 " documents; the server takes at most " +
+                                 std::to_string(c_.options->max_docs_per_message)));
     }
     WriteMeta meta = MetaOf(req.ttl(), req.extmeta());
     for (const std::string& obj : req.objs()) {
@@ -292,6 +300,8 @@ grpc::Status DBService::GetMany(grpc::ServerContext* ctx, const GetManyReq* req,
                                 grpc::ServerWriter<GetManyRes>* writer) {
   CallLog log(c_.log, "GetMany", req->db(), req->coll());
   if (util::Error err = CheckNames(req->db(), req->coll())) return log.Done(err);
+  util::Result<StreamLimiter::Slot> slot = c_.streams->Enter(ClientId(*ctx));
+  if (!slot.ok()) return log.Done(slot.error());
   int by = req->getby();
   if (by != kGetByIds && by != kGetByPrefix && by != kGetByWildcard) {
     return log.Done(
@@ -350,6 +360,8 @@ grpc::Status DBService::Find(grpc::ServerContext* ctx, const FindReq* req,
                              grpc::ServerWriter<FindRes>* writer) {
   CallLog log(c_.log, "Find", req->db(), req->coll());
   if (util::Error err = CheckNames(req->db(), req->coll())) return log.Done(err);
+  util::Result<StreamLimiter::Slot> slot = c_.streams->Enter(ClientId(*ctx));
+  if (!slot.ok()) return log.Done(slot.error());
   util::Result<Query> q = Query::Parse(req->conds(), req->all());
   if (!q.ok()) return log.Done(q.error());
   util::Result<std::vector<DocPtr>> docs = c_.store->Scan(req->db(), req->coll());
@@ -442,13 +454,15 @@ grpc::Status DBService::ListDBs(grpc::ServerContext*, const ListDBsReq*, ListDBs
   return log.Done(grpc::Status::OK);
 }
 
-grpc::Status DBService::BackupDB(grpc::ServerContext*, const BackupReq* req,
+grpc::Status DBService::BackupDB(grpc::ServerContext* ctx, const BackupReq* req,
                                  grpc::ServerWriter<BackupRes>* writer) {
   CallLog log(c_.log, "BackupDB", req->db());
   if (util::Error err = CheckNames(req->db())) return log.Done(err);
   for (const std::string& c : req->colls()) {
     if (util::Error err = CheckName("collection", c)) return log.Done(err);
   }
+  util::Result<StreamLimiter::Slot> slot = c_.streams->Enter(ClientId(*ctx));
+  if (!slot.ok()) return log.Done(slot.error());
   util::Result<std::vector<std::string>> names = c_.store->CollNames(req->db());
   if (!names.ok()) return log.Done(names.error());
   std::vector<std::string> wanted;  // empty: every collection
@@ -492,9 +506,11 @@ grpc::Status DBService::BackupDB(grpc::ServerContext*, const BackupReq* req,
   return log.Done(err);
 }
 
-grpc::Status DBService::RestoreDB(grpc::ServerContext*, grpc::ServerReader<RestoreReq>* reader,
+grpc::Status DBService::RestoreDB(grpc::ServerContext* ctx, grpc::ServerReader<RestoreReq>* reader,
                                   RestoreRes*) {
   CallLog log(c_.log, "RestoreDB");
+  util::Result<StreamLimiter::Slot> slot = c_.streams->Enter(ClientId(*ctx));
+  if (!slot.ok()) return log.Done(slot.error());
   util::Result<TempFile> tmp = TempFile::Create(c_.options->tmp_dir);
   if (!tmp.ok()) return log.Done(tmp.error());
   RestoreReq req;
@@ -517,6 +533,11 @@ grpc::Status DBService::RestoreDB(grpc::ServerContext*, grpc::ServerReader<Resto
                              "every message of a RestoreDB call must name the same db"));
     }
     total += static_cast<int64_t>(req.bakfile().size());
+    if (total > c_.options->max_restore_bytes) {
+      return log.Done(Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                             "restore upload is larger than the server's limit of " +
+                                 std::to_string(c_.options->max_restore_bytes) + " bytes"));
+    }
     if (util::Error err = tmp->Append(req.bakfile())) return log.Done(err);
   }
   log.SetCount(total);
@@ -524,7 +545,10 @@ grpc::Status DBService::RestoreDB(grpc::ServerContext*, grpc::ServerReader<Resto
     return log.Done(Status(grpc::StatusCode::INVALID_ARGUMENT,
                            "restore names no database (db is empty or nothing was sent)"));
   }
-  util::Result<std::vector<CollDocs>> archive = ReadArchive(tmp->path(), colls);
+  util::Result<std::vector<CollDocs>> archive =
+      ReadArchive(tmp->path(), colls,
+                  {.max_bytes = static_cast<uint64_t>(c_.options->max_archive_bytes),
+                   .max_line = static_cast<size_t>(c_.options->max_line_bytes)});
   if (!archive.ok()) return log.Done(archive.error());
   return log.Done(c_.store->ReplaceColls(db, *archive));
 }
@@ -581,6 +605,8 @@ grpc::Status PubSubService::Subscribe(grpc::ServerContext* ctx, const SubscribeR
   if (!req->coll().empty()) {
     if (util::Error err = CheckName("collection", req->coll())) return log.Done(err);
   }
+  util::Result<StreamLimiter::Slot> slot = c_.streams->Enter(ClientId(*ctx));
+  if (!slot.ok()) return log.Done(slot.error());
   std::shared_ptr<Broker::Subscription> sub =
       c_.broker->Subscribe(req->subid(), req->db(), req->coll(), req->event());
   grpc::Status st = grpc::Status::OK;

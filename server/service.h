@@ -15,6 +15,7 @@
 
 #include "quarndb.grpc.pb.h"
 #include "server/broker.h"
+#include "server/limits.h"
 #include "server/server.h"
 #include "server/shields.h"
 #include "server/store.h"
@@ -48,6 +49,7 @@ struct ServiceContext {
   Shields* shields;
   Logger* log;
   const ServerOptions* options;
+  StreamLimiter* streams;
 };
 
 class DBService final : public QuarnDBService::Service {

@@ -67,31 +67,68 @@ util::Error CheckNames(const std::string& db, const std::string& coll) {
 
 }  // namespace
 
+Store::ExpKey Store::ExpKeyOf(const StoredDoc& d) {
+  return {d.exp->InternalSeconds(), d.exp->Nanosecond(), d.id};
+}
+
 void Store::PutDoc(Coll& c, DocPtr d) {
   auto [it, inserted] = c.docs.try_emplace(d->id);
-  if (!inserted && it->second->exp) --c.expiring;
-  if (d->exp) ++c.expiring;
+  if (!inserted) {
+    if (it->second->exp) c.expiring.erase(ExpKeyOf(*it->second));
+    live_bytes_ -= it->second->envelope.size();
+  }
+  if (d->exp) c.expiring.insert(ExpKeyOf(*d));
+  live_bytes_ += d->envelope.size();
   it->second = std::move(d);
 }
 
 void Store::EraseDoc(Coll& c, std::map<std::string, DocPtr>::iterator it) {
-  if (it->second->exp) --c.expiring;
+  if (it->second->exp) c.expiring.erase(ExpKeyOf(*it->second));
+  live_bytes_ -= it->second->envelope.size();
   c.docs.erase(it);
 }
 
-util::Error Store::Log(const std::vector<std::string>& records) { return wal_.Append(records); }
+void Store::ForgetColl(const Coll& c) {
+  for (const auto& [id, d] : c.docs) live_bytes_ -= d->envelope.size();
+}
+
+util::Error Store::Log(const std::vector<std::string>& records) {
+  if (util::Error err = wal_->Append(records)) return err;
+  if (wal_->is_open() && wal_->size() >= compact_at_) {
+    // A failed rewrite leaves the log as it was, still valid; it is tried again after as much
+    // growth again.
+    (void)CompactLocked();
+  }
+  return {};
+}
 
 void Store::Emit(std::vector<ChangeEvent> events) {
   if (listener_ && !events.empty()) listener_(events);
 }
 
-util::Error Store::Open(const std::string& data_dir) {
-  std::unique_lock lock(mu_);
-  if (util::Error err = wal_.Open(data_dir, [this](std::string_view r) { return Replay(r); })) {
-    return err;
+util::Result<WalReplay> Store::Open(const std::string& data_dir, const StoreOptions& options) {
+  std::scoped_lock wlock(wmu_);
+  options_ = options;
+  wal_ = std::make_unique<Wal>(options.write);
+  util::Result<WalReplay> info = WalReplay{};
+  {
+    std::unique_lock lock(mu_);
+    info = wal_->Open(data_dir, [this](std::string_view r) { return Replay(r); });
   }
-  lock.unlock();
-  return Compact();
+  if (!info.ok()) return info.error();
+  if (util::Error err = CompactLocked()) return err;
+  return info;
+}
+
+util::Result<WalReplay> Store::Load(std::string_view log) {
+  std::scoped_lock wlock(wmu_);
+  std::unique_lock lock(mu_);
+  return Wal::Replay(log, "log", [this](std::string_view r) { return Replay(r); });
+}
+
+uint64_t Store::LogSize() const {
+  std::scoped_lock wlock(wmu_);
+  return wal_->is_open() ? wal_->size() : 0;
 }
 
 util::Error Store::Replay(std::string_view record) {
@@ -103,13 +140,21 @@ util::Error Store::Replay(std::string_view record) {
     if (op == "mkdb") {
       dbs_[db];
     } else if (op == "dropdb") {
-      dbs_.erase(db);
+      if (auto it = dbs_.find(db); it != dbs_.end()) {
+        for (const auto& [name, c] : it->second.colls) ForgetColl(c);
+        dbs_.erase(it);
+      }
     } else {
       std::string coll = j.at("coll").get<std::string>();
       if (op == "mkcoll") {
         dbs_[db].colls[coll];
       } else if (op == "dropcoll") {
-        if (auto it = dbs_.find(db); it != dbs_.end()) it->second.colls.erase(coll);
+        if (auto it = dbs_.find(db); it != dbs_.end()) {
+          if (auto c = it->second.colls.find(coll); c != it->second.colls.end()) {
+            ForgetColl(c->second);
+            it->second.colls.erase(c);
+          }
+        }
       } else if (op == "set") {
         util::Result<DocPtr> d = ParseEnvelope(j.at("env").get<std::string>());
         if (!d.ok()) return d.error();
@@ -132,17 +177,40 @@ util::Error Store::Replay(std::string_view record) {
 }
 
 util::Error Store::Compact() {
-  std::unique_lock lock(mu_);
-  return wal_.Compact([this](const std::function<void(const std::string&)>& out) {
-    for (const auto& [db, d] : dbs_) {
-      out(Rec("mkdb", db) + "}");
-      for (const auto& [coll, c] : d.colls) {
-        out(Rec("mkcoll", db, coll) + "}");
-        if (!c.idx.empty()) out(RecIdx(db, coll, c.idx));
-        for (const auto& [id, doc] : c.docs) out(RecSet(db, coll, *doc));
-      }
+  std::scoped_lock wlock(wmu_);
+  return CompactLocked();
+}
+
+void Store::EmitState(const std::function<void(const std::string&)>& out) const {
+  for (const auto& [db, d] : dbs_) {
+    out(Rec("mkdb", db) + "}");
+    for (const auto& [coll, c] : d.colls) {
+      out(Rec("mkcoll", db, coll) + "}");
+      if (!c.idx.empty()) out(RecIdx(db, coll, c.idx));
+      for (const auto& [id, doc] : c.docs) out(RecSet(db, coll, *doc));
     }
+  }
+}
+
+std::string Store::LogRecords() const {
+  std::shared_lock lock(mu_);
+  std::string text;
+  EmitState([&](const std::string& r) {
+    if (!text.empty()) text += '\n';
+    text += r;
   });
+  return text;
+}
+
+util::Error Store::CompactLocked() {
+  // Only writers change the state, and they wait for wmu_: it can be read without mu_.
+  util::Error err =
+      wal_->Compact([this](const std::function<void(const std::string&)>& out) { EmitState(out); });
+  uint64_t base = err ? wal_->size() : std::max<uint64_t>(wal_->size(), live_bytes_);
+  compact_at_ = std::max<uint64_t>(
+      options_.compact_min,
+      static_cast<uint64_t>(static_cast<double>(base) * std::max(options_.compact_ratio, 1.5)));
+  return err;
 }
 
 util::Result<std::vector<std::string>> Store::Put(const std::string& db, const std::string& coll,
@@ -152,18 +220,21 @@ util::Result<std::vector<std::string>> Store::Put(const std::string& db, const s
   if (docs.empty()) return ids;
   ids.reserve(docs.size());
   std::vector<ChangeEvent> events;
-  std::unique_lock lock(mu_);
-  if (wal_.is_open()) {
+  std::scoped_lock wlock(wmu_);
+  if (wal_->is_open()) {
     std::vector<std::string> records;
     records.reserve(docs.size());
     for (const DocPtr& d : docs) records.push_back(RecSet(db, coll, *d));
     if (util::Error err = Log(records)) return err;
   }
-  Coll& c = dbs_[db].colls[coll];
-  for (const DocPtr& d : docs) {
-    ids.push_back(d->id);
-    events.push_back({db, coll, d->id, kEvtStore});
-    PutDoc(c, d);
+  {
+    std::unique_lock lock(mu_);
+    Coll& c = dbs_[db].colls[coll];
+    for (const DocPtr& d : docs) {
+      ids.push_back(d->id);
+      events.push_back({db, coll, d->id, kEvtStore});
+      PutDoc(c, d);
+    }
   }
   Emit(std::move(events));
   return ids;
@@ -186,7 +257,7 @@ util::Result<Store::Coll*> Store::FindColl(const std::string& db, const std::str
 
 util::Result<DocPtr> Store::LiveDoc(const Coll& c, const std::string& id) {
   auto it = c.docs.find(id);
-  if (it == c.docs.end() || it->second->ExpiredAt(util::Time::Now())) {
+  if (it == c.docs.end() || it->second->ExpiredAt(util::Time::NowUTC())) {
     return NotFound("document not found");
   }
   return it->second;
@@ -202,7 +273,7 @@ util::Result<DocPtr> Store::Get(const std::string& db, const std::string& coll,
 
 util::Result<std::vector<DocPtr>> Store::Scan(const std::string& db,
                                               const std::string& coll) const {
-  util::Time now = util::Time::Now();
+  util::Time now = util::Time::NowUTC();
   std::shared_lock lock(mu_);
   auto d = dbs_.find(db);
   if (d == dbs_.end()) return NoDB(db);
@@ -218,7 +289,7 @@ util::Result<std::vector<DocPtr>> Store::Scan(const std::string& db,
 
 util::Result<std::vector<std::pair<std::string, std::vector<DocPtr>>>> Store::ScanColls(
     const std::string& db, const std::vector<std::string>& colls) const {
-  util::Time now = util::Time::Now();
+  util::Time now = util::Time::NowUTC();
   std::shared_lock lock(mu_);
   auto d = dbs_.find(db);
   if (d == dbs_.end()) return NoDB(db);
@@ -245,20 +316,23 @@ util::Result<std::vector<std::pair<std::string, std::vector<DocPtr>>>> Store::Sc
 }
 
 util::Error Store::Delete(const std::string& db, const std::string& coll, const std::string& id) {
-  std::unique_lock lock(mu_);
+  std::scoped_lock wlock(wmu_);
   util::Result<Coll*> c = FindColl(db, coll);
   if (!c.ok()) return c.error();
   auto it = (*c)->docs.find(id);
   if (it == (*c)->docs.end()) return NotFound("document not found");
   if (util::Error err = Log({RecDel(db, coll, id)})) return err;
-  EraseDoc(**c, it);
+  {
+    std::unique_lock lock(mu_);
+    EraseDoc(**c, it);
+  }
   Emit({{db, coll, id, kEvtDelete}});
   return {};
 }
 
 util::Error Store::DeleteMany(const std::string& db, const std::string& coll,
                               const std::vector<std::string>& ids) {
-  std::unique_lock lock(mu_);
+  std::scoped_lock wlock(wmu_);
   auto d = dbs_.find(db);
   if (d == dbs_.end()) return NoDB(db);
   auto c = d->second.colls.find(coll);
@@ -274,19 +348,22 @@ util::Error Store::DeleteMany(const std::string& db, const std::string& coll,
   }
   if (records.empty()) return {};
   if (util::Error err = Log(records)) return err;
-  for (const ChangeEvent& e : events) EraseDoc(c->second, c->second.docs.find(e.id));
+  {
+    std::unique_lock lock(mu_);
+    for (const ChangeEvent& e : events) EraseDoc(c->second, c->second.docs.find(e.id));
+  }
   Emit(std::move(events));
   return {};
 }
 
 util::Result<int64_t> Store::Count(const std::string& db, const std::string& coll) const {
-  util::Time now = util::Time::Now();
+  util::Time now = util::Time::NowUTC();
   std::shared_lock lock(mu_);
   auto d = dbs_.find(db);
   if (d == dbs_.end()) return NoDB(db);
   auto c = d->second.colls.find(coll);
   if (c == d->second.colls.end()) return int64_t{0};
-  if (c->second.expiring == 0) return static_cast<int64_t>(c->second.docs.size());
+  if (c->second.expiring.empty()) return static_cast<int64_t>(c->second.docs.size());
   int64_t n = 0;
   for (const auto& [id, doc] : c->second.docs) n += doc->ExpiredAt(now) ? 0 : 1;
   return n;
@@ -309,21 +386,25 @@ util::Result<std::vector<std::string>> Store::CollNames(const std::string& db) c
 }
 
 util::Error Store::DropDB(const std::string& db) {
-  std::unique_lock lock(mu_);
+  std::scoped_lock wlock(wmu_);
   auto d = dbs_.find(db);
   if (d == dbs_.end()) return NoDB(db);
   if (util::Error err = Log({Rec("dropdb", db) + "}"})) return err;
+  std::unique_lock lock(mu_);
+  for (const auto& [name, c] : d->second.colls) ForgetColl(c);
   dbs_.erase(d);
   return {};
 }
 
 util::Error Store::DropColl(const std::string& db, const std::string& coll) {
-  std::unique_lock lock(mu_);
+  std::scoped_lock wlock(wmu_);
   auto d = dbs_.find(db);
   if (d == dbs_.end()) return NoDB(db);
   auto c = d->second.colls.find(coll);
   if (c == d->second.colls.end()) return NoColl(db, coll);
   if (util::Error err = Log({Rec("dropcoll", db, coll) + "}"})) return err;
+  std::unique_lock lock(mu_);
+  ForgetColl(c->second);
   d->second.colls.erase(c);
   return {};
 }
@@ -331,7 +412,7 @@ util::Error Store::DropColl(const std::string& db, const std::string& coll) {
 util::Result<bool> Store::AddIndexes(const std::string& db, const std::string& coll,
                                      const std::vector<std::string>& fields) {
   if (util::Error err = CheckNames(db, coll)) return err;
-  std::unique_lock lock(mu_);
+  std::scoped_lock wlock(wmu_);
   Coll* existing = nullptr;
   if (auto d = dbs_.find(db); d != dbs_.end()) {
     if (auto c = d->second.colls.find(coll); c != d->second.colls.end()) existing = &c->second;
@@ -344,6 +425,7 @@ util::Result<bool> Store::AddIndexes(const std::string& db, const std::string& c
   if (!existing) records.push_back(Rec("mkcoll", db, coll) + "}");
   records.push_back(RecIdx(db, coll, idx));
   if (util::Error err = Log(records)) return err;
+  std::unique_lock lock(mu_);
   Coll& c = dbs_[db].colls[coll];
   c.idx = std::move(idx);
   return !c.docs.empty();
@@ -360,11 +442,12 @@ util::Result<bool> Store::HasIndex(const std::string& db, const std::string& col
 }
 
 util::Error Store::DropIndexes(const std::string& db, const std::string& coll) {
-  std::unique_lock lock(mu_);
+  std::scoped_lock wlock(wmu_);
   util::Result<Coll*> c = FindColl(db, coll);
   if (!c.ok()) return c.error();
   if ((*c)->idx.empty()) return {};
   if (util::Error err = Log({RecIdx(db, coll, {})})) return err;
+  std::unique_lock lock(mu_);
   (*c)->idx.clear();
   return {};
 }
@@ -377,8 +460,8 @@ util::Error Store::CheckColl(const std::string& db, const std::string& coll) con
 util::Error Store::ReplaceColls(
     const std::string& db, const std::vector<std::pair<std::string, std::vector<DocPtr>>>& colls) {
   if (db.empty()) return InvalidArgument("database name must not be empty");
-  std::unique_lock lock(mu_);
-  if (wal_.is_open()) {
+  std::scoped_lock wlock(wmu_);
+  if (wal_->is_open()) {
     std::vector<std::string> records{Rec("mkdb", db) + "}"};
     for (const auto& [coll, docs] : colls) {
       records.push_back(Rec("dropcoll", db, coll) + "}");
@@ -387,15 +470,19 @@ util::Error Store::ReplaceColls(
     }
     if (util::Error err = Log(records)) return err;
   }
-  Database& d = dbs_[db];
   std::vector<ChangeEvent> events;
-  for (const auto& [coll, docs] : colls) {
-    Coll fresh;
-    for (const DocPtr& doc : docs) {
-      PutDoc(fresh, doc);
-      events.push_back({db, coll, doc->id, kEvtStore});
+  {
+    std::unique_lock lock(mu_);
+    Database& d = dbs_[db];
+    for (const auto& [coll, docs] : colls) {
+      Coll& c = d.colls[coll];
+      ForgetColl(c);
+      c = Coll();
+      for (const DocPtr& doc : docs) {
+        PutDoc(c, doc);
+        events.push_back({db, coll, doc->id, kEvtStore});
+      }
     }
-    d.colls[coll] = std::move(fresh);
   }
   Emit(std::move(events));
   return {};
@@ -404,7 +491,7 @@ util::Error Store::ReplaceColls(
 util::Result<DocPtr> Store::Update(
     const std::string& db, const std::string& coll, const std::string& id,
     const std::function<util::Result<DocPtr>(const StoredDoc&)>& change) {
-  std::unique_lock lock(mu_);
+  std::scoped_lock wlock(wmu_);
   util::Result<Coll*> c = FindColl(db, coll);
   if (!c.ok()) return c.error();
   util::Result<DocPtr> current = LiveDoc(**c, id);
@@ -412,33 +499,48 @@ util::Result<DocPtr> Store::Update(
   util::Result<DocPtr> next = change(**current);
   if (!next.ok()) return next.error();
   if (util::Error err = Log({RecSet(db, coll, **next)})) return err;
-  PutDoc(**c, *next);
+  {
+    std::unique_lock lock(mu_);
+    PutDoc(**c, *next);
+  }
   Emit({{db, coll, id, kEvtStore}});
   return *next;
 }
 
-void Store::RemoveExpired() {
-  util::Time now = util::Time::Now();
-  std::unique_lock lock(mu_);
-  std::vector<std::string> records;
-  std::vector<ChangeEvent> events;
-  for (auto& [db, d] : dbs_) {
-    for (auto& [coll, c] : d.colls) {
-      if (c.expiring == 0) continue;
-      for (const auto& [id, doc] : c.docs) {
-        if (doc->ExpiredAt(now)) {
-          records.push_back(RecDel(db, coll, id));
-          events.push_back({db, coll, id, kEvtDelete});
+size_t Store::RemoveExpired(size_t batch) {
+  size_t removed = 0;
+  for (bool more = true; more;) {
+    more = false;
+    util::Time now = util::Time::NowUTC();
+    const std::pair<int64_t, int32_t> limit{now.InternalSeconds(), now.Nanosecond()};
+    std::scoped_lock wlock(wmu_);
+    std::vector<std::string> records;
+    std::vector<ChangeEvent> events;
+    for (auto& [db, d] : dbs_) {
+      for (auto& [coll, c] : d.colls) {
+        for (const ExpKey& k : c.expiring) {
+          if (std::pair(std::get<0>(k), std::get<1>(k)) > limit) break;
+          if (events.size() == batch) {
+            more = true;
+            break;
+          }
+          records.push_back(RecDel(db, coll, std::get<2>(k)));
+          events.push_back({db, coll, std::get<2>(k), kEvtDelete});
         }
       }
     }
+    if (records.empty() || Log(records)) break;  // a failed log keeps them for the next round
+    {
+      std::unique_lock lock(mu_);
+      for (const ChangeEvent& e : events) {
+        Coll& c = dbs_[e.db].colls[e.coll];
+        EraseDoc(c, c.docs.find(e.id));
+      }
+    }
+    removed += events.size();
+    Emit(std::move(events));
   }
-  if (records.empty() || Log(records)) return;  // a failed log keeps them for the next round
-  for (const ChangeEvent& e : events) {
-    Coll& c = dbs_[e.db].colls[e.coll];
-    EraseDoc(c, c.docs.find(e.id));
-  }
-  Emit(std::move(events));
+  return removed;
 }
 
 }  // namespace quarndb::server

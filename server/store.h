@@ -7,18 +7,22 @@
 // unknown database, collection or document, INVALID_ARGUMENT for bad names, and the system
 // error of the log when a write cannot be made durable.
 //
-// Thread-safety: safe for concurrent use. Reads run in parallel; writes take turns. The change
-// listener is called while the write lock is held, in the order of the writes; it must not
-// call back into the store.
+// Thread-safety: safe for concurrent use. Reads run in parallel; writes take turns. A write is
+// logged (and flushed to disk) before it is applied, and reads go on while it is flushed: they
+// wait only for the short step that applies it in memory. The change listener is called while
+// the writers' turn is held, in the order of the writes; it must not call back into the store.
 #ifndef QUARNDB_SERVER_STORE_H_
 #define QUARNDB_SERVER_STORE_H_
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -27,6 +31,13 @@
 #include "util/result.h"
 
 namespace quarndb::server {
+
+// Durability settings of a store with a data directory.
+struct StoreOptions {
+  Wal::WriteFn write;               // the log's write(2); empty: the real one
+  double compact_ratio = 4;         // the log is rewritten when it grows past this many times
+  uint64_t compact_min = 16 << 20;  // the live data, and past this many bytes
+};
 
 // Event codes of change notifications.
 inline constexpr int kEvtDelete = 1;
@@ -43,9 +54,16 @@ class Store {
 
   explicit Store(Listener listener = {}) : listener_(std::move(listener)) {}
 
-  // Loads the state logged in `data_dir` and logs every later write there. Call at most once,
-  // before any other operation.
-  [[nodiscard]] util::Error Open(const std::string& data_dir);
+  // Loads the state logged in `data_dir`, rewrites the log as that state and logs every later
+  // write there. Returns what the replay found (a torn tail that was dropped, for the caller to
+  // report). Call at most once, before any other operation.
+  [[nodiscard]] util::Result<WalReplay> Open(const std::string& data_dir,
+                                             const StoreOptions& options = {});
+  // Replays a log held in memory (the content of a log file) into a store without a data
+  // directory, as Open does with the file. For tests and fuzzing of the replay.
+  [[nodiscard]] util::Result<WalReplay> Load(std::string_view log);
+  // The current state as the log records that Compact writes, joined by new lines.
+  std::string LogRecords() const;
   // Rewrites the log as the current state (no-op without a data directory).
   [[nodiscard]] util::Error Compact();
 
@@ -107,14 +125,21 @@ class Store {
       const std::string& db, const std::string& coll, const std::string& id,
       const std::function<util::Result<DocPtr>(const StoredDoc&)>& change);
 
-  // Removes every document whose expiration has passed.
-  void RemoveExpired();
+  // Removes the documents whose expiration has passed, found through an index by expiration
+  // time, in batches of at most `batch` (readers wait only while a batch is applied). Returns
+  // the number removed.
+  size_t RemoveExpired(size_t batch = 4096);
+
+  // Bytes of the log file (0 without a data directory).
+  uint64_t LogSize() const;
 
  private:
+  // Expiration instant (seconds since year 1, nanoseconds) and identifier.
+  using ExpKey = std::tuple<int64_t, int32_t, std::string>;
   struct Coll {
     std::map<std::string, DocPtr> docs;
     std::set<std::string> idx;
-    size_t expiring = 0;  // documents with an expiration
+    std::set<ExpKey> expiring;  // the documents with an expiration, soonest first
   };
   struct Database {
     std::map<std::string, Coll> colls;
@@ -126,16 +151,29 @@ class Store {
   // The unexpired document `id` of `c`, or NOT_FOUND.
   static util::Result<DocPtr> LiveDoc(const Coll& c, const std::string& id);
 
-  util::Error Log(const std::vector<std::string>& records);  // REQUIRES(mu_ exclusive)
+  // Logs a write, then rewrites the log when it has grown too large. REQUIRES(wmu_).
+  util::Error Log(const std::vector<std::string>& records);
+  util::Error CompactLocked();  // REQUIRES(wmu_)
+  // Gives `out` the records that rebuild the current state. REQUIRES(wmu_ or mu_).
+  void EmitState(const std::function<void(const std::string&)>& out) const;
   util::Error Replay(std::string_view record);
+  static ExpKey ExpKeyOf(const StoredDoc& d);
   void Emit(std::vector<ChangeEvent> events);
-  static void PutDoc(Coll& c, DocPtr d);
-  static void EraseDoc(Coll& c, std::map<std::string, DocPtr>::iterator it);
+  void PutDoc(Coll& c, DocPtr d);                                      // REQUIRES(mu_ exclusive)
+  void EraseDoc(Coll& c, std::map<std::string, DocPtr>::iterator it);  // REQUIRES(mu_ exclusive)
+  void ForgetColl(const Coll& c);                                      // REQUIRES(mu_ exclusive)
 
+  // Writers take turns on wmu_ for a whole write: they read the state (no one else changes
+  // it), log the write with no other lock held, then apply it under mu_ held exclusively.
+  // Readers take mu_ shared. Order: wmu_ before mu_.
   Listener listener_;
+  mutable std::mutex wmu_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, Database> dbs_;  // GUARDED_BY(mu_)
-  Wal wal_;                              // GUARDED_BY(mu_)
+  std::map<std::string, Database> dbs_;  // GUARDED_BY(mu_ for reads, wmu_ + mu_ for changes)
+  uint64_t live_bytes_ = 0;              // GUARDED_BY(wmu_ + mu_); envelope bytes held
+  std::unique_ptr<Wal> wal_ = std::make_unique<Wal>();  // GUARDED_BY(wmu_)
+  StoreOptions options_;                                // GUARDED_BY(wmu_)
+  uint64_t compact_at_ = 0;  // GUARDED_BY(wmu_); log size that triggers a rewrite
 };
 
 }  // namespace quarndb::server

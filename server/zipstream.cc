@@ -94,7 +94,9 @@ ZipStreamWriter::ZipStreamWriter(Sink sink, Options options)
   DosTime(opt_.mtime ? opt_.mtime : std::time(nullptr), dos_time_, dos_date_);
   if (opt_.level > 0 && opt_.threads > 1) {
     blocks_ = std::make_unique<BlockDeflater>(opt_.level, opt_.threads);
-  } else if (opt_.level > 0) {
+    if (blocks_->workers() == 0) blocks_.reset();  // no thread to be had: deflate right here
+  }
+  if (opt_.level > 0 && !blocks_) {
     zs_ = std::make_unique<Deflater>();
     // Raw deflate (negative window bits): the archive's own headers frame the data.
     if (deflateInit2(&zs_->zs, opt_.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {

@@ -118,6 +118,12 @@ Time Time::Now() {
   return FromUnix(FloorDiv(ns, kSecond), ns - FloorDiv(ns, kSecond) * kSecond, LocalOffset());
 }
 
+Time Time::NowUTC() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  return FromUnix(FloorDiv(ns, kSecond), ns - FloorDiv(ns, kSecond) * kSecond, 0);
+}
+
 Result<Time> Time::ParseRFC3339(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS
   int year, month, day, hour, min, sec;

@@ -45,6 +45,9 @@ class Time {
                         int64_t nsec = 0, int32_t offset_sec = 0);
   // The current time, in the local time zone.
   static Time Now();
+  // The current time in UTC. Unlike Now() it reads only the clock, never the time-zone
+  // database (nor the C library's lock around it), so it is cheap on hot paths.
+  static Time NowUTC();
   // The offset of the local time zone at the current moment, in seconds east of UTC.
   static int32_t LocalOffset();
 

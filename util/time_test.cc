@@ -83,5 +83,14 @@ TEST(Time, NowIsInTheLocalZone) {
   EXPECT_TRUE(back->Equal(now));
 }
 
+TEST(Time, NowUTCIsTheSameInstantInUTC) {
+  Time before = Time::Now();
+  Time utc = Time::NowUTC();
+  Time after = Time::Now();
+  EXPECT_EQ(utc.Offset(), 0);
+  EXPECT_FALSE(utc.Before(before));
+  EXPECT_FALSE(utc.After(after));
+}
+
 }  // namespace
 }  // namespace quarndb::util

@@ -1,0 +1,92 @@
+#include "server/backup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quarndb::server {
+namespace {
+
+constexpr int kInvalidArgument = 3;
+constexpr int kResourceExhausted = 8;
+
+struct Entry {
+  std::string name, data;
+};
+
+std::string Zip(const std::vector<Entry>& entries, int level = 0) {
+  std::string zip;
+  ZipStreamWriter zw(
+      [&](std::string_view p) {
+        zip.append(p);
+        return util::Error();
+      },
+      {.level = level});
+  for (const Entry& e : entries) {
+    EXPECT_FALSE(zw.StartEntry(e.name));
+    EXPECT_FALSE(zw.Write(e.data));
+  }
+  EXPECT_FALSE(zw.Finish());
+  return zip;
+}
+
+const std::string kDoc = R"({"meta":{"ts":"2024-05-01T12:00:00Z"},"doc":{"_id":"a"}})";
+
+TEST(ReadArchive, ReadsCollections) {
+  auto colls = ReadArchiveBuffer(Zip({{"users.jsonl", kDoc + "\n"}, {"x.y.jsonl", ""}}), {}, {});
+  ASSERT_TRUE(colls.ok()) << colls.error().message();
+  ASSERT_EQ(colls->size(), 2u);
+  EXPECT_EQ((*colls)[0].first, "users");
+  ASSERT_EQ((*colls)[0].second.size(), 1u);
+  EXPECT_EQ((*colls)[0].second[0]->id, "a");
+  EXPECT_EQ((*colls)[1].first, "x.y");
+}
+
+TEST(ReadArchive, RefusesUnsafeEntryNames) {
+  const std::string kNames[] = {
+      "../x.jsonl",  "a/b.jsonl",   "a\\b.jsonl", std::string("a\0b.jsonl", 9),
+      "a\x01.jsonl", "a\x7f.jsonl", "dir/",       "..",
+      "..jsonl",     "...jsonl"};
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(name);
+    auto colls = ReadArchiveBuffer(Zip({{"ok.jsonl", kDoc}, {name, kDoc}}), {}, {});
+    ASSERT_FALSE(colls.ok());
+    EXPECT_EQ(colls.error().code(), kInvalidArgument);
+    EXPECT_NE(colls.error().message().find("unsafe"), std::string::npos) << colls.error().message();
+  }
+  // Dots inside a name are no path step.
+  auto colls = ReadArchiveBuffer(Zip({{"v1..2.jsonl", kDoc}}), {}, {});
+  ASSERT_TRUE(colls.ok()) << colls.error().message();
+  EXPECT_EQ(colls->front().first, "v1..2");
+}
+
+TEST(ReadArchive, InflatingPastTheLimitIsRefused) {
+  // 8 MiB of one repeated document deflates to a few KiB.
+  std::string lines;
+  while (lines.size() < (8u << 20)) lines += kDoc + "\n";
+  std::string bomb = Zip({{"c.jsonl", lines}}, 9);
+  ASSERT_LT(bomb.size(), 64u << 10);
+  auto colls = ReadArchiveBuffer(bomb, {}, {.max_bytes = 1 << 20});
+  ASSERT_FALSE(colls.ok());
+  EXPECT_EQ(colls.error().code(), kResourceExhausted) << colls.error().message();
+
+  // Entries that each fit but together do not.
+  std::string half(600 << 10, '\n');
+  colls =
+      ReadArchiveBuffer(Zip({{"a.jsonl", half}, {"b.jsonl", half}}, 1), {}, {.max_bytes = 1 << 20});
+  ASSERT_FALSE(colls.ok());
+  EXPECT_EQ(colls.error().code(), kResourceExhausted);
+  EXPECT_TRUE(ReadArchiveBuffer(Zip({{"a.jsonl", half}}, 1), {}, {.max_bytes = 1 << 20}).ok());
+}
+
+TEST(ReadArchive, LineLongerThanTheLimitIsRefused) {
+  std::string zip = Zip({{"c.jsonl", kDoc + "\n" + std::string(300 << 10, ' ')}}, 1);
+  auto colls = ReadArchiveBuffer(zip, {}, {.max_line = 256 << 10});
+  ASSERT_FALSE(colls.ok());
+  EXPECT_EQ(colls.error().code(), kResourceExhausted);
+  EXPECT_NE(colls.error().message().find("line 2"), std::string::npos) << colls.error().message();
+}
+
+}  // namespace
+}  // namespace quarndb::server
