@@ -119,8 +119,8 @@ TEST_P(CollectionE2E, WritesDeletesAndIndexes) {
   ASSERT_FALSE(coll_->GetAndDecode(*id, back));
   EXPECT_EQ(back["_id"].ToString(), *id);
 
-  util::Result<std::vector<std::string>> many =
-      coll_->SetMany(WriteOptions(), {std::string(R"(x)"), std::string("y")});
+  util::Result<std::vector<std::string>> many = coll_->SetMany(
+      WriteOptions(), std::vector<std::map<std::string, int>>{{{"n", 2}}, {{"n", 3}}});
   ASSERT_TRUE(many.ok()) << many.error().message();
   EXPECT_EQ(many->size(), 2u);
 
