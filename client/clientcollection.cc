@@ -1,9 +1,35 @@
+#include <algorithm>
+#include <thread>
+
 #include "client/clientfinder.h"
 #include "client/internal/clientimpl.h"
+#include "client/internal/rpc.h"
+#include "quarndb/collection.h"
+#include "quarndb/errors.h"
+#include "util/jsonstream.h"
 
 namespace quarndb::client {
 
 namespace {
+
+using Clock = std::chrono::system_clock;
+
+util::Error DeadlineExceeded() {
+  return internal::FromStatus(
+      grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"));
+}
+
+// An encoding failure that WriteOptions::WithExtMeta kept for the write to report.
+util::Error OptionsError(const SetOptions& opt) {
+  const auto* w = dynamic_cast<const WriteOptions*>(&opt);
+  return w != nullptr ? w->Err() : util::Error();
+}
+
+// The deadline a ClientContext carries, when it has one.
+std::optional<Clock::time_point> DeadlineOf(const grpc::ClientContext& ctx) {
+  if (ctx.deadline() == Clock::time_point::max()) return std::nullopt;
+  return ctx.deadline();
+}
 
 // The collection handle: the client, a copy of its stub, the names and the database handle's
 // time-out.
@@ -17,19 +43,256 @@ class dbColl final : public Collection {
         coll_(std::move(coll)),
         timeout_(timeout) {}
 
+  util::Result<int64_t> Count() override {
+    CountReq req;
+    CountRes res;
+    if (util::Error err = Unary(&::QuarnDBService::Stub::Count, Named(req), &res)) return err;
+    return res.count();
+  }
+
+  util::Error Delete(const std::string& id) override {
+    DelReq req;
+    Named(req).set_docid(id);
+    DelRes res;
+    return Unary(&::QuarnDBService::Stub::Del, req, &res);
+  }
+
+  util::Error DeleteMany(std::span<const std::string> ids) override {
+    DelManyReq req;
+    Named(req).mutable_docids()->Add(ids.begin(), ids.end());
+    DelRes res;
+    return Unary(&::QuarnDBService::Stub::DelMany, req, &res);
+  }
+  using Collection::DeleteMany;
+
+  util::Error Drop() override {
+    DropCollReq req;
+    DropRes res;
+    return Unary(&::QuarnDBService::Stub::DropColl, Named(req), &res);
+  }
+
+  util::Error DropIndex() override {
+    DropIdxReq req;
+    DropRes res;
+    return Unary(&::QuarnDBService::Stub::DropIdx, Named(req), &res);
+  }
+
+  util::Result<bool> EnsureIndexOn(std::span<const std::string> idxFields) override {
+    // No names travel as null, not as an empty array.
+    util::Result<std::string> fields =
+        idxFields.empty()
+            ? std::string("null")
+            : util::EncodeJSON(std::vector<std::string>(idxFields.begin(), idxFields.end()));
+    if (!fields.ok()) return fields.error();
+    IdxFieldsReq req;
+    Named(req).set_fields(std::move(*fields));
+    IdxFieldsRes res;
+    if (util::Error err = Unary(&::QuarnDBService::Stub::IdxFields, req, &res)) return err;
+    return res.needsreindex();
+  }
+  using Collection::EnsureIndexOn;
+
   std::unique_ptr<Finder> Find() override {
     return std::make_unique<cliFinder>(gcli_, client_->ID(), db_, coll_, timeout_);
   }
 
+  util::Result<std::shared_ptr<Document>> Get(const std::string& id, Conditions conds) override {
+    GetReq req;
+    Named(req).set_docid(id);
+    if (!conds.empty()) {
+      // Absent conditions are dropped; a list of only absent ones still travels, as [].
+      std::vector<std::shared_ptr<cond::Condition>> kept;
+      for (const auto& c : conds) {
+        if (c != nullptr) kept.push_back(c);
+      }
+      util::Result<std::string> text = cond::ConditionsToJSON(kept);
+      if (!text.ok()) return text.error();
+      req.set_conds(std::move(*text));
+    }
+    GetRes res;
+    if (util::Error err = Unary(&::QuarnDBService::Stub::Get, req, &res)) {
+      return util::StatusCode(err) == static_cast<int>(grpc::StatusCode::NOT_FOUND) ? ErrNotFound
+                                                                                    : err;
+    }
+    return AsDoc(res.obj());
+  }
+  using Collection::Get;
+
+  util::Result<std::string> GetJSON(const std::string& id, Conditions conds) override {
+    util::Result<std::shared_ptr<Document>> doc = Get(id, conds);
+    if (!doc.ok()) return doc.error();
+    return (*doc)->JSONString();
+  }
+  using Collection::GetJSON;
+
+  util::Result<std::shared_ptr<Cursor>> GetManyEx(getby::Condition getBy, int64_t skip,
+                                                  int64_t limit,
+                                                  std::span<const std::string> ids) override {
+    if (ids.empty()) return NewErr("no IDs specified");
+    GetManyReq req;
+    Named(req).set_getby(static_cast<int32_t>(getBy));
+    req.set_skip(skip);
+    req.set_limit(limit);
+    req.mutable_docids()->Add(ids.begin(), ids.end());
+
+    grpc::ClientContext ctx;
+    internal::ApplyTimeout(ctx, timeout_);
+    const std::optional<Clock::time_point> deadline = DeadlineOf(ctx);
+    std::shared_ptr<Cursor> cursor = NewCursor();
+
+    std::unique_ptr<grpc::ClientReader<GetManyRes>> reader = gcli_->GetMany(&ctx, req);
+    std::string buffer;
+    bool replied = false;
+    GetManyRes res;
+    for (;;) {
+      // Between receives, without waiting: the deadline ends the call even when a reply is
+      // already queued.
+      if (deadline && Clock::now() >= *deadline) {
+        ctx.TryCancel();
+        (void)reader->Finish();
+        return DeadlineExceeded();
+      }
+      if (!reader->Read(&res)) break;
+      replied = true;
+      buffer += res.objs();
+    }
+    if (grpc::Status status = reader->Finish(); !status.ok()) {
+      if (status.error_code() != grpc::StatusCode::NOT_FOUND) return internal::FromStatus(status);
+      // NOT_FOUND before any reply refuses the call as it opens: no documents. After a reply
+      // the stream itself failed.
+      if (!replied) return cursor;
+      return ErrNotFound;
+    }
+
+    util::Result<std::vector<std::string>> envelopes = util::ReadResultStream(buffer);
+    if (!envelopes.ok()) return envelopes.error();
+    for (const std::string& env : *envelopes) {
+      // One at a time, so that of two documents with one identifier the first stays.
+      util::Result<std::shared_ptr<Document>> doc = AsDoc(env);
+      if (doc.ok()) cursor->AddDocs({*doc});  // an element that is no envelope is skipped
+    }
+    return cursor;
+  }
+
+  util::Result<bool> HasIndex(const std::string& field) override {
+    HasIdxReq req;
+    Named(req).set_field(field);
+    HasIdxRes res;
+    if (util::Error err = Unary(&::QuarnDBService::Stub::HasIdx, req, &res)) return err;
+    return res.idxexists();
+  }
+
   std::string Name() const override { return coll_; }
 
+  util::Error Reindex(std::chrono::nanoseconds pace) override {
+    ReidxReq req;
+    Named(req).set_pacing(pace.count());
+    ReidxRes res;
+    return Unary(&::QuarnDBService::Stub::Reidx, req, &res);
+  }
+
+  util::Result<std::string> SetJSON(const SetOptions& opt, const std::string& jsonb) override {
+    if (util::Error err = OptionsError(opt)) return err;
+    SetReq req;
+    req.set_cliid(client_->ID());
+    req.set_db(db_);
+    req.set_coll(coll_);
+    req.set_mode(static_cast<int32_t>(opt.Mode()));
+    req.set_ttl(opt.TTL().count());
+    req.set_timeout(opt.Timeout().count());
+    req.set_extmeta(opt.ExtMeta());
+    req.set_obj(jsonb);
+    req.set_pooled(opt.IsPooled());
+    SetRes res;
+    if (util::Error err = Unary(&::QuarnDBService::Stub::Set, req, &res, opt.Timeout())) {
+      return err;
+    }
+    return res.id();
+  }
+
+  util::Result<std::vector<std::string>> SetManyJSON(const SetOptions& opt,
+                                                     std::span<const std::string> jsons) override;
+
  private:
+  // Fills cliId, db and coll of `req`, which every request carries alike.
+  template <typename Req>
+  Req& Named(Req& req) const {
+    req.set_cliid(client_->ID());
+    req.set_db(db_);
+    req.set_coll(coll_);
+    return req;
+  }
+
+  // One unary call under the handle's time-out and, when greater than zero, `inner`.
+  template <typename Req, typename Res>
+  util::Error Unary(grpc::Status (::QuarnDBService::Stub::*method)(grpc::ClientContext*, const Req&,
+                                                                   Res*),
+                    const Req& req, Res* res, std::chrono::nanoseconds inner = {}) const {
+    grpc::ClientContext ctx;
+    internal::ApplyTimeouts(ctx, timeout_, inner);
+    return internal::FromStatus(((*gcli_).*method)(&ctx, req, res));
+  }
+
   const std::shared_ptr<internal::clientImpl> client_;
   const std::shared_ptr<::QuarnDBService::Stub> gcli_;
   const std::string db_;
   const std::string coll_;
   const std::chrono::nanoseconds timeout_;
 };
+
+// Replies are read on a second thread while this one sends. A server may answer each message as
+// it arrives; if nobody read those answers until every message was sent, its replies would fill
+// the flow-control window, it would stop reading, and both sides would wait for ever once the
+// unsent messages and unread replies outgrow the windows. gRPC allows one Write and one Read in
+// flight at once on a stream, which is exactly one sender and one reader.
+util::Result<std::vector<std::string>> dbColl::SetManyJSON(const SetOptions& opt,
+                                                           std::span<const std::string> jsons) {
+  if (util::Error err = OptionsError(opt)) return err;
+  grpc::ClientContext ctx;
+  internal::ApplyTimeouts(ctx, timeout_, opt.Timeout());
+  const std::optional<Clock::time_point> deadline = DeadlineOf(ctx);
+  std::unique_ptr<grpc::ClientReaderWriter<SetManyReq, SetManyRes>> stream = gcli_->SetMany(&ctx);
+
+  std::vector<std::string> ids;  // written by the reader only, read after it is joined
+  bool deadlinePassed = false;   // likewise
+  std::jthread reader([&] {
+    SetManyRes res;
+    for (;;) {
+      if (deadline && Clock::now() >= *deadline) {
+        deadlinePassed = true;
+        ctx.TryCancel();  // also ends a Write blocked on flow control
+        return;
+      }
+      if (!stream->Read(&res)) return;
+      for (std::string& id : *res.mutable_ids()) ids.push_back(std::move(id));
+    }
+  });
+
+  const size_t lim = static_cast<size_t>(std::max<int64_t>(client_->ObjStreamChunkSize(), 1));
+  for (size_t next = 0; next < jsons.size();) {
+    const size_t n = std::min(lim, jsons.size() - next);
+    SetManyReq req;
+    req.set_cliid(client_->ID());
+    req.set_db(db_);
+    req.set_coll(coll_);
+    req.set_mode(static_cast<int32_t>(opt.Mode()));
+    req.set_ttl(opt.TTL().count());
+    req.set_timeout(opt.Timeout().count());
+    req.set_extmeta(opt.ExtMeta());
+    req.mutable_objs()->Add(jsons.begin() + next, jsons.begin() + next + n);
+    next += n;
+    // A failed send means the stream is broken; the reader and Finish say why, so there is
+    // nothing to gain from sending the rest.
+    if (!stream->Write(req)) break;
+  }
+  (void)stream->WritesDone();
+  reader.join();
+
+  grpc::Status status = stream->Finish();
+  if (deadlinePassed) return DeadlineExceeded();
+  if (!status.ok()) return internal::FromStatus(status);
+  return ids;
+}
 
 }  // namespace
 

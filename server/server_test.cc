@@ -415,7 +415,7 @@ TEST_F(ServerTest, GetManyBySelectorWithSkipAndLimit) {
   EXPECT_EQ(run(2, {"*1"}, 0, 1), std::vector<std::string>{"a1"});
 }
 
-TEST_F(ServerTest, SetManyStoresLargeBatchesInOrderOrNothing) {
+TEST_F(ServerTest, SetManyStoresEachMessageAsItArrives) {
   // 8192 documents of ~600 bytes: one message well over gRPC's default 4 MiB limit.
   std::string pad(600, 'y');
   grpc::ClientContext ctx;
@@ -438,7 +438,8 @@ TEST_F(ServerTest, SetManyStoresLargeBatchesInOrderOrNothing) {
   ASSERT_EQ(ids.size(), 8195u);
   for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], "m" + std::to_string(i));
 
-  // A bad document in a later message stores nothing of the call.
+  // A bad document stores nothing of its message and ends the call; the message before it was
+  // stored and answered as it arrived.
   grpc::ClientContext ctx2;
   auto bad = db_->SetMany(&ctx2);
   SetManyReq ok, broken;
@@ -448,13 +449,37 @@ TEST_F(ServerTest, SetManyStoresLargeBatchesInOrderOrNothing) {
   }
   ok.add_objs(R"({"_id":"fine"})");
   broken.add_objs("not json");
+  broken.add_objs(R"({"_id":"lost"})");
   bad->Write(ok);
   bad->Write(broken);
   bad->WritesDone();
-  while (bad->Read(&res)) {
-  }
+  ids.clear();
+  while (bad->Read(&res)) ids.insert(ids.end(), res.ids().begin(), res.ids().end());
   EXPECT_EQ(bad->Finish().error_code(), StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(Count("d", "many2"), 0);
+  EXPECT_EQ(ids, std::vector<std::string>{"fine"});
+  EXPECT_EQ(Count("d", "many2"), 1);
+}
+
+TEST_F(ServerTest, SetManyAnswersEachMessageBeforeTheNext) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  auto stream = db_->SetMany(&ctx);
+  SetManyRes res;
+  for (int i = 0; i < 3; ++i) {
+    SetManyReq req;
+    req.set_db("d");
+    req.set_coll("step");
+    req.add_objs(R"({"_id":"s)" + std::to_string(i) + "\"}");
+    ASSERT_TRUE(stream->Write(req));
+    // The reply comes while the stream is still open for more.
+    ASSERT_TRUE(stream->Read(&res));
+    EXPECT_EQ(std::vector<std::string>(res.ids().begin(), res.ids().end()),
+              std::vector<std::string>{"s" + std::to_string(i)});
+    EXPECT_EQ(Count("d", "step"), i + 1);
+  }
+  stream->WritesDone();
+  EXPECT_FALSE(stream->Read(&res));
+  EXPECT_TRUE(stream->Finish().ok());
 }
 
 TEST_F(ServerTest, MessageOverTheLimitIsResourceExhausted) {

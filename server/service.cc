@@ -229,15 +229,16 @@ grpc::Status DBService::Set(grpc::ServerContext*, const SetReq* req, SetRes* res
 
 grpc::Status DBService::SetMany(grpc::ServerContext* ctx,
                                 grpc::ServerReaderWriter<SetManyRes, SetManyReq>* stream) {
-  // The whole call is stored as one write once the client has sent everything, so a bad
-  // document anywhere stores nothing. Replies follow the end of the client's stream, which is
-  // also when the library's client starts reading them.
+  // Each message is stored as one write when it arrives and answered at once with its
+  // identifiers, so the server holds one message at a time however long the stream. A bad
+  // document stores nothing of its message and ends the call; earlier messages stay stored.
   CallLog log(c_.log, "SetMany");
   util::Result<StreamLimiter::Slot> slot = c_.streams->Enter(ClientId(*ctx));
   if (!slot.ok()) return log.Done(slot.error());
   SetManyReq req;
   std::string db, coll;
   bool first = true;
+  int64_t stored = 0;
   std::vector<DocPtr> docs;
   while (stream->Read(&req)) {
     if (first) {
@@ -247,6 +248,7 @@ grpc::Status DBService::SetMany(grpc::ServerContext* ctx,
       if (util::Error err = CheckNames(db, coll)) return log.Done(err);
       first = false;
     } else if (req.db() != db || req.coll() != coll) {
+      log.SetCount(stored);
       return log.Done(Status(grpc::StatusCode::INVALID_ARGUMENT,
                              "every message of a SetMany call must name the same db and coll"));
     }
@@ -257,28 +259,36 @@ grpc::Status DBService::SetMany(grpc::ServerContext* ctx,
                                  std::to_string(c_.options->max_docs_per_message)));
     }
     WriteMeta meta = MetaOf(req.ttl(), req.extmeta());
+    docs.clear();
+    docs.reserve(static_cast<size_t>(req.objs_size()));
     for (const std::string& obj : req.objs()) {
       util::Result<DocPtr> doc = MakeDoc(obj, meta);
       if (!doc.ok()) {
-        return log.Done(
-            Status(grpc::StatusCode::INVALID_ARGUMENT,
-                   "document " + std::to_string(docs.size()) + ": " + doc.error().message()));
+        log.SetCount(stored);
+        return log.Done(Status(grpc::StatusCode::INVALID_ARGUMENT,
+                               "document " + std::to_string(stored + std::ssize(docs)) + ": " +
+                                   doc.error().message()));
       }
       docs.push_back(std::move(*doc));
     }
-  }
-  log.SetCount(static_cast<int64_t>(docs.size()));
-  if (docs.empty()) return log.Done(grpc::Status::OK);
-  util::Result<std::vector<std::string>> ids = c_.store->Put(db, coll, docs);
-  if (!ids.ok()) return log.Done(ids.error());
-  constexpr size_t kIdsPerReply = 8192;
-  for (size_t i = 0; i < ids->size(); i += kIdsPerReply) {
+    if (docs.empty()) continue;
+    util::Result<std::vector<std::string>> ids = c_.store->Put(db, coll, docs);
+    if (!ids.ok()) {
+      log.SetCount(stored);
+      return log.Done(ids.error());
+    }
+    stored += std::ssize(docs);
+    docs.clear();
+    req.Clear();
     SetManyRes res;
-    for (size_t j = i; j < std::min(ids->size(), i + kIdsPerReply); ++j) res.add_ids((*ids)[j]);
+    res.mutable_ids()->Reserve(static_cast<int>(ids->size()));
+    for (std::string& id : *ids) res.add_ids(std::move(id));
     if (!stream->Write(res)) {
+      log.SetCount(stored);
       return log.Done(Status(grpc::StatusCode::CANCELLED, "client went away"));
     }
   }
+  log.SetCount(stored);
   return log.Done(grpc::Status::OK);
 }
 

@@ -11,7 +11,8 @@ struct FakeServer::State {
   std::map<std::string, std::shared_ptr<google::protobuf::Message>> replies;  // GUARDED_BY(mu)
   std::map<std::string, grpc::Status> statuses;                               // GUARDED_BY(mu)
   std::map<std::string, std::chrono::milliseconds> delays;                    // GUARDED_BY(mu)
-  std::map<std::string, StreamScript> streams;  // key "method|key"; GUARDED_BY(mu)
+  std::map<std::string, StreamScript> streams;           // key "method|key"; GUARDED_BY(mu)
+  std::optional<std::chrono::milliseconds> echoSetMany;  // GUARDED_BY(mu)
   std::atomic<bool> stopping{false};
 
   void Record(const std::string& method, const google::protobuf::Message& req,
@@ -114,9 +115,39 @@ class DBService final : public QuarnDBService::Service {
 
   grpc::Status SetMany(grpc::ServerContext* ctx,
                        grpc::ServerReaderWriter<SetManyRes, SetManyReq>* stream) override {
+    std::optional<std::chrono::milliseconds> echo;
+    {
+      std::scoped_lock lock(st_->mu);
+      echo = st_->echoSetMany;
+    }
     SetManyReq req;
-    while (stream->Read(&req)) st_->Record("SetMany", req, ctx);
     SetManyRes res;
+    if (echo) {
+      while (stream->Read(&req)) {
+        st_->Record("SetMany", req, ctx);
+        res.mutable_ids()->Assign(req.objs().begin(), req.objs().end());
+        if (!stream->Write(res)) return {grpc::StatusCode::CANCELLED, "client went away"};
+        if (echo->count() > 0 && !st_->Sleep(*echo, ctx)) {
+          return {grpc::StatusCode::CANCELLED, "cancelled"};
+        }
+      }
+      return grpc::Status::OK;
+    }
+    std::string key = "/";
+    bool first = true;
+    while (stream->Read(&req)) {
+      st_->Record("SetMany", req, ctx);
+      if (first) key = req.db() + "/" + req.coll();
+      first = false;
+    }
+    const StreamScript script = st_->Script("SetMany", key);
+    if (!script.chunks.empty() || !script.end.ok()) {
+      for (const std::string& chunk : script.chunks) {
+        res.ParseFromString(chunk);
+        if (!stream->Write(res)) return {grpc::StatusCode::CANCELLED, "client went away"};
+      }
+      return script.end;
+    }
     grpc::Status status = st_->Answer("SetMany", ctx, &res);
     if (status.ok() && res.ids_size() > 0) stream->Write(res);
     return status;
@@ -236,6 +267,11 @@ void FakeServer::SetDelay(const std::string& method, std::chrono::milliseconds d
 void FakeServer::SetStream(const std::string& method, const std::string& key, StreamScript script) {
   std::scoped_lock lock(state_->mu);
   state_->streams[method + "|" + key] = std::move(script);
+}
+
+void FakeServer::EchoSetMany(std::chrono::milliseconds readDelay) {
+  std::scoped_lock lock(state_->mu);
+  state_->echoSetMany = readDelay;
 }
 
 std::vector<Recorded> FakeServer::Requests() const {

@@ -67,8 +67,16 @@ class FakeServer {
   void SetDelay(const std::string& method, std::chrono::milliseconds delay);
 
   // Streaming answers: BackupDB keyed by database name, Find and GetMany by "db/coll".
-  // Without a script a stream ends at once with OK and no chunk.
+  // Without a script a stream ends at once with OK and no chunk. SetMany, keyed by the "db/coll"
+  // of its first message ("/" when none came), plays its chunks (serialized SetManyRes) once
+  // the client has sent everything; without a script it answers with the unary-style reply and
+  // status of "SetMany".
   void SetStream(const std::string& method, const std::string& key, StreamScript script);
+
+  // SetMany answers every message as soon as it arrives, with the message's texts as the
+  // identifiers, and waits `readDelay` before reading the next message: a server that replies
+  // at once and reads slowly. Replaces the script of SetMany.
+  void EchoSetMany(std::chrono::milliseconds readDelay);
 
   // Every request received so far, in arrival order.
   std::vector<Recorded> Requests() const;
