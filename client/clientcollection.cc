@@ -1,3 +1,4 @@
+#include "client/clientatomic.h"
 #include "client/clientfinder.h"
 #include "client/internal/clientimpl.h"
 
@@ -16,6 +17,11 @@ class dbColl final : public Collection {
         db_(std::move(db)),
         coll_(std::move(coll)),
         timeout_(timeout) {}
+
+  std::unique_ptr<AtomicRuleSet> Atomic(std::string id) override {
+    return std::make_unique<cliAtomicRuleSet>(gcli_, client_->ID(), db_, coll_, timeout_,
+                                              std::move(id));
+  }
 
   std::unique_ptr<Finder> Find() override {
     return std::make_unique<cliFinder>(gcli_, client_->ID(), db_, coll_, timeout_);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "quarndb/atomicruleset.h"
 #include "quarndb/finder.h"
 
 namespace quarndb {
@@ -15,6 +16,10 @@ namespace quarndb {
 class Collection {
  public:
   virtual ~Collection() = default;
+
+  // A new atomic rule set for the document `id`: no rules, no replacements, the client's
+  // identifier and the handle's time-out. Sends nothing and cannot fail.
+  virtual std::unique_ptr<AtomicRuleSet> Atomic(std::string id) = 0;
 
   // A new finder on this collection: skip 0, limit 0, match all, no conditions, no sort, the
   // handle's time-out. Sends nothing.
