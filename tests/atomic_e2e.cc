@@ -20,6 +20,14 @@ namespace {
 using util::Value;
 using namespace std::chrono_literals;
 
+// Sanitizer builds run the many-update test with fewer updates, so the suite stays quick; the
+// races they look for show up with fewer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 class TempDir {
  public:
   TempDir() {
@@ -91,7 +99,7 @@ TEST(AtomicServer, ConcurrentCounterLosesNoUpdate) {
   Served s;
   s.Put(R"({"_id":"ctr","n":0})");
   constexpr int kThreads = 8;
-  constexpr int kUpdates = 10000;
+  constexpr int kUpdates = kSanitized ? 1000 : 10000;
   std::vector<std::thread> threads;
   std::vector<int> failures(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {
@@ -105,7 +113,7 @@ TEST(AtomicServer, ConcurrentCounterLosesNoUpdate) {
   }
   for (std::thread& th : threads) th.join();
   for (int f : failures) EXPECT_EQ(f, 0);
-  EXPECT_EQ(s.Field("ctr", "n"), "80000");
+  EXPECT_EQ(s.Field("ctr", "n"), std::to_string(kThreads * kUpdates));
 }
 
 TEST(AtomicServer, TimeMovedByAnHourKeepsItsZone) {
