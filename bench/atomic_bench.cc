@@ -2,7 +2,7 @@
 // and writer on the raw text), against decoding the whole document with nlohmann::json,
 // changing the field and encoding it again. Documents of about 1 KiB and 64 KiB. After the
 // runs, the ratio of the two for each size is printed (Apply's updates per second divided by
-// nlohmann's).
+// nlohmann's), from CPU time so that other load on the machine does not skew it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -74,7 +74,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
       }
     }
   }
@@ -89,7 +89,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, double> times_;  // microseconds per update
+  std::map<std::string, double> times_;  // CPU microseconds per update
 };
 
 }  // namespace
