@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "client/clientatomic.h"
 #include "client/clientfinder.h"
 #include "client/internal/clientimpl.h"
 #include "client/internal/rpc.h"
@@ -91,6 +92,11 @@ class dbColl final : public Collection {
     return res.needsreindex();
   }
   using Collection::EnsureIndexOn;
+
+  std::unique_ptr<AtomicRuleSet> Atomic(std::string id) override {
+    return std::make_unique<cliAtomicRuleSet>(gcli_, client_->ID(), db_, coll_, timeout_,
+                                              std::move(id));
+  }
 
   std::unique_ptr<Finder> Find() override {
     return std::make_unique<cliFinder>(gcli_, client_->ID(), db_, coll_, timeout_);

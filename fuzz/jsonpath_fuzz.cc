@@ -23,15 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto span = JSONLocate(json, path);
     if (!span || json.substr(span->begin, span->end - span->begin) != r.raw) std::abort();
   }
-  // Writing a value gives valid JSON in which the path now reads that value.
-  // (A new member's name is written with invalid UTF-8 replaced, so only paths in plain ASCII
-  // are sure to read back.)
+  // Writing a value gives valid JSON in which the path now reads that value. (A member name
+  // that is not valid UTF-8 is refused rather than written with replacement characters.)
   Result<std::string> set = JSONSet(json, path, "[true]");
   if (set.ok()) {
     if (!JSONValid(*set)) std::abort();
-    bool ascii = true;
-    for (unsigned char c : path) ascii = ascii && c < 0x80;
-    if (ascii && JSONGet(*set, path).raw != "[true]") std::abort();
+    if (JSONGet(*set, path).raw != "[true]") std::abort();
   }
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "getby/getby.h"
 #include "quarndb/cursor.h"
 #include "quarndb/document.h"
+#include "quarndb/atomicruleset.h"
 #include "quarndb/finder.h"
 #include "quarndb/setoptions.h"
 #include "util/encdec.h"
@@ -108,6 +109,9 @@ class Collection {
       std::initializer_list<std::string> idxFields = {}) {
     return EnsureIndexOn(std::span<const std::string>(idxFields.begin(), idxFields.size()));
   }
+  // A new atomic rule set for the document `id`: no rules, no replacements, the client's
+  // identifier and the handle's time-out. Sends nothing and cannot fail.
+  virtual std::unique_ptr<AtomicRuleSet> Atomic(std::string id) = 0;
 
   // A new finder on this collection: skip 0, limit 0, match all, no conditions, no sort, the
   // handle's time-out. Sends nothing.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/internal/jsonscan.h"
+#include "util/numfmt.h"
 #include "util/strings.h"
 
 namespace quarndb::util {
@@ -535,16 +536,6 @@ Step Descend(std::string_view s, size_t i, std::string_view seg, std::string& sc
   return step;
 }
 
-// Writes the number `v` in plain decimal notation with the fewest digits that read back as v.
-std::string PlainNumber(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[400];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (res.ec != std::errc()) return "";
-  return std::string(buf, res.ptr);
-}
-
 double ParseNumber(std::string_view raw) {
   double v = 0;
   const auto res = std::from_chars(raw.data(), raw.data() + raw.size(), v);
@@ -552,6 +543,51 @@ double ParseNumber(std::string_view raw) {
   // Out of range: let strtod pick infinity or zero with the right sign.
   const std::string copy(raw);
   return std::strtod(copy.c_str(), nullptr);
+}
+
+// The deepest nesting of objects and arrays in `json`, a text already checked: 0 for a
+// scalar, 1 for [1], 2 for {"a":[]}.
+size_t NestingDepth(std::string_view json) {
+  size_t depth = 0;
+  size_t max = 0;
+  for (size_t i = 0; i < json.size(); ++i) {
+    switch (json[i]) {
+      case '"': {
+        ScanFail fail;
+        i = ScanJSONString(json, i, &fail) - 1;
+        break;
+      }
+      case '{':
+      case '[':
+        max = std::max(max, ++depth);
+        break;
+      case '}':
+      case ']':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return max;
+}
+
+bool ValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t width = 0;
+    if (DecodeRune(s, i, &width) == kRuneError && width == 1) return false;
+    i += width;
+  }
+  return true;
+}
+
+Error BadSegment(std::string_view path) {
+  return Error::New("JSONSet: path " + JSONQuote(path) + " names a member that is not valid UTF-8");
 }
 
 }  // namespace
@@ -572,7 +608,7 @@ std::string PathResult::String() const {
       size_t k = !raw.empty() && raw[0] == '-' ? 1 : 0;
       bool digits = k < raw.size();
       for (; k < raw.size() && digits; ++k) digits = raw[k] >= '0' && raw[k] <= '9';
-      return digits ? raw : PlainNumber(num);
+      return digits ? raw : FormatFloatPlain(num);
     }
   }
   return "";
@@ -662,11 +698,18 @@ bool JSONAnyElement(std::string_view array, const std::function<bool(const PathR
 }
 
 Result<std::string> JSONSet(std::string_view json, std::string_view path, std::string_view value) {
-  if (Error err = JSONValidate(json)) return err;
+  if (Error err = JSONValidate(json))
+    return Error::New("JSONSet: the document is " + err.message());
   if (Error err = JSONValidate(value)) {
     return Error::New("JSONSet: the new value is " + err.message());
   }
+  const size_t value_depth = NestingDepth(value);
+  const auto too_deep = [&] {
+    return Error::New("JSONSet: writing at path " + JSONQuote(path) + " would nest deeper than " +
+                      std::to_string(kMaxJSONDepth) + " levels");
+  };
   size_t i = SkipJSONSpace(json, 0);
+  size_t depth = 0;  // containers around position i
   PathWalker walker(path);
   std::string scratch;
   std::string seg;
@@ -676,48 +719,63 @@ Result<std::string> JSONSet(std::string_view json, std::string_view path, std::s
     switch (step.outcome) {
       case Step::kFound:
         i = step.begin;
+        ++depth;
         continue;
       case Step::kMissingMember:
       case Step::kMissingElement: {
         if (step.outcome == Step::kMissingElement &&
             static_cast<size_t>(ParseIndex(seg)) != step.length) {
-          return Error::New("JSONSet: index " + seg + " of path \"" + std::string(path) +
-                            "\" lies past the end of an array of " + std::to_string(step.length) +
+          return Error::New("JSONSet: index " + seg + " of path " + JSONQuote(path) +
+                            " lies past the end of an array of " + std::to_string(step.length) +
                             " elements");
         }
-        // Build the new member or element; the remaining segments become nested objects.
+        // Build the new member or element; the remaining segments become nested objects. A
+        // member name must be valid UTF-8: written with replacement characters it would no
+        // longer be found at the same path.
         std::string insert = step.empty ? "" : ",";
         if (step.outcome == Step::kMissingMember) {
+          if (!ValidUTF8(seg)) return BadSegment(path);
           JSONQuoteTo(insert, seg);
           insert += ':';
         }
         size_t closers = 0;
         while (!walker.done()) {
+          const std::string_view inner = walker.Next();
+          if (!ValidUTF8(inner)) return BadSegment(path);
           insert += '{';
-          JSONQuoteTo(insert, walker.Next());
+          JSONQuoteTo(insert, inner);
           insert += ':';
           ++closers;
         }
+        if (depth + 1 + closers + value_depth > static_cast<size_t>(kMaxJSONDepth)) {
+          return too_deep();
+        }
         insert.append(value);
         insert.append(closers, '}');
-        std::string out(json.substr(0, step.insert_at));
+        std::string out;
+        out.reserve(json.size() + insert.size());
+        out.append(json.substr(0, step.insert_at));
         out += insert;
         out.append(json.substr(step.insert_at));
         return out;
       }
       case Step::kBadIndex:
-        return Error::New("JSONSet: segment \"" + seg + "\" of path \"" + std::string(path) +
-                          "\" is not an array index");
+        return Error::New("JSONSet: segment " + JSONQuote(seg) + " of path " + JSONQuote(path) +
+                          " is not an array index");
       case Step::kScalar:
-        return Error::New("JSONSet: segment \"" + seg + "\" of path \"" + std::string(path) +
-                          "\" meets a value that is neither an object nor an array");
+        return Error::New("JSONSet: segment " + JSONQuote(seg) + " of path " + JSONQuote(path) +
+                          " meets a value that is neither an object nor an array");
       case Step::kMalformed:
         return Error::New("JSONSet: malformed JSON");  // not reached: json was checked
     }
   }
+  if (depth + value_depth > static_cast<size_t>(kMaxJSONDepth)) return too_deep();
   ScanFail fail;
   const size_t end = ScanJSONValue(json, i, &fail);
-  std::string out(json.substr(0, i));
+  if (end == kScanFailed) return Error::New("JSONSet: malformed JSON");  // not reached
+  std::string out;
+  out.reserve(json.size() - (end - i) + value.size());
+  out.append(json.substr(0, i));
   out.append(value);
   out.append(json.substr(end));
   return out;

@@ -102,9 +102,10 @@ std::optional<JSONSpan> JSONLocate(std::string_view json, std::string_view path)
 // Returns a copy of `json` in which the value at `path` is `value` (a JSON text, stored as
 // given). A missing last member of an object is added at the end of that object; an index
 // equal to an array's length appends an element; missing intermediate members are created as
-// objects (there a numeric segment names a member). Errors: `json` or `value` not valid JSON;
-// a segment meeting a scalar; an array index that is not a decimal number or lies past the
-// end.
+// objects (there a numeric segment names a member). Everything outside the replaced value is
+// kept byte for byte. Errors: `json` or `value` not valid JSON; a segment meeting a scalar; an
+// array index that is not a decimal number or lies past the end; a new member name that is not
+// valid UTF-8; a result that would nest deeper than kMaxJSONDepth levels.
 [[nodiscard]] Result<std::string> JSONSet(std::string_view json, std::string_view path,
                                           std::string_view value);
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quarndb::util {
 namespace {
@@ -58,7 +62,8 @@ TEST(JSONGet, KindsRawAndValues) {
 
 TEST(JSONGet, TextForm) {
   struct Case {
-    std::string_view json, want;
+    std::string_view json;
+    std::string want;
   };
   const Case kCases[] = {
       {R"({"_id":42})", "42"},
@@ -67,6 +72,9 @@ TEST(JSONGet, TextForm) {
       {R"({"_id":1e2})", "100"},
       {R"({"_id":1.5e-7})", "0.00000015"},
       {R"({"_id":123456789012345678901234567890})", "123456789012345678901234567890"},
+      {R"({"_id":1e23})",
+       "100000000000000000000000"},  // shortest digits, not 99999999999999991611392
+      {R"({"_id":-5e-324})", "-0." + std::string(323, '0') + "5"},
       {R"({"_id":true})", "true"},
       {R"({"_id":false})", "false"},
       {R"({"_id":"x\ty"})", "x\ty"},
@@ -313,6 +321,165 @@ TEST(JSONSet, Errors) {
   EXPECT_FALSE(JSONSet(R"({"a":1)", "a", "1").ok());      // invalid document
   EXPECT_FALSE(JSONSet(R"({"a":1})", "a", "{").ok());     // invalid value
   EXPECT_FALSE(JSONSet("5", "a", "1").ok());
+}
+
+TEST(JSONSet, KeepsNestingWithinTheLimit) {
+  // A scalar inside kMaxJSONDepth - 1 arrays: the deepest place that may still take [..].
+  const size_t d = kMaxJSONDepth - 1;
+  const std::string deep = std::string(d, '[') + "0" + std::string(d, ']');
+  std::string path = "0";
+  for (size_t k = 1; k < d; ++k) path += ".0";
+  EXPECT_TRUE(JSONSet(deep, path, "[1]").ok());
+  EXPECT_FALSE(JSONSet(deep, path, "[[1]]").ok());
+  EXPECT_FALSE(JSONSet(deep, path + ".0", "1").ok());  // into a scalar
+
+  // Created members count too: {} plus one object per segment after the first.
+  std::string members = "m";
+  for (int k = 1; k < kMaxJSONDepth; ++k) members += ".m";
+  Result<std::string> ok = JSONSet("{}", members, "1");
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_TRUE(JSONValid(*ok));
+  Result<std::string> deeper = JSONSet("{}", members + ".m", "1");
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_NE(deeper.error().message().find("deeper than"), std::string::npos);
+}
+
+TEST(JSONSet, RejectsMemberNamesThatAreNotUTF8) {
+  EXPECT_FALSE(JSONSet("{}", "a\xff", "1").ok());
+  EXPECT_FALSE(JSONSet("{}", "a.\xc3", "1").ok());
+  // Control characters are escaped in the name and still found at the same path.
+  Result<std::string> r = JSONSet("{}", "tab\there", "1");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, R"({"tab\there":1})");
+  EXPECT_EQ(JSONGet(*r, "tab\there").raw, "1");
+}
+
+// Random documents, paths and values: the written value reads back at its path, the text stays
+// valid, and every value elsewhere keeps its raw text.
+class RandomDoc {
+ public:
+  explicit RandomDoc(uint32_t seed) : rng_(seed) {}
+
+  // A JSON text, and every path in it (escaped for the path syntax) with what it names.
+  std::string Make(std::vector<std::string>* objects, std::vector<std::string>* arrays,
+                   std::vector<std::string>* all) {
+    objects_ = objects;
+    arrays_ = arrays;
+    all_ = all;
+    std::string out;
+    Object(out, "", 0);
+    return out;
+  }
+
+  std::string Scalar() {
+    static const char* kScalars[] = {"0",     "-1.5e3",         "true",
+                                     "false", "null",           "\"\"",
+                                     "\"x\"", "\"\\u00e9\\n\"", "123456789012345678901"};
+    return kScalars[Pick(std::size(kScalars))];
+  }
+  std::string Value(int depth) {
+    std::string out;
+    switch (depth < 3 ? Pick(4) : 0) {
+      case 1:
+        out = "[]";
+        break;
+      case 2:
+        out = "{\"k\": [1, {\"z\": null}]}";
+        break;
+      default:
+        out = Scalar();
+    }
+    return out;
+  }
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  std::string Space() { return Pick(3) == 0 ? " \n" : ""; }
+
+  // Member names, with the path segment that names each.
+  static constexpr std::pair<const char*, const char*> kKeys[] = {
+      {"a", "a"}, {"b", "b"}, {"d.e", "d\\.e"}, {"q\\\"uote", "q\"uote"}, {"\\u00e9", "\xc3\xa9"},
+      {"", ""}};
+
+ private:
+  static std::string Join(const std::string& path, std::string_view seg, bool top) {
+    return top ? std::string(seg) : path + "." + std::string(seg);
+  }
+  void Any(std::string& out, const std::string& path, int depth) {
+    all_->push_back(path);
+    switch (depth < 4 ? Pick(3) : 2) {
+      case 0:
+        Object(out, path, depth);
+        break;
+      case 1:
+        Array(out, path, depth);
+        break;
+      default:
+        out += Scalar();
+    }
+  }
+  void Object(std::string& out, const std::string& path, int depth) {
+    objects_->push_back(path);
+    out += "{" + Space();
+    bool first = true;
+    for (const auto& [key, seg] : kKeys) {
+      if (Pick(2) == 0) continue;
+      if (!first) out += "," + Space();
+      first = false;
+      out += std::string("\"") + key + "\"" + Space() + ":" + Space();
+      Any(out, Join(path, seg, depth == 0), depth + 1);
+    }
+    out += Space() + "}";
+  }
+  void Array(std::string& out, const std::string& path, int depth) {
+    arrays_->push_back(path);
+    out += "[" + Space();
+    const size_t n = Pick(4);
+    for (size_t k = 0; k < n; ++k) {
+      if (k > 0) out += "," + Space();
+      Any(out, path + "." + std::to_string(k), depth + 1);
+    }
+    out += Space() + "]";
+  }
+
+  std::mt19937 rng_;
+  std::vector<std::string>* objects_ = nullptr;
+  std::vector<std::string>* arrays_ = nullptr;
+  std::vector<std::string>* all_ = nullptr;
+};
+
+TEST(JSONSet, WrittenValueReadsBackAndNothingElseChanges) {
+  RandomDoc gen(20240101);
+  for (int round = 0; round < 1500; ++round) {
+    std::vector<std::string> objects, arrays, all;
+    const std::string doc = gen.Make(&objects, &arrays, &all);
+    ASSERT_TRUE(JSONValid(doc)) << doc;
+
+    // An existing value, a new member of an object, or a new last element of an array.
+    std::string path;
+    const size_t pick = gen.Pick(3);
+    if (pick == 0 && !all.empty()) {
+      path = all[gen.Pick(all.size())];
+    } else if (pick == 1 || arrays.empty()) {
+      const std::string& obj = objects[gen.Pick(objects.size())];
+      path = (obj.empty() ? "" : obj + ".") + "new\\.key";
+    } else {
+      const std::string& arr = arrays[gen.Pick(arrays.size())];
+      size_t n = 0;
+      while (JSONGet(doc, arr + "." + std::to_string(n)).Exists()) ++n;
+      path = arr + "." + std::to_string(n);
+    }
+    const std::string value = gen.Value(0);
+    SCOPED_TRACE(doc + " @ " + path + " = " + value);
+    Result<std::string> out = JSONSet(doc, path, value);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    ASSERT_TRUE(JSONValid(*out)) << *out;
+    EXPECT_EQ(JSONGet(*out, path).raw, value);
+    for (const std::string& other : all) {
+      const bool related =
+          other.compare(0, path.size(), path) == 0 || path.compare(0, other.size(), other) == 0;
+      if (related) continue;
+      EXPECT_EQ(JSONGet(*out, other).raw, JSONGet(doc, other).raw) << other;
+    }
+  }
 }
 
 TEST(JSONQuote, EscapesAndReadsBack) {

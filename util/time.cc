@@ -177,7 +177,9 @@ Time::Civil Time::ToCivil() const {
   // Seconds since year 1 in this zone, as days + seconds of day. Split before adding the
   // offset so instants near the ends of the range do not overflow.
   int64_t days = FloorDiv(sec_, kSecondsPerDay);
-  int64_t sod = sec_ - days * kSecondsPerDay + offset_;
+  int64_t sod = sec_ % kSecondsPerDay;  // not sec_ - days * 86400, which overflows near INT64_MIN
+  if (sod < 0) sod += kSecondsPerDay;
+  sod += offset_;
   days += FloorDiv(sod, kSecondsPerDay);
   sod -= FloorDiv(sod, kSecondsPerDay) * kSecondsPerDay;
   Civil c{};

@@ -72,6 +72,10 @@ TEST(Time, ExtremesAreRepresentable) {
   EXPECT_TRUE(Time().YearInJSONRange());
   EXPECT_FALSE(Time::FromCivil(10000, 1, 1, 0, 0, 0).YearInJSONRange());
   EXPECT_EQ(Time::FromCivil(-1, 12, 31, 0, 0, 0).FormatRFC3339(), "-0001-12-31T00:00:00Z");
+  // The earliest second: civil fields without overflow (the sanitizer build checks this).
+  const Time min = Time::FromInternal(INT64_MIN, 0, -3600);
+  EXPECT_FALSE(min.YearInJSONRange());
+  EXPECT_EQ(min.ToCivil().second, 52);  // INT64_MIN is ...808 s, 52 s past a minute
 }
 
 TEST(Time, NowIsInTheLocalZone) {

@@ -1,0 +1,199 @@
+#include "quarndb/atomicrule.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "quarndb/errors.h"
+#include "util/encdec.h"
+#include "util/json.h"
+#include "util/numfmt.h"
+#include "util/reflection.h"
+#include "util/time.h"
+
+namespace quarndb {
+namespace {
+
+using util::Value;
+using Kind = util::Value::Kind;
+
+// The JSON text ModSet writes for `v`.
+util::Result<std::string> ValueJSON(const Value& v) {
+  if (v.IsTime()) return util::JSONQuote(v.time_value().FormatRFC3339());
+  const Kind k = v.kind();
+  if (k == Kind::kNull) return std::string("null");
+  if (k == Kind::kBool) return std::string(v.bool_value() ? "true" : "false");
+  if (k == Kind::kString || k == Kind::kBytes) return util::JSONQuote(v.string_value());
+  if (Value::IsSignedKind(k)) return std::to_string(v.int_value());
+  if (Value::IsUnsignedKind(k)) return std::to_string(v.uint_value());
+  if (Value::IsFloatKind(k)) return util::FormatFloatPlain(v.float_value());
+  return util::EncodeJSON(v);
+}
+
+bool IsDecimalInteger(std::string_view s) {
+  size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+  if (i >= s.size()) return false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+// The integer value of the number field `fld`: its number with the fraction dropped; beyond
+// 2^53 - 1 its raw text when that is a decimal integer; saturated at the ends of the int64
+// range.
+int64_t FieldInt(const util::PathResult& fld) {
+  constexpr double kMaxSafe = 9007199254740991.0;  // 2^53 - 1
+  constexpr double kTwo63 = 9223372036854775808.0;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (std::fabs(fld.num) <= kMaxSafe) return static_cast<int64_t>(std::trunc(fld.num));
+  const std::string_view raw = fld.raw;
+  if (IsDecimalInteger(raw)) {
+    int64_t v = 0;
+    const auto res = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+    if (res.ec == std::errc()) return v;
+    return raw[0] == '-' ? kMin : kMax;
+  }
+  if (fld.num >= kTwo63) return kMax;
+  if (fld.num < -kTwo63) return kMin;
+  return static_cast<int64_t>(std::trunc(fld.num));
+}
+
+util::Error ConversionError(const Value& v, const char* to, const util::Error& cause) {
+  return util::Error::New("value [" + v.ToString() + "] could not be converted to " + to + ": [" +
+                          cause.message() + "]");
+}
+
+}  // namespace
+
+util::Result<std::string> atomicRule::Apply(std::string_view raw) const {
+  if (Op == atom::ModSet) {
+    util::Result<std::string> value = ValueJSON(Val);
+    if (!value.ok()) return value.error();
+    return util::JSONSet(raw, Field, *value);
+  }
+  if (Op != atom::ModAdd) return std::string(raw);
+
+  const util::PathResult fld = util::JSONGet(raw, Field);
+  if (!fld.Exists()) return util::Error::New("field [" + Field + "] not found in JSON");
+
+  if (fld.kind != util::JSONKind::kNumber) {
+    // A point in time plus a duration in nanoseconds.
+    util::Result<int64_t> d = util::AsInt64(Val);
+    if (!d.ok()) return ConversionError(Val, "time.Duration", d.error());
+    util::Result<util::Time> t = util::Time::ParseRFC3339(fld.str);
+    if (!t.ok()) {
+      return util::Error::New("field's original value [" + fld.str +
+                              "] could not be converted to time.Time: [" + t.error().message() +
+                              "]");
+    }
+    return util::JSONSet(raw, Field, util::JSONQuote(t->Add(*d).FormatRFC3339()));
+  }
+
+  // Only the plain numeric types add; named types such as durations do not.
+  if (Val.is_named()) return std::string(raw);
+  if (Value::IsSignedKind(Val.kind())) {
+    util::Result<int64_t> add = util::AsInt64(Val);
+    if (!add.ok()) return ConversionError(Val, "int64", add.error());
+    const uint64_t sum = static_cast<uint64_t>(FieldInt(fld)) + static_cast<uint64_t>(*add);
+    return util::JSONSet(raw, Field, std::to_string(static_cast<int64_t>(sum)));
+  }
+  if (Value::IsFloatKind(Val.kind())) {
+    util::Result<double> add = util::AsFloat64(Val);
+    if (!add.ok()) return ConversionError(Val, "float64", add.error());
+    return util::JSONSet(raw, Field, util::FormatFloatPlain(fld.num + *add));
+  }
+  return std::string(raw);
+}
+
+atomicRule& atomicRule::WithAutoTimeDetection() {
+  if (Val.IsPlainString()) {
+    util::Result<util::Time> t = util::Time::ParseRFC3339(Val.string_value());
+    if (t.ok()) Val = Value(*t);
+  }
+  return *this;
+}
+
+std::shared_ptr<atomicRule> NewAtomicRule(std::string field, atom::Modifier op, util::Value val) {
+  return std::make_shared<atomicRule>(std::move(field), op, std::move(val));
+}
+
+void to_json(nlohmann::ordered_json& j, const atomicRule& r) {
+  // Built aside and stored when complete, so a value that cannot be encoded leaves `j` (which
+  // may be under construction) untouched.
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["fld"] = r.Field;
+  out["op"] = static_cast<int>(r.Op);
+  out["val"] = r.Val;
+  j = std::move(out);
+}
+
+void from_json(const nlohmann::ordered_json& j, atomicRule& r) {
+  using json = nlohmann::ordered_json;
+  if (!j.is_object()) {
+    throw json::type_error::create(
+        302, "an atomic rule must be a JSON object, not " + std::string(j.type_name()), &j);
+  }
+  atomicRule out;
+  if (auto it = j.find("fld"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      throw json::type_error::create(
+          302, "\"fld\" of an atomic rule must be a string, not " + std::string(it->type_name()),
+          &j);
+    }
+    it->get_to(out.Field);
+  }
+  if (auto it = j.find("op"); it != j.end() && !it->is_null()) {
+    // A number of the int range without a fraction; 1.0 is read as 1.
+    double op = 0.5;
+    if (it->is_number_integer() || it->is_number_float()) op = it->get<double>();
+    if (op != std::trunc(op) || op < std::numeric_limits<int>::min() ||
+        op > std::numeric_limits<int>::max()) {
+      throw json::type_error::create(
+          302, "\"op\" of an atomic rule must be an integer, not " + it->dump(), &j);
+    }
+    out.Op = static_cast<atom::Modifier>(static_cast<int>(op));
+  }
+  if (auto it = j.find("val"); it != j.end()) it->get_to(out.Val);
+  r = std::move(out);
+}
+
+void to_json(nlohmann::ordered_json& j, const std::shared_ptr<AtomicRule>& r) {
+  if (r == nullptr) {
+    j = nullptr;
+    return;
+  }
+  to_json(j, atomicRule(r->GetField(), r->GetOp(), r->GetVal()));
+}
+
+util::Result<std::string> AtomicRulesToJSON(std::span<const std::shared_ptr<AtomicRule>> rules) {
+  if (rules.empty()) return std::string("[]");
+  return util::EncodeJSON(std::vector<std::shared_ptr<AtomicRule>>(rules.begin(), rules.end()));
+}
+
+util::Result<std::vector<std::shared_ptr<atomicRule>>> AtomicRulesFromJSON(std::string_view json,
+                                                                           bool detectTimes) {
+  // Checked first: the scanner bounds the nesting depth before anything recursive sees the text.
+  if (util::Error err = util::JSONValidate(json)) return err;
+  std::vector<nlohmann::ordered_json> items;
+  if (util::Error err = util::DecodeJSON(json, items)) return err;
+  std::vector<std::shared_ptr<atomicRule>> out;
+  out.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].is_null()) return NewErr("atomic rule %zu is null", i);
+    auto rule = std::make_shared<atomicRule>();
+    try {
+      from_json(items[i], *rule);
+    } catch (const std::exception& e) {
+      return util::Error::New(e.what());
+    }
+    if (detectTimes) rule->WithAutoTimeDetection();
+    out.push_back(std::move(rule));
+  }
+  return out;
+}
+
+}  // namespace quarndb
