@@ -24,6 +24,9 @@ constexpr char kUsage[] =
     "  --backup-threads N     threads compressing one backup; 0 = one per core, up to 4\n"
     "                         (default 0)\n"
     "  --shield-wait-ms N     longest wait for conflicting locks (default 30000)\n"
+    "  --shield-lease-ms N    locks held longer are released (default 600000)\n"
+    "  --sub-grace-ms N       how long a subscription without stream keeps collecting\n"
+    "                         notifications for its next stream (default 30000)\n"
     "  --log-level LEVEL      debug, info, warn, error or off (default info)\n"
     "  --help                 show this help\n";
 
@@ -82,6 +85,12 @@ int main(int argc, char** argv) {
         return Fail("bad --shield-wait-ms " + value);
       }
       opt.shield_wait_ms = static_cast<int>(n);
+    } else if (flag == "--shield-lease-ms") {
+      if (!ParseInt(value, n) || n < 1) return Fail("bad --shield-lease-ms " + value);
+      opt.shield_lease_ms = n;
+    } else if (flag == "--sub-grace-ms") {
+      if (!ParseInt(value, n) || n < 0) return Fail("bad --sub-grace-ms " + value);
+      opt.sub_grace_ms = n;
     } else if (flag == "--log-level") {
       if (value == "debug")
         opt.log_level = LogLevel::kDebug;

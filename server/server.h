@@ -32,6 +32,9 @@ struct ServerOptions {
   int backup_level = 1;                  // deflate level of backup archives, 0 = stored
   int backup_threads = 0;                // threads compressing one backup; 0: one per core, up to 4
   int shield_wait_ms = 30000;            // longest wait of a shield for conflicting locks
+  int64_t shield_lease_ms = 600000;      // locks held longer are released, with a warning
+  int64_t sub_grace_ms = 30000;          // a subscription without stream is kept this long
+  size_t sub_max_queued = 100000;        // undelivered notifications kept per subscription
   LogLevel log_level = LogLevel::kInfo;
   std::ostream* log = nullptr;  // where log lines go; nullptr: standard error
 };
@@ -52,6 +55,14 @@ class Server {
   // Stops accepting calls, ends open streams and waiting requests, waits for running calls,
   // and writes the store's state to the data directory. Returns the error of that last step.
   util::Error Stop();
+
+  // Notification subscriptions as the server sees them now.
+  struct SubscriptionStats {
+    size_t subscriptions = 0;  // alive, with or without a stream
+    size_t streams = 0;        // with a stream attached
+    size_t queued = 0;         // notifications not yet sent
+  };
+  SubscriptionStats Subscriptions() const;
 
   struct Impl;
 
