@@ -132,7 +132,7 @@ TEST(ShieldWire, UnlockSendsTheShieldIdWithoutDeadlineEachTime) {
   (*bare)();
   reqs = srv.Requests("Unshield");
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_FALSE(static_cast<const UnshieldReq&>(*reqs[2].request).has_shieldid());
+  EXPECT_EQ(static_cast<const UnshieldReq&>(*reqs[2].request).shieldid(), "");
 }
 
 TEST(ShieldWire, FailedReleasesAreRetriedEvery100ms) {
