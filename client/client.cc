@@ -70,9 +70,45 @@ clientImpl::clientImpl(std::string id, ClientRecord rec, std::shared_ptr<grpc::C
       gcli_(QuarnDBService::NewStub(channel_)),
       scli_(NotificationService::NewStub(channel_)) {}
 
+clientImpl::~clientImpl() { (void)Close(); }
+
 util::Error clientImpl::Close() {
   closing_->Close();
+  std::vector<std::shared_ptr<watcher>> live;
+  {
+    std::scoped_lock lock(tasksMu_);
+    for (const auto& call : calls_) call->TryCancel();
+    for (const auto& weak : tasks_) {
+      if (auto w = weak.lock()) live.push_back(std::move(w));
+    }
+    tasks_.clear();
+  }
+  // Wake them all first, then wait: the tasks end in parallel.
+  for (const auto& w : live) w->Halt();
+  for (const auto& w : live) w->Join();
   return {};
+}
+
+void clientImpl::AddTask(const std::shared_ptr<watcher>& w) {
+  std::scoped_lock lock(tasksMu_);
+  std::erase_if(tasks_, [](const std::weak_ptr<watcher>& t) { return t.expired(); });
+  tasks_.push_back(w);
+}
+
+bool clientImpl::TrackCall(const std::shared_ptr<grpc::ClientContext>& call) {
+  std::scoped_lock lock(tasksMu_);
+  if (closing_->Closed()) return false;
+  calls_.push_back(call);
+  return true;
+}
+
+void clientImpl::UntrackCall(const std::shared_ptr<grpc::ClientContext>& call) {
+  std::scoped_lock lock(tasksMu_);
+  std::erase(calls_, call);
+}
+
+void clientImpl::Log(std::string_view line) const {
+  if (rec_.logger) rec_.logger(line);
 }
 
 util::Error clientImpl::Ping() {
@@ -183,12 +219,6 @@ util::Error clientImpl::RestoreDB(std::string_view dbName, const std::string& so
   }
   writer->WritesDone();
   return FromStatus(writer->Finish());
-}
-
-util::Error clientImpl::Unwatch(std::string_view) { return util::Error::New("watcher not found"); }
-
-util::Result<WatchResult> clientImpl::Watch(int32_t, std::string, std::string) {
-  return WrapErr({}, "Watch is not implemented yet");
 }
 
 }  // namespace internal

@@ -93,6 +93,10 @@ ClientOption WithTimeout(std::chrono::nanoseconds timeout) {
   return [timeout](ClientRecord& c) { c.timeout = timeout; };
 }
 
+ClientOption WithLogger(LogFunc logger) {
+  return [logger = std::move(logger)](ClientRecord& c) { c.logger = logger; };
+}
+
 ClientOption WithTLSAuth(std::string crt, std::string key, std::string cacrt) {
   return [crt = std::move(crt), key = std::move(key), cacrt = std::move(cacrt)](ClientRecord& c) {
     c.secure = true;

@@ -26,6 +26,14 @@ struct TLSConfig {
   bool emptyPool = false;  // the CA file held no certificate: every server is to be refused
 };
 
+// Receives the library's rare log lines (a complete sentence, no trailing newline), for
+// instance when a shield could not be released. Called from the thread that met the problem;
+// it must not call back into the client.
+using LogFunc = std::function<void(std::string_view line)>;
+
+// How long the unlock function of a shield keeps retrying a failing release.
+inline constexpr std::chrono::minutes kUnlockRetryLimit{10};
+
 // The settings a client is built from; options edit it.
 struct ClientRecord {
   std::chrono::nanoseconds timeout{0};  // request time-out; zero or less means no deadline
@@ -33,6 +41,10 @@ struct ClientRecord {
   std::optional<TLSConfig> tlscfg;      // present when WithTLSAuth loaded its files
   util::Error tlsErr;                   // what WithTLSAuth met while loading its files
   std::string srvAddr;                  // "host:port"
+  LogFunc logger;                       // where log lines go; none: the library logs nothing
+  // How long a shield release is retried before it gives up. No option sets it; tests shorten
+  // it by editing the record.
+  std::chrono::nanoseconds unlockRetryLimit = kUnlockRetryLimit;
 };
 
 using ClientOption = std::function<void(ClientRecord&)>;
@@ -50,6 +62,9 @@ ClientOption WithTimeout(std::chrono::nanoseconds timeout);
 // option is applied; a failure is kept and makes NewClient fail without dialling. Once TLS is
 // requested the client never falls back to plaintext.
 ClientOption WithTLSAuth(std::string crt, std::string key, std::string cacrt);
+
+// Sends the library's log lines to `logger`. Without this option the library logs nothing.
+ClientOption WithLogger(LogFunc logger);
 
 }  // namespace quarndb::client
 

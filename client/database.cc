@@ -43,6 +43,8 @@ class database final : public Database {
     return internal::FromStatus(gcli_->DropDB(&ctx, req, &res));
   }
 
+  std::unique_ptr<quarndb::Shield> Shield() override { return internal::NewShield(client_, db_); }
+
  private:
   const std::shared_ptr<internal::clientImpl> client_;
   const std::shared_ptr<::QuarnDBService::Stub> gcli_;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quarndb/collection.h"
+#include "quarndb/shield.h"
 #include "util/error.h"
 #include "util/result.h"
 
@@ -29,6 +30,10 @@ class Database {
 
   // Drops the whole database. RPC errors are returned unchanged.
   [[nodiscard]] virtual util::Error Drop() = 0;
+
+  // A new shield builder on this database: no names, no time-out (the handle's time-out is not
+  // handed on). Sends nothing and never fails.
+  virtual std::unique_ptr<quarndb::Shield> Shield() = 0;
 };
 
 }  // namespace quarndb::client

@@ -1,8 +1,14 @@
 // Change notifications of the reference server: subscriptions filtered by database,
-// collection and event code, each with its own queue fed by the store's writes. An empty
-// database or collection, and the event code 0, match everything. A new subscription with the
-// identifier of an open one ends the old one; a subscriber that falls more than kMaxQueued
-// events behind is ended too (its client subscribes again).
+// collection and event code, each with its own queue fed by the store's writes in the order
+// they were applied. An empty database or collection, and the event code 0, match everything.
+//
+// A subscription outlives its streams: clients replace their stream now and then, and
+// re-subscribe after a failure, with the same identifier. While no stream is attached, the
+// subscription keeps collecting for a grace period and hands its backlog to the next stream
+// with its identifier; a stream with the identifier of an attached one takes over, and the
+// old stream ends after writing what it had already taken. Unsubscribe ends a subscription at
+// once; Expire drops those left without a stream past the grace period. A queue holds at most
+// max_queued notifications; past that the oldest are dropped, with a warning.
 //
 // Thread-safety: safe for concurrent use.
 #ifndef QUARNDB_SERVER_BROKER_H_
@@ -10,7 +16,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,43 +31,77 @@ namespace quarndb::server {
 
 class Broker {
  public:
-  static constexpr size_t kMaxQueued = 100000;
+  using Clock = std::chrono::steady_clock;
 
-  // Why a subscription ended.
-  enum class End { kOpen, kReplaced, kUnsubscribed, kOverflow, kShutdown };
+  struct Options {
+    std::chrono::milliseconds grace{30000};        // how long a subscription waits for a stream
+    size_t max_queued = 100000;                    // notifications kept per subscription
+    std::function<void(const std::string&)> warn;  // where warnings go; none: dropped
+  };
+
+  // Why a stream ended.
+  enum class End { kOpen, kReplaced, kUnsubscribed, kShutdown };
+
+  class Subscription;
+
+  // A stream's hold on its subscription.
+  struct Attachment {
+    std::shared_ptr<Subscription> sub;
+    uint64_t gen = 0;  // which stream of the subscription this is
+  };
 
   class Subscription {
    public:
-    // Waits up to `timeout` for events; returns those queued (possibly none) and moves them
-    // out of the queue. `end` is set when the subscription has ended.
-    std::vector<ChangeEvent> Next(std::chrono::milliseconds timeout, End& end);
-    const std::string& id() const { return id_; }
+    // Waits up to `timeout` for notifications for the stream `gen` and moves out those queued
+    // (possibly none). `end` is set when the stream must end.
+    std::vector<ChangeEvent> Next(uint64_t gen, std::chrono::milliseconds timeout, End& end);
 
    private:
     friend class Broker;
-    bool Matches(const ChangeEvent& e) const;
-    std::string id_, db_, coll_;
-    int event_ = 0;
+    bool Matches(const ChangeEvent& e) const;  // REQUIRES(mu_)
+    std::string id_;
     std::mutex mu_;
     std::condition_variable cv_;
+    std::string db_, coll_;          // GUARDED_BY(mu_)
+    int event_ = 0;                  // GUARDED_BY(mu_)
     std::deque<ChangeEvent> queue_;  // GUARDED_BY(mu_)
+    uint64_t gen_ = 0;               // the attached stream; GUARDED_BY(mu_)
+    bool attached_ = false;          // GUARDED_BY(mu_)
+    Clock::time_point detachedAt_;   // GUARDED_BY(mu_)
+    uint64_t dropped_ = 0;           // dropped since the last warning; GUARDED_BY(mu_)
     End end_ = End::kOpen;           // GUARDED_BY(mu_)
-    void Close(End why);
   };
 
-  // Opens a subscription; ends an open one with the same identifier.
-  std::shared_ptr<Subscription> Subscribe(const std::string& sub_id, const std::string& db,
-                                          const std::string& coll, int event);
-  // Forgets `sub` (called by its stream when it ends).
-  void Remove(const std::shared_ptr<Subscription>& sub);
-  // Ends the subscription `sub_id`; returns whether one was open.
+  struct Stats {
+    size_t subscriptions = 0;  // alive, with or without a stream
+    size_t streams = 0;        // subscriptions with a stream attached
+    size_t queued = 0;         // notifications waiting in all queues
+  };
+
+  Broker();
+  explicit Broker(Options options);
+
+  // Attaches a new stream to subscription `sub_id`, making it when needed (the filter is the
+  // one given last). A stream attached before ends with kReplaced.
+  Attachment Attach(const std::string& sub_id, const std::string& db, const std::string& coll,
+                    int event);
+  // The stream `a` ended; `unsent` are notifications it took but could not write. They go back
+  // to the front of the queue unless another stream has taken over (then they are dropped).
+  void Detach(const Attachment& a, std::vector<ChangeEvent> unsent);
+  // Ends subscription `sub_id` and drops its backlog; returns whether it existed.
   bool Unsubscribe(const std::string& sub_id);
   // Queues `events` for every matching subscription.
   void Publish(const std::vector<ChangeEvent>& events);
-  // Ends every subscription; later ones end at once.
+  // Drops subscriptions that have had no stream for longer than the grace period.
+  void Expire(Clock::time_point now = Clock::now());
+  Stats GetStats();
+  // Ends every stream and subscription; later ones end at once.
   void Shutdown();
 
  private:
+  void Warn(const std::string& line) const;
+
+  const Options options_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Subscription>> subs_;  // GUARDED_BY(mu_)
   bool stopped_ = false;                                       // GUARDED_BY(mu_)

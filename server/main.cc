@@ -34,6 +34,9 @@ constexpr char kUsage[] =
     "                         streaming calls one client may have open (default 128)\n"
     "  --max-threads N        threads serving calls; calls beyond them are refused\n"
     "                         (default 512)\n"
+    "  --shield-lease-ms N    locks held longer are released (default 600000)\n"
+    "  --sub-grace-ms N       how long a subscription without stream keeps collecting\n"
+    "                         notifications for its next stream (default 30000)\n"
     "  --log-level LEVEL      debug, info, warn, error or off (default info)\n"
     "  --help                 show this help\n";
 
@@ -111,6 +114,12 @@ int main(int argc, char** argv) {
     } else if (flag == "--max-threads") {
       if (!ParseInt(value, n) || n < 8 || n > 100000) return Fail("bad --max-threads " + value);
       opt.max_threads = static_cast<int>(n);
+    } else if (flag == "--shield-lease-ms") {
+      if (!ParseInt(value, n) || n < 1) return Fail("bad --shield-lease-ms " + value);
+      opt.shield_lease_ms = n;
+    } else if (flag == "--sub-grace-ms") {
+      if (!ParseInt(value, n) || n < 0) return Fail("bad --sub-grace-ms " + value);
+      opt.sub_grace_ms = n;
     } else if (flag == "--log-level") {
       if (value == "debug")
         opt.log_level = LogLevel::kDebug;

@@ -50,6 +50,8 @@ struct Server::Impl {
   explicit Impl(const ServerOptions& opt)
       : options(opt),
         logger(opt.log_level, opt.log ? opt.log : &std::cerr),
+        broker(Broker::Options{std::chrono::milliseconds(opt.sub_grace_ms), opt.sub_max_queued,
+                               [this](const std::string& w) { logger.Log(LogLevel::kWarn, w); }}),
         store([this](const std::vector<ChangeEvent>& ev) { broker.Publish(ev); }),
         streams(opt.max_streams_per_client),
         db_service(ServiceContext{&store, &broker, &shields, &logger, &options, &streams}),
@@ -60,6 +62,11 @@ struct Server::Impl {
     while (!cv.wait_for(lock, std::chrono::seconds(1), [this] { return stopped; })) {
       lock.unlock();
       (void)store.RemoveExpired();
+      broker.Expire();
+      for (const std::string& s :
+           shields.ExpireLeases(std::chrono::milliseconds(options.shield_lease_ms))) {
+        logger.Log(LogLevel::kWarn, s + " held past its lease; released");
+      }
       lock.lock();
     }
   }
@@ -70,6 +77,11 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { (void)Stop(); }
 
 int Server::port() const { return impl_->port; }
+
+Server::SubscriptionStats Server::Subscriptions() const {
+  Broker::Stats st = impl_->broker.GetStats();
+  return {st.subscriptions, st.streams, st.queued};
+}
 
 util::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options) {
   auto impl = std::make_unique<Impl>(options);

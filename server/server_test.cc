@@ -1077,5 +1077,58 @@ TEST_F(ServerTest, LogLinesQuoteNames) {
   EXPECT_NE(all.find(R"(Count db="d" coll="c\"q")"), std::string::npos) << all;
 }
 
+TEST_F(ServerTest, SubscriptionOutlivesItsStreams) {
+  SubscribeReq req;
+  req.set_subid("keep");
+  req.set_db("d");
+  req.set_coll("w");
+  auto open = [&](grpc::ClientContext& ctx) {
+    auto r = ns_->Subscribe(&ctx, req);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it attach
+    return r;
+  };
+  std::vector<std::string> got;
+  auto read = [&](grpc::ClientReader<Notification>& r, size_t n) {
+    Notification m;
+    for (size_t i = 0; i < n && r.Read(&m); ++i) got.push_back(m.docid());
+  };
+
+  grpc::ClientContext c1;
+  auto s1 = open(c1);
+  for (const char* id : {"a", "b", "c"}) Set("w", std::string(R"({"_id":")") + id + "\"}");
+  read(*s1, 1);
+  // A second stream with the same subId takes over; the first ends after what it had taken.
+  grpc::ClientContext c2;
+  auto s2 = open(c2);
+  read(*s1, 10);
+  EXPECT_EQ(s1->Finish().error_code(), StatusCode::ABORTED);
+  Set("w", R"({"_id":"d"})");
+  read(*s2, 4 - got.size());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d"}));
+
+  // Without a stream the subscription keeps collecting for the next one.
+  c2.TryCancel();
+  (void)s2->Finish();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Set("w", R"({"_id":"e"})");
+  Set("w", R"({"_id":"f"})");
+  grpc::ClientContext c3;
+  auto s3 = open(c3);
+  read(*s3, 2);
+  EXPECT_EQ(got.back(), "f");
+  EXPECT_EQ(got.size(), 6u);
+
+  // Unsubscribe ends it at once, backlog and all.
+  grpc::ClientContext uctx;
+  UnsubscribeReq un;
+  un.set_subid("keep");
+  UnsubscribeRes ures;
+  ASSERT_TRUE(ns_->Unsubscribe(&uctx, un, &ures).ok());
+  Notification m;
+  EXPECT_FALSE(s3->Read(&m));
+  EXPECT_TRUE(s3->Finish().ok());
+  EXPECT_EQ(srv_->Subscriptions().subscriptions, 0u);
+}
+
 }  // namespace
 }  // namespace quarndb::server

@@ -577,10 +577,10 @@ grpc::Status DBService::Shield(grpc::ServerContext* ctx, const ShieldReq* req, S
   if (remaining < limit - Clock::now()) {
     deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(remaining);
   }
-  util::Result<std::string> id =
-      c_.shields->Acquire(req->db(), {req->exclusive().begin(), req->exclusive().end()},
-                          {req->shared().begin(), req->shared().end()}, deadline, deadline == limit,
-                          [ctx] { return ctx->IsCancelled(); });
+  util::Result<std::string> id = c_.shields->Acquire(
+      req->cliid(), req->db(), {req->exclusive().begin(), req->exclusive().end()},
+      {req->shared().begin(), req->shared().end()}, deadline, deadline == limit,
+      [ctx] { return ctx->IsCancelled(); });
   if (!id.ok()) return log.Done(id.error());
   res->set_shieldid(*id);
   return log.Done(grpc::Status::OK);
@@ -588,8 +588,7 @@ grpc::Status DBService::Shield(grpc::ServerContext* ctx, const ShieldReq* req, S
 
 grpc::Status DBService::Unshield(grpc::ServerContext*, const UnshieldReq* req, UnshieldRes*) {
   CallLog log(c_.log, "Unshield");
-  c_.shields->Release(req->shieldid());
-  return log.Done(grpc::Status::OK);
+  return log.Done(c_.shields->Release(req->cliid(), req->shieldid()));
 }
 
 grpc::Status DBService::Count(grpc::ServerContext* ctx, const CountReq* req, CountRes* res) {
@@ -617,15 +616,15 @@ grpc::Status PubSubService::Subscribe(grpc::ServerContext* ctx, const SubscribeR
   }
   util::Result<StreamLimiter::Slot> slot = c_.streams->Enter(ClientId(*ctx));
   if (!slot.ok()) return log.Done(slot.error());
-  std::shared_ptr<Broker::Subscription> sub =
-      c_.broker->Subscribe(req->subid(), req->db(), req->coll(), req->event());
+  Broker::Attachment att = c_.broker->Attach(req->subid(), req->db(), req->coll(), req->event());
   grpc::Status st = grpc::Status::OK;
   int64_t sent = 0;
+  std::vector<ChangeEvent> unsent;
   for (;;) {
     Broker::End end = Broker::End::kOpen;
-    std::vector<ChangeEvent> events = sub->Next(std::chrono::milliseconds(200), end);
-    bool broken = false;
-    for (const ChangeEvent& e : events) {
+    std::vector<ChangeEvent> events = att.sub->Next(att.gen, std::chrono::milliseconds(200), end);
+    for (size_t i = 0; i < events.size(); ++i) {
+      const ChangeEvent& e = events[i];
       Notification n;
       n.set_subid(req->subid());
       n.set_db(e.db);
@@ -633,25 +632,25 @@ grpc::Status PubSubService::Subscribe(grpc::ServerContext* ctx, const SubscribeR
       n.set_docid(e.id);
       n.set_op(e.op);
       if (!writer->Write(n)) {
-        broken = true;
+        // Kept for the next stream of this subscription.
+        unsent.assign(std::make_move_iterator(events.begin() + static_cast<ptrdiff_t>(i)),
+                      std::make_move_iterator(events.end()));
         break;
       }
       ++sent;
     }
-    if (broken || ctx->IsCancelled()) {
+    if (!unsent.empty() || ctx->IsCancelled()) {
       st = Status(grpc::StatusCode::CANCELLED, "subscriber went away");
       break;
     }
     if (end == Broker::End::kReplaced) {
-      st = Status(grpc::StatusCode::ABORTED, "replaced by a newer subscription with this subId");
-    } else if (end == Broker::End::kOverflow) {
-      st = Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "subscriber fell too far behind");
+      st = Status(grpc::StatusCode::ABORTED, "replaced by a newer stream with this subId");
     } else if (end == Broker::End::kShutdown) {
       st = Status(grpc::StatusCode::UNAVAILABLE, "server is stopping");
     }
     if (end != Broker::End::kOpen) break;
   }
-  c_.broker->Remove(sub);
+  c_.broker->Detach(att, std::move(unsent));
   log.SetCount(sent);
   return log.Done(st);
 }

@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <set>
 
-#include "server/envelope.h"
+#include "util/uid.h"
 
 namespace quarndb::server {
 namespace {
 
 constexpr int kCancelled = 1;
 constexpr int kDeadlineExceeded = 4;
+constexpr int kPermissionDenied = 7;
 constexpr int kAborted = 10;
+constexpr int kInternal = 13;
 
 }  // namespace
 
@@ -26,7 +28,7 @@ bool Shields::Free(const Held& h) const {
   return true;
 }
 
-util::Result<std::string> Shields::Acquire(const std::string& db,
+util::Result<std::string> Shields::Acquire(const std::string& cli_id, const std::string& db,
                                            const std::vector<std::string>& exclusive,
                                            const std::vector<std::string>& shared,
                                            Clock::time_point deadline, bool deadline_is_limit,
@@ -38,7 +40,10 @@ util::Result<std::string> Shields::Acquire(const std::string& db,
     std::string k = db + '\0' + n;
     if (!ex.count(k)) sh.insert(k);
   }
-  Held h{{ex.begin(), ex.end()}, {sh.begin(), sh.end()}};
+  Held h{{ex.begin(), ex.end()}, {sh.begin(), sh.end()}, cli_id, db, {}};
+  // Random, so that an identifier cannot be guessed from another one.
+  util::Result<std::string> id = util::UID();
+  if (!id.ok()) return util::Error::Status(kInternal, "cannot make a shield identifier");
 
   std::unique_lock lock(mu_);
   while (!stopped_ && !Free(h)) {
@@ -57,25 +62,53 @@ util::Result<std::string> Shields::Acquire(const std::string& db,
   if (stopped_) return util::Error::Status(kCancelled, "server is stopping");
   for (const std::string& k : h.exclusive) locks_[k].exclusive = true;
   for (const std::string& k : h.shared) ++locks_[k].shared;
-  std::string id = "sh" + std::to_string(++next_) + "-" + NewDocId();
-  shields_.emplace(id, std::move(h));
-  return id;
+  h.since = Clock::now();
+  shields_.emplace(*id, std::move(h));
+  return *id;
 }
 
-bool Shields::Release(const std::string& id) {
+void Shields::ReleaseLocked(std::map<std::string, Held>::iterator it) {
+  for (const std::string& k : it->second.exclusive) locks_.erase(k);
+  for (const std::string& k : it->second.shared) {
+    auto l = locks_.find(k);
+    if (l != locks_.end() && --l->second.shared <= 0 && !l->second.exclusive) locks_.erase(l);
+  }
+  shields_.erase(it);
+}
+
+util::Error Shields::Release(const std::string& cli_id, const std::string& id) {
   {
     std::scoped_lock lock(mu_);
     auto it = shields_.find(id);
-    if (it == shields_.end()) return false;
-    for (const std::string& k : it->second.exclusive) locks_.erase(k);
-    for (const std::string& k : it->second.shared) {
-      auto l = locks_.find(k);
-      if (l != locks_.end() && --l->second.shared <= 0 && !l->second.exclusive) locks_.erase(l);
+    if (it == shields_.end()) return {};
+    if (it->second.owner != cli_id) {
+      return util::Error::Status(kPermissionDenied,
+                                 "this shield was taken by another client identifier");
     }
-    shields_.erase(it);
+    ReleaseLocked(it);
   }
   cv_.notify_all();
-  return true;
+  return {};
+}
+
+std::vector<std::string> Shields::ExpireLeases(std::chrono::milliseconds lease,
+                                               Clock::time_point now) {
+  std::vector<std::string> expired;
+  {
+    std::scoped_lock lock(mu_);
+    for (auto it = shields_.begin(); it != shields_.end();) {
+      auto next = std::next(it);
+      if (now - it->second.since >= lease) {
+        expired.push_back("shield of database " + it->second.db + " (" +
+                          std::to_string(it->second.exclusive.size()) + " exclusive, " +
+                          std::to_string(it->second.shared.size()) + " shared locks)");
+        ReleaseLocked(it);
+      }
+      it = next;
+    }
+  }
+  if (!expired.empty()) cv_.notify_all();
+  return expired;
 }
 
 void Shields::Shutdown() {

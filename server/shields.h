@@ -4,6 +4,11 @@
 // released, its caller gives up, the server stops, or the wait reaches its limit; it then
 // fails and holds nothing. Locks are advisory: they do not block reads or writes.
 //
+// Shield identifiers are random (a guessed identifier releases nothing) and belong to the
+// client identifier that took them: a release from another client is refused. Locks held
+// longer than a lease are released by ExpireLeases, so a crashed client cannot hold a name
+// for ever.
+//
 // Thread-safety: safe for concurrent use.
 #ifndef QUARNDB_SERVER_SHIELDS_H_
 #define QUARNDB_SERVER_SHIELDS_H_
@@ -24,19 +29,23 @@ class Shields {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Takes the locks and returns the new shield's identifier. Waits for conflicting shields
-  // until `deadline`; `cancelled` is polled while waiting. Errors: DEADLINE_EXCEEDED when the
-  // deadline passed (ABORTED when `deadline_is_limit`, the server's own cap on waiting),
-  // CANCELLED when the caller went away or the server stops.
-  [[nodiscard]] util::Result<std::string> Acquire(const std::string& db,
+  // Takes the locks for client `cli_id` and returns the new shield's identifier. Waits for
+  // conflicting shields until `deadline`; `cancelled` is polled while waiting. Errors:
+  // DEADLINE_EXCEEDED when the deadline passed (ABORTED when `deadline_is_limit`, the server's own
+  // cap on waiting), CANCELLED when the caller went away or the server stops.
+  [[nodiscard]] util::Result<std::string> Acquire(const std::string& cli_id, const std::string& db,
                                                   const std::vector<std::string>& exclusive,
                                                   const std::vector<std::string>& shared,
                                                   Clock::time_point deadline,
                                                   bool deadline_is_limit,
                                                   const std::function<bool()>& cancelled);
-  // Releases the locks of shield `id`. Releasing an unknown or already released shield is not
-  // an error (the client repeats releases until one succeeds); returns whether it was held.
-  bool Release(const std::string& id);
+  // Releases the locks of shield `id` for client `cli_id`. Releasing an unknown or already
+  // released shield is not an error (the client repeats releases until one succeeds).
+  // Errors: PERMISSION_DENIED when the shield belongs to another client identifier.
+  [[nodiscard]] util::Error Release(const std::string& cli_id, const std::string& id);
+  // Releases every shield taken at least `lease` ago; returns a description of each.
+  std::vector<std::string> ExpireLeases(std::chrono::milliseconds lease,
+                                        Clock::time_point now = Clock::now());
   // Wakes every waiting request, which then fails; later requests fail at once.
   void Shutdown();
 
@@ -47,14 +56,17 @@ class Shields {
   };
   struct Held {
     std::vector<std::string> exclusive, shared;  // lock keys
+    std::string owner;                           // client identifier
+    std::string db;
+    Clock::time_point since;
   };
-  bool Free(const Held& h) const;  // REQUIRES(mu_)
+  void ReleaseLocked(std::map<std::string, Held>::iterator it);  // REQUIRES(mu_)
+  bool Free(const Held& h) const;                                // REQUIRES(mu_)
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Lock> locks_;    // GUARDED_BY(mu_)
   std::map<std::string, Held> shields_;  // GUARDED_BY(mu_)
-  uint64_t next_ = 0;                    // GUARDED_BY(mu_)
   bool stopped_ = false;                 // GUARDED_BY(mu_)
 };
 

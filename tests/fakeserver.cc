@@ -11,9 +11,11 @@ struct FakeServer::State {
   std::map<std::string, std::shared_ptr<google::protobuf::Message>> replies;  // GUARDED_BY(mu)
   std::map<std::string, grpc::Status> statuses;                               // GUARDED_BY(mu)
   std::map<std::string, std::chrono::milliseconds> delays;                    // GUARDED_BY(mu)
-  std::map<std::string, StreamScript> streams;           // key "method|key"; GUARDED_BY(mu)
-  std::optional<std::chrono::milliseconds> echoSetMany;  // GUARDED_BY(mu)
+  std::map<std::string, StreamScript> streams;                   // key "method|key"; GUARDED_BY(mu)
+  std::optional<std::chrono::milliseconds> echoSetMany;          // GUARDED_BY(mu)
+  std::map<std::string, std::pair<grpc::Status, int>> failures;  // GUARDED_BY(mu)
   std::atomic<bool> stopping{false};
+  std::atomic<int> openSubscriptions{0};
 
   void Record(const std::string& method, const google::protobuf::Message& req,
               const grpc::ServerContext* ctx) {
@@ -49,6 +51,10 @@ struct FakeServer::State {
       if (auto it = delays.find(method); it != delays.end()) delay = it->second;
       if (auto it = replies.find(method); it != replies.end()) reply = it->second;
       if (auto it = statuses.find(method); it != statuses.end()) status = it->second;
+      if (auto it = failures.find(method); it != failures.end() && it->second.second > 0) {
+        status = it->second.first;
+        --it->second.second;
+      }
     }
     if (delay.count() > 0 && !Sleep(delay, ctx)) return {grpc::StatusCode::CANCELLED, "cancelled"};
     if (status && !status->ok()) return *status;
@@ -196,8 +202,14 @@ class NotifyService final : public NotificationService::Service {
   grpc::Status Subscribe(grpc::ServerContext* ctx, const SubscribeReq* req,
                          grpc::ServerWriter<Notification>* writer) override {
     st_->Record("Subscribe", *req, ctx);
+    ++st_->openSubscriptions;
+    struct Closed {
+      std::atomic<int>& n;
+      ~Closed() { --n; }
+    } closed{st_->openSubscriptions};
     const std::string key = req->db() + "/" + req->coll();
-    if (st_->Script("Subscribe", key).chunks.empty()) {
+    const StreamScript script = st_->Script("Subscribe", key);
+    if (script.chunks.empty() && script.end.ok()) {
       while (!ctx->IsCancelled() && !st_->stopping) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
@@ -258,6 +270,13 @@ void FakeServer::SetStatus(const std::string& method, grpc::Status status) {
   std::scoped_lock lock(state_->mu);
   state_->statuses[method] = std::move(status);
 }
+
+void FakeServer::FailNext(const std::string& method, grpc::Status status, int times) {
+  std::scoped_lock lock(state_->mu);
+  state_->failures[method] = {std::move(status), times};
+}
+
+int FakeServer::OpenSubscriptions() const { return state_->openSubscriptions.load(); }
 
 void FakeServer::SetDelay(const std::string& method, std::chrono::milliseconds delay) {
   std::scoped_lock lock(state_->mu);

@@ -63,20 +63,26 @@ class FakeServer {
   // except Ping, which answers srvVer "4.10.0", srvDLVer "4.1.0".
   void SetReply(const std::string& method, const google::protobuf::Message& reply);
   void SetStatus(const std::string& method, grpc::Status status);
+  // Answers the next `times` calls of `method` with `status`, before SetStatus or the reply.
+  void FailNext(const std::string& method, grpc::Status status, int times);
   // Delay before a unary method answers (ends early when the call is cancelled).
   void SetDelay(const std::string& method, std::chrono::milliseconds delay);
 
-  // Streaming answers: BackupDB keyed by database name, Find and GetMany by "db/coll".
-  // Without a script a stream ends at once with OK and no chunk. SetMany, keyed by the "db/coll"
-  // of its first message ("/" when none came), plays its chunks (serialized SetManyRes) once
-  // the client has sent everything; without a script it answers with the unary-style reply and
-  // status of "SetMany".
+  // Streaming answers: BackupDB keyed by database name, Find, GetMany and Subscribe by
+  // "db/coll" (Subscribe chunks are serialized Notification messages). Without a script a
+  // stream ends at once with OK and no chunk, except Subscribe, which stays open until the
+  // client cancels it or the server stops. SetMany, keyed by the "db/coll" of its first message
+  // ("/" when none came), plays its chunks (serialized SetManyRes) once the client has sent
+  // everything; without a script it answers with the unary-style reply and status of "SetMany".
   void SetStream(const std::string& method, const std::string& key, StreamScript script);
 
   // SetMany answers every message as soon as it arrives, with the message's texts as the
   // identifiers, and waits `readDelay` before reading the next message: a server that replies
   // at once and reads slowly. Replaces the script of SetMany.
   void EchoSetMany(std::chrono::milliseconds readDelay);
+
+  // Subscribe streams open right now (started and not yet ended on the server).
+  int OpenSubscriptions() const;
 
   // Every request received so far, in arrival order.
   std::vector<Recorded> Requests() const;

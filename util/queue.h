@@ -1,5 +1,6 @@
 // A bounded blocking queue with a capacity fixed at creation. Push waits while the queue is
 // full; Pop waits while it is empty. Shared by shared_ptr between its writer and its readers.
+// AbortPush releases a writer that must stop from a wait for room; readers never notice it.
 //
 // Thread-safety: safe for concurrent use.
 #ifndef QUARNDB_UTIL_QUEUE_H_
@@ -29,20 +30,36 @@ class Queue {
     return items_.size();
   }
 
-  // Appends `item`, waiting while the queue is full.
-  void Push(T item) {
+  // Appends `item`, waiting while the queue is full. Returns false, and drops `item`, once
+  // AbortPush has been called (also when that happens during the wait).
+  bool Push(T item) {
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [this] { return items_.size() < capacity_; });
+    not_full_.wait(lock, [this] { return aborted_ || items_.size() < capacity_; });
+    if (aborted_) return false;
     items_.push_back(std::move(item));
     lock.unlock();
     not_empty_.notify_one();
+    return true;
   }
 
-  // Appends `item` unless the queue is still full after `timeout`; returns whether it did.
+  // Wakes every Push waiting for room and makes it, and every later Push, fail without adding.
+  // Items already queued stay readable; Pop and its variants behave as before. Idempotent.
+  void AbortPush() {
+    {
+      std::scoped_lock lock(mu_);
+      aborted_ = true;
+    }
+    not_full_.notify_all();
+  }
+
+  // Appends `item` unless the queue is still full after `timeout` or AbortPush was called;
+  // returns whether it did.
   template <typename Rep, typename Period>
   bool PushFor(T item, std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);
-    if (!not_full_.wait_for(lock, timeout, [this] { return items_.size() < capacity_; })) {
+    if (!not_full_.wait_for(lock, timeout,
+                            [this] { return aborted_ || items_.size() < capacity_; }) ||
+        aborted_) {
       return false;
     }
     items_.push_back(std::move(item));
@@ -88,7 +105,8 @@ class Queue {
   mutable std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<T> items_;  // GUARDED_BY(mu_)
+  std::deque<T> items_;   // GUARDED_BY(mu_)
+  bool aborted_ = false;  // GUARDED_BY(mu_)
 };
 
 }  // namespace quarndb::util

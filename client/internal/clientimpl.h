@@ -3,13 +3,16 @@
 #ifndef QUARNDB_CLIENT_INTERNAL_CLIENTIMPL_H_
 #define QUARNDB_CLIENT_INTERNAL_CLIENTIMPL_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "client/client.h"
+#include "client/internal/watcher.h"
 #include "quarndb.grpc.pb.h"
 
 namespace quarndb::client::internal {
@@ -17,6 +20,8 @@ namespace quarndb::client::internal {
 class clientImpl final : public Client, public std::enable_shared_from_this<clientImpl> {
  public:
   clientImpl(std::string id, ClientRecord rec, std::shared_ptr<grpc::Channel> channel);
+  // Closes the client and waits for the tasks of all its watchers.
+  ~clientImpl() override;
 
   util::Error BackupDB(std::string_view dbName, const std::string& dest,
                        std::span<const std::string> collections) override;
@@ -39,8 +44,19 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
 
   const std::shared_ptr<::QuarnDBService::Stub>& gcli() const { return gcli_; }
   std::chrono::nanoseconds timeout() const { return rec_.timeout; }
+  std::chrono::nanoseconds unlockRetryLimit() const { return rec_.unlockRetryLimit; }
+
+  // Passes `line` to the caller's logger, if one was given.
+  void Log(std::string_view line) const;
+  // Registers a watcher's task, so that Close wakes it and Close and destruction join it.
+  void AddTask(const std::shared_ptr<watcher>& w);
+  // Lets Close cancel `call` while it runs; false (do not send) once the client is closed.
+  [[nodiscard]] bool TrackCall(const std::shared_ptr<grpc::ClientContext>& call);
+  void UntrackCall(const std::shared_ptr<grpc::ClientContext>& call);
 
  private:
+  std::shared_ptr<Watcher> findWatcher(std::string_view wid) const;
+
   const std::string id_;
   const ClientRecord rec_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -52,11 +68,21 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   bool pinged_ = false;   // GUARDED_BY(pingMu_)
   std::string srvVer_;    // GUARDED_BY(pingMu_)
   std::string srvDLVer_;  // GUARDED_BY(pingMu_)
+
+  mutable std::shared_mutex mu;  // guards watchersMap only
+  std::map<std::string, std::shared_ptr<Watcher>, std::less<>> watchersMap;  // GUARDED_BY(mu)
+
+  std::mutex tasksMu_;                                       // guards tasks_ and calls_ only
+  std::vector<std::weak_ptr<watcher>> tasks_;                // GUARDED_BY(tasksMu_)
+  std::vector<std::shared_ptr<grpc::ClientContext>> calls_;  // GUARDED_BY(tasksMu_)
 };
 
 // A collection handle on `db`/`coll` of `client` with `timeout`.
 std::shared_ptr<Collection> NewCollection(std::shared_ptr<clientImpl> client, std::string db,
                                           std::string coll, std::chrono::nanoseconds timeout);
+
+// An empty shield builder on database `db` of `client`, without time-out.
+std::unique_ptr<quarndb::Shield> NewShield(std::shared_ptr<clientImpl> client, std::string db);
 
 }  // namespace quarndb::client::internal
 

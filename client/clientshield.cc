@@ -1,0 +1,108 @@
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <thread>
+
+#include "client/internal/clientimpl.h"
+#include "client/internal/rpc.h"
+#include "quarndb/shield.h"
+
+namespace quarndb::client::internal {
+
+namespace {
+
+// Pause between two attempts of a failing release.
+constexpr std::chrono::milliseconds kUnlockRetry{100};
+
+// Sends the release of `shieldId` until one attempt succeeds, the client is closed, or the
+// attempts have failed for the client's retry limit; the last two are logged.
+void Unlock(const std::shared_ptr<clientImpl>& client,
+            const std::shared_ptr<::QuarnDBService::Stub>& gcli, const std::string& db,
+            const std::string& shieldId) {
+  const auto start = std::chrono::steady_clock::now();
+  int attempts = 0;
+  util::Error last;
+  for (;;) {
+    UnshieldReq req;
+    req.set_cliid(client->ID());
+    if (!shieldId.empty()) req.set_shieldid(shieldId);
+    UnshieldRes res;
+    // No deadline: a release waits as long as the server needs. Close cancels it; after Close
+    // one attempt is still made, as for every request.
+    auto call = std::make_shared<grpc::ClientContext>();
+    const bool tracked = client->TrackCall(call);
+    if (!tracked && attempts > 0) break;
+    grpc::Status st = gcli->Unshield(call.get(), req, &res);
+    if (tracked) client->UntrackCall(call);
+    ++attempts;
+    if (st.ok()) return;
+    last = FromStatus(st);
+    if (std::chrono::steady_clock::now() - start >= client->unlockRetryLimit()) break;
+    if (client->ClosingChan()->WaitFor(kUnlockRetry)) break;
+  }
+  std::string why = client->ClosingChan()->Closed() ? "the client was closed" : "giving up";
+  client->Log("quarncli: shield " + shieldId + " of database " + db + " was not released (" +
+              std::to_string(attempts) + " attempts, " + why + ")" +
+              (last ? ": " + last.message() : std::string()));
+}
+
+// The shield builder: the client, a copy of its stub, the database, its own time-out and the
+// two lists of lock names.
+class shield final : public quarndb::Shield {
+ public:
+  shield(std::shared_ptr<clientImpl> client, std::string db)
+      : client_(std::move(client)), gcli_(client_->gcli()), db_(std::move(db)) {}
+
+  quarndb::Shield& CollExclusive(const std::string& coll) override {
+    exclusive_.push_back(coll);
+    return *this;
+  }
+  quarndb::Shield& CollShared(const std::string& coll) override {
+    shared_.push_back(coll);
+    return *this;
+  }
+  quarndb::Shield& DocExclusive(const std::string& coll, const std::string& id) override {
+    exclusive_.push_back(coll + "_" + id);
+    return *this;
+  }
+  quarndb::Shield& DocShared(const std::string& coll, const std::string& id) override {
+    shared_.push_back(coll + "_" + id);
+    return *this;
+  }
+  quarndb::Shield& WithTimeout(std::chrono::nanoseconds timeout) override {
+    timeout_ = timeout;
+    return *this;
+  }
+
+  util::Result<UnlockFunc> Lock() override {
+    grpc::ClientContext ctx;
+    ApplyTimeout(ctx, timeout_);
+    ShieldReq req;
+    req.set_cliid(client_->ID());
+    req.set_db(db_);
+    for (const std::string& n : exclusive_) req.add_exclusive(n);
+    for (const std::string& n : shared_) req.add_shared(n);
+    ShieldRes res;
+    if (util::Error err = FromStatus(gcli_->Shield(&ctx, req, &res))) return err;
+    // The function copies what it needs, so it stays valid after the builder is gone.
+    return UnlockFunc([client = client_, gcli = gcli_, db = db_, id = res.shieldid()] {
+      Unlock(client, gcli, db, id);
+    });
+  }
+
+ private:
+  const std::shared_ptr<clientImpl> client_;
+  const std::shared_ptr<::QuarnDBService::Stub> gcli_;
+  const std::string db_;
+  std::chrono::nanoseconds timeout_{0};
+  std::vector<std::string> exclusive_;
+  std::vector<std::string> shared_;
+};
+
+}  // namespace
+
+std::unique_ptr<quarndb::Shield> NewShield(std::shared_ptr<clientImpl> client, std::string db) {
+  return std::make_unique<shield>(std::move(client), std::move(db));
+}
+
+}  // namespace quarndb::client::internal

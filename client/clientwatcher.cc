@@ -1,0 +1,260 @@
+#include "client/clientwatcher.h"
+
+#include <grpcpp/alarm.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "client/errors.h"
+#include "client/internal/clientimpl.h"
+#include "client/internal/watcher.h"
+#include "util/signal.h"
+#include "util/uid.h"
+
+namespace quarndb::client {
+
+namespace internal {
+
+namespace {
+
+// Pause after a failed subscription or receive.
+constexpr std::chrono::seconds kPause{1};
+// How long a replaced stream may take to deliver what it still carries once its successor
+// is open; then it is cancelled.
+constexpr std::chrono::seconds kDrainLimit{2};
+
+}  // namespace
+
+// What a watcher's task uses. Shared by the watcher, its task and the context hook, so nothing
+// the task touches is freed under it.
+struct watchState {
+  std::string uid;
+  std::shared_ptr<::NotificationService::Stub> scli;
+  std::shared_ptr<const util::Signal> closing;  // the client's closing signal
+  std::shared_ptr<const util::Context> ctx;
+  int64_t lim = 0;  // iterations per stream, NotChanSize
+  SubscribeReq subReq;
+  util::Signal stopWatching;
+  std::atomic<int32_t> isStopped{0};
+  std::shared_ptr<util::Queue<Notification>> notChan;
+  uint64_t ctxHook = 0;
+
+  util::Signal wake;                                        // closed by Halt: ends a pause at once
+  std::mutex mu;                                            // guards calls and halted only
+  std::vector<std::shared_ptr<grpc::ClientContext>> calls;  // GUARDED_BY(mu)
+  bool halted = false;                                      // GUARDED_BY(mu)
+
+  bool stopped() const { return isStopped.load() == 1; }
+  bool mustEnd() const { return stopWatching.Closed() || closing->Closed() || ctx->Done(); }
+
+  void Halt() {
+    {
+      std::scoped_lock lock(mu);
+      halted = true;
+      for (const auto& c : calls) c->TryCancel();
+    }
+    wake.Close();
+    notChan->AbortPush();
+  }
+
+  // Makes the context of a new call and lets Halt reach it; none once halted.
+  std::shared_ptr<grpc::ClientContext> NewCall() {
+    auto call = std::make_shared<grpc::ClientContext>();
+    if (std::optional<util::Context::Clock::time_point> d = ctx->Deadline()) {
+      call->set_deadline(*d);
+    }
+    std::scoped_lock lock(mu);
+    if (halted) return nullptr;
+    calls.push_back(call);
+    return call;
+  }
+
+  void Forget(const std::shared_ptr<grpc::ClientContext>& call) {
+    std::scoped_lock lock(mu);
+    calls.erase(std::remove(calls.begin(), calls.end(), call), calls.end());
+  }
+};
+
+namespace {
+
+// One open subscription: its call context and stream.
+struct Sub {
+  std::shared_ptr<grpc::ClientContext> call;
+  std::unique_ptr<grpc::ClientReader<::Notification>> stream;
+};
+
+Notification Record(const ::Notification& n) {
+  return Notification{n.db(), n.coll(), n.op(), n.docid()};
+}
+
+// Ends `sub`: cancels it unless it already ended by itself, collects its status and forgets it.
+void Close(watchState& st, Sub& sub, bool cancel) {
+  if (!sub.stream) return;
+  if (cancel) sub.call->TryCancel();
+  (void)sub.stream->Finish();
+  st.Forget(sub.call);
+  sub = Sub{};
+}
+
+// Receives what a replaced stream still carries, in order, until the server ends it (it does
+// once it sees the successor), the server stays silent for the drain limit, or the watcher is
+// halted. Time spent waiting for room in the queue does not count against the limit. Returns
+// false when a record could not be queued because the watcher is halted.
+bool Drain(watchState& st, Sub& old) {
+  ::Notification msg;
+  bool ok = true;
+  for (;;) {
+    bool got = false;
+    {
+      grpc::Alarm alarm;  // cancels the call if the server says nothing for too long
+      alarm.Set(std::chrono::system_clock::now() + kDrainLimit, [call = old.call](bool fired) {
+        if (fired) call->TryCancel();
+      });
+      got = old.stream->Read(&msg);
+    }
+    if (!got) break;
+    if (st.stopped() || !st.notChan->Push(Record(msg))) {
+      ok = false;
+      break;
+    }
+  }
+  Close(st, old, true);
+  return ok;
+}
+
+// The receive loop of one watcher.
+void Watch(const std::shared_ptr<watchState>& sp) {
+  watchState& st = *sp;
+  int64_t i = 0;
+  Sub sub;
+  for (;;) {
+    if (st.mustEnd() || st.stopped()) break;
+    Sub replaced;
+    if (++i > st.lim) {
+      replaced = std::move(sub);
+      sub = Sub{};
+      i = 0;
+    }
+    if (!sub.stream) {
+      sub.call = st.NewCall();
+      if (!sub.call) {  // halted
+        Close(st, replaced, true);
+        break;
+      }
+      sub.stream = st.scli->Subscribe(sub.call.get(), st.subReq);
+      // The successor is open, so the server hands it everything the old stream has not
+      // taken yet; what the old stream did take is read here, before the successor.
+      if (replaced.stream && !Drain(st, replaced)) break;
+    }
+    ::Notification msg;
+    if (!sub.stream->Read(&msg)) {
+      Close(st, sub, false);
+      st.wake.WaitFor(kPause);
+      continue;
+    }
+    if (st.stopped()) break;
+    if (!st.notChan->Push(Record(msg))) break;  // halted while the queue was full
+  }
+  Close(st, sub, true);
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<watcher>> watcher::Start(std::shared_ptr<const util::Context> ctx,
+                                                      clientImpl& client, int32_t evt,
+                                                      std::string db, std::string coll) {
+  util::Result<std::string> uid = util::UID();
+  if (!uid.ok()) return uid.error();
+  auto st = std::make_shared<watchState>();
+  st->uid = *uid;
+  st->scli = client.PubSubCli();
+  st->closing = client.ClosingChan();
+  st->ctx = ctx ? std::move(ctx) : util::Context::Background();
+  st->lim = client.NotChanSize();
+  st->notChan = std::make_shared<util::Queue<Notification>>(static_cast<size_t>(st->lim));
+  st->subReq.set_subid(*uid);
+  st->subReq.set_cliid(client.ID());
+  st->subReq.set_db(std::move(db));
+  st->subReq.set_coll(std::move(coll));
+  st->subReq.set_event(evt);
+  std::weak_ptr<watchState> weak = st;
+  st->ctxHook = st->ctx->AddHook([weak] {
+    if (auto s = weak.lock()) s->Halt();
+  });
+  auto w = std::make_shared<watcher>(st);
+  client.AddTask(w);
+  return w;
+}
+
+watcher::watcher(std::shared_ptr<watchState> st) : st_(std::move(st)) {
+  thread_ = std::thread([st = st_] { Watch(st); });
+}
+
+watcher::~watcher() {
+  Stop();
+  Join();
+  st_->ctx->RemoveHook(st_->ctxHook);
+}
+
+std::shared_ptr<util::Queue<Notification>> watcher::NotChan() { return st_->notChan; }
+
+void watcher::Stop() {
+  st_->isStopped.store(1);
+  st_->stopWatching.Close();
+  st_->Halt();
+}
+
+const std::string& watcher::uid() const { return st_->uid; }
+
+void watcher::Halt() { st_->Halt(); }
+
+void watcher::Join() {
+  std::scoped_lock lock(joinMu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+util::Error clientImpl::Unwatch(std::string_view subID) {
+  std::shared_ptr<Watcher> w = findWatcher(subID);
+  if (!w) return util::Error::New("watcher not found");
+  w->Stop();
+  {
+    std::unique_lock lock(mu);
+    auto it = watchersMap.find(subID);
+    if (it != watchersMap.end() && it->second == w) watchersMap.erase(it);
+  }
+  // The last reference goes here, outside the lock: the watcher's task is joined.
+  return {};
+}
+
+util::Result<WatchResult> clientImpl::Watch(int32_t evt, std::string db, std::string coll) {
+  util::Result<std::shared_ptr<watcher>> w =
+      watcher::Start(util::Context::Background(), *this, evt, std::move(db), std::move(coll));
+  if (!w.ok()) return w.error();
+  WatchResult res{(*w)->uid(), (*w)->NotChan()};
+  std::unique_lock lock(mu);
+  watchersMap.emplace(res.subID, *w);
+  return res;
+}
+
+std::shared_ptr<Watcher> clientImpl::findWatcher(std::string_view wid) const {
+  std::shared_lock lock(mu);
+  auto it = watchersMap.find(wid);
+  return it == watchersMap.end() ? nullptr : it->second;
+}
+
+}  // namespace internal
+
+util::Result<NewWatcherResult> NewWatcher(std::shared_ptr<const util::Context> ctx,
+                                          const std::shared_ptr<Client>& client, int32_t evt,
+                                          std::string db, std::string coll) {
+  auto impl = std::dynamic_pointer_cast<internal::clientImpl>(client);
+  if (!impl) return WrapErr({}, "NewWatcher needs a client made by NewClient");
+  util::Result<std::shared_ptr<internal::watcher>> w =
+      internal::watcher::Start(std::move(ctx), *impl, evt, std::move(db), std::move(coll));
+  if (!w.ok()) return w.error();
+  return NewWatcherResult{(*w)->uid(), *w, (*w)->NotChan()};
+}
+
+}  // namespace quarndb::client
