@@ -23,6 +23,25 @@ int KindRank(util::JSONKind k) {
   return 6;
 }
 
+// A document's sort value reduced to what PathResultLess looks at: the kind's rank, the number
+// for numbers, and the bytes compared for every other kind (the unescaped text of a string,
+// the raw text otherwise). `bytes` points into the PathResult it was made from.
+struct SortKey {
+  int rank;
+  double num;
+  std::string_view bytes;
+  size_t pos;  // the document's position before sorting
+};
+
+constexpr int kNumberRank = 2;
+
+// PathResultLess on the reduced form.
+bool KeyLess(const SortKey& a, const SortKey& b) {
+  if (a.rank != b.rank) return a.rank < b.rank;
+  if (a.rank == kNumberRank) return a.num < b.num;
+  return a.bytes < b.bytes;  // compares as unsigned bytes, like std::string
+}
+
 }  // namespace
 
 bool PathResultLess(const util::PathResult& a, const util::PathResult& b) {
@@ -48,6 +67,31 @@ void documentSorter::Sort() {
   sorted.reserve(order.size());
   for (size_t i : order) sorted.push_back(docs_[i]);
   docs_.swap(sorted);
+}
+
+void SortByPath(std::vector<std::shared_ptr<Document>>& docs, std::string_view path,
+                bool ascending) {
+  // Every value is read before any key points into it: the keys hold views of its strings.
+  std::vector<util::PathResult> values;
+  values.reserve(docs.size());
+  for (const auto& d : docs) values.push_back(d->Field(path));
+  std::vector<SortKey> keys;
+  keys.reserve(docs.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    const util::PathResult& v = values[i];
+    const bool text = v.kind == util::JSONKind::kString;
+    keys.push_back(SortKey{KindRank(v.kind), v.num, text ? v.str : v.raw, i});
+  }
+  if (ascending) {
+    std::stable_sort(keys.begin(), keys.end(), KeyLess);
+  } else {
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const SortKey& a, const SortKey& b) { return KeyLess(b, a); });
+  }
+  std::vector<std::shared_ptr<Document>> sorted;
+  sorted.reserve(docs.size());
+  for (const SortKey& k : keys) sorted.push_back(std::move(docs[k.pos]));
+  docs.swap(sorted);
 }
 
 void By::Sort(std::vector<std::shared_ptr<Document>>& docs) const {
