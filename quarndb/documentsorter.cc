@@ -1,6 +1,7 @@
 #include "quarndb/documentsorter.h"
 
 #include <algorithm>
+#include <string>
 
 namespace quarndb {
 namespace {
@@ -25,11 +26,12 @@ int KindRank(util::JSONKind k) {
 
 // A document's sort value reduced to what PathResultLess looks at: the kind's rank, the number
 // for numbers, and the bytes compared for every other kind (the unescaped text of a string,
-// the raw text otherwise). `bytes` points into the PathResult it was made from.
+// the raw text otherwise). Short texts sit inside the key itself, so comparing keys seldom
+// leaves the array being sorted.
 struct SortKey {
-  int rank;
+  std::string bytes;
   double num;
-  std::string_view bytes;
+  int rank;
   size_t pos;  // the document's position before sorting
 };
 
@@ -71,16 +73,18 @@ void documentSorter::Sort() {
 
 void SortByPath(std::vector<std::shared_ptr<Document>>& docs, std::string_view path,
                 bool ascending) {
-  // Every value is read before any key points into it: the keys hold views of its strings.
-  std::vector<util::PathResult> values;
-  values.reserve(docs.size());
-  for (const auto& d : docs) values.push_back(d->Field(path));
   std::vector<SortKey> keys;
   keys.reserve(docs.size());
-  for (size_t i = 0; i < values.size(); ++i) {
-    const util::PathResult& v = values[i];
-    const bool text = v.kind == util::JSONKind::kString;
-    keys.push_back(SortKey{KindRank(v.kind), v.num, text ? v.str : v.raw, i});
+  for (size_t i = 0; i < docs.size(); ++i) {
+    util::PathResult v = docs[i]->Field(path);
+    const int rank = KindRank(v.kind);
+    std::string bytes;  // numbers compare by value alone
+    if (v.kind == util::JSONKind::kString) {
+      bytes = std::move(v.str);
+    } else if (rank != kNumberRank) {
+      bytes = std::move(v.raw);
+    }
+    keys.push_back(SortKey{std::move(bytes), v.num, rank, i});
   }
   if (ascending) {
     std::stable_sort(keys.begin(), keys.end(), KeyLess);
