@@ -241,6 +241,7 @@ namespace internal {
 
 Result<std::string> Base64DecodeWith(std::string_view text, Base64Kernel kernel) {
   // Anything but whole groups is an error somewhere; let the checked loop say where.
+  if (kernel == Base64Kernel::kChecked) return DecodeChecked(text);
   if (text.empty()) return std::string();
   if (text.size() % 4 != 0) return DecodeChecked(text);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());

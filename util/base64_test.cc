@@ -57,7 +57,7 @@ std::string Answer(const Result<std::string>& r) {
 // that loops over many inputs can stop at the first one.
 bool SameAsReference(std::string_view text) {
   const std::string want = Answer(ReferenceDecode(text));
-  for (Base64Kernel kernel : {Base64Kernel::kBest, Base64Kernel::kScalar}) {
+  for (Base64Kernel kernel : {Base64Kernel::kBest, Base64Kernel::kScalar, Base64Kernel::kChecked}) {
     const std::string got = Answer(Base64DecodeWith(text, kernel));
     if (got != want) {
       ADD_FAILURE() << "input \"" << text << "\" (" << text.size() << " chars), kernel "

@@ -11,8 +11,9 @@
 namespace quarndb::util::internal {
 
 enum class Base64Kernel {
-  kBest,    // the fastest loop this processor runs (what Base64Decode uses)
-  kScalar,  // portable table lookups only
+  kBest,     // the fastest loop this processor runs (what Base64Decode uses)
+  kScalar,   // portable table lookups only
+  kChecked,  // one character at a time, each checked as it comes (the loop errors come from)
 };
 
 // Base64Decode(text) decoded with `kernel`; the answer, errors included, is the same for each.
