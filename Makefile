@@ -39,7 +39,7 @@ bench: build
 
 fuzz: deps
 	@CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNDB_FUZZ=ON -DQUARNDB_BENCH=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target jsonpath_fuzz jsonvalid_fuzz asdoc_fuzz cond_fuzz envelope_fuzz restore_fuzz walreplay_fuzz jsonset_fuzz atomicapply_fuzz
+	@cmake --build build-fuzz -j $(JOBS) --target jsonpath_fuzz jsonvalid_fuzz asdoc_fuzz cond_fuzz envelope_fuzz restore_fuzz walreplay_fuzz jsonset_fuzz atomicapply_fuzz resultstream_fuzz
 	@echo "Fuzz targets in build-fuzz/fuzz/; run one (new inputs go to the first directory): mkdir -p build-fuzz/new && build-fuzz/fuzz/jsonpath_fuzz -max_total_time=60 build-fuzz/new fuzz/corpus/jsonpath"
 
 # Load test: 32 threads of mixed calls against one quarndb-server for 60 s (LOAD_FLAGS to change

@@ -126,16 +126,7 @@ class CursorImpl final : public Cursor {
   void Rewind() override { current_ = -1; }
 
   void SortBy(std::string_view field, SortOrder order) override {
-    if (order != SortNone) {
-      const std::string path(field);
-      const bool ascending = order == SortAscending;
-      By by{[path, ascending](const Document& p1, const Document& p2) {
-        const util::PathResult t1 = p1.Field(path);
-        const util::PathResult t2 = p2.Field(path);
-        return ascending ? PathResultLess(t1, t2) : PathResultLess(t2, t1);
-      }};
-      by.Sort(docs_);
-    }
+    if (order != SortNone) SortByPath(docs_, field, order == SortAscending);
     current_ = -1;
   }
 

@@ -131,11 +131,11 @@ class Cursor {
   virtual bool Next() = 0;
   // Sets the position back to -1.
   virtual void Rewind() = 0;
-  // Sorts the documents in place on the value at path `field` (read anew from each document's
-  // JSON at every comparison; order of PathResultLess in documentsorter.h), ascending for
-  // SortAscending, unchanged for SortNone, descending for any other order; then rewinds.
-  // Documents that compare equal keep no guaranteed relative order, but when nothing compares
-  // less (SortNone, the same value everywhere, no document has the field) the order stays.
+  // Sorts the documents in place on the value at path `field` (read once from each document's
+  // JSON; order of PathResultLess in documentsorter.h), ascending for SortAscending, unchanged
+  // for SortNone, descending for any other order; then rewinds. Documents that compare equal
+  // keep their relative order, so when nothing compares less (SortNone, the same value
+  // everywhere, no document has the field) the order stays.
   virtual void SortBy(std::string_view field, SortOrder order) = 0;
   // JSONStringOrEllipsis(maxLen) of the current document; empty when out of range.
   virtual std::string StringOrEllipsis(size_t maxLen) const = 0;

@@ -1,6 +1,7 @@
 #include "quarndb/documentsorter.h"
 
 #include <algorithm>
+#include <string>
 
 namespace quarndb {
 namespace {
@@ -21,6 +22,26 @@ int KindRank(util::JSONKind k) {
       return 5;
   }
   return 6;
+}
+
+// A document's sort value reduced to what PathResultLess looks at: the kind's rank, the number
+// for numbers, and the bytes compared for every other kind (the unescaped text of a string,
+// the raw text otherwise). Short texts sit inside the key itself, so comparing keys seldom
+// leaves the array being sorted.
+struct SortKey {
+  std::string bytes;
+  double num;
+  int rank;
+  size_t pos;  // the document's position before sorting
+};
+
+constexpr int kNumberRank = 2;
+
+// PathResultLess on the reduced form.
+bool KeyLess(const SortKey& a, const SortKey& b) {
+  if (a.rank != b.rank) return a.rank < b.rank;
+  if (a.rank == kNumberRank) return a.num < b.num;
+  return a.bytes < b.bytes;  // compares as unsigned bytes, like std::string
 }
 
 }  // namespace
@@ -48,6 +69,33 @@ void documentSorter::Sort() {
   sorted.reserve(order.size());
   for (size_t i : order) sorted.push_back(docs_[i]);
   docs_.swap(sorted);
+}
+
+void SortByPath(std::vector<std::shared_ptr<Document>>& docs, std::string_view path,
+                bool ascending) {
+  std::vector<SortKey> keys;
+  keys.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    util::PathResult v = docs[i]->Field(path);
+    const int rank = KindRank(v.kind);
+    std::string bytes;  // numbers compare by value alone
+    if (v.kind == util::JSONKind::kString) {
+      bytes = std::move(v.str);
+    } else if (rank != kNumberRank) {
+      bytes = std::move(v.raw);
+    }
+    keys.push_back(SortKey{std::move(bytes), v.num, rank, i});
+  }
+  if (ascending) {
+    std::stable_sort(keys.begin(), keys.end(), KeyLess);
+  } else {
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const SortKey& a, const SortKey& b) { return KeyLess(b, a); });
+  }
+  std::vector<std::shared_ptr<Document>> sorted;
+  sorted.reserve(docs.size());
+  for (const SortKey& k : keys) sorted.push_back(std::move(docs[k.pos]));
+  docs.swap(sorted);
 }
 
 void By::Sort(std::vector<std::shared_ptr<Document>>& docs) const {

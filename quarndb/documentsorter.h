@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,13 @@ class documentSorter {
 // numbers by value, and null, false, true and JSON by their raw text (so a missing value sorts
 // before a JSON null).
 bool PathResultLess(const util::PathResult& a, const util::PathResult& b);
+
+// Sorts `docs` in place on the value at `path` in the order of PathResultLess, ascending or
+// descending. Reads each document's value once, then sorts the values; documents whose values
+// compare equal keep their relative order (in both directions), so the result is the one a
+// stable sort by that comparison gives. `docs` must hold no null documents.
+void SortByPath(std::vector<std::shared_ptr<Document>>& docs, std::string_view path,
+                bool ascending);
 
 }  // namespace quarndb
 

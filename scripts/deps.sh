@@ -9,6 +9,7 @@ packages=(
   libre2-dev nlohmann-json3-dev libssl-dev libzip-dev zlib1g-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   zip unzip clang-format libclang-rt-14-dev nodejs npm
+  libsimdjson-dev
 )
 
 missing=()
