@@ -30,7 +30,11 @@ int RunCli(const std::vector<std::string>& args, Streams streams) {
     for (const Command& c : commands) {
       if (c.app->parsed()) cmd = " " + c.app->get_name();
     }
-    streams.err << "quarndb" << cmd << ": " << e.what() << " (see quarndb" << cmd << " --help)\n";
+    std::string what = e.what();
+    if (cmd.empty() && !app.remaining().empty()) {
+      what = "unknown subcommand \"" + app.remaining().front() + "\"";
+    }
+    streams.err << "quarndb" << cmd << ": " << what << " (see quarndb" << cmd << " --help)\n";
     return kExitUsage;
   }
   for (const Command& c : commands) {

@@ -143,8 +143,8 @@ TEST(Cli, ExitStatuses) {
   };
   const Case cases[] = {
       {{}, 2, "subcommand"},
-      {{"frobnicate"}, 2, "frobnicate"},
-      {{"get", "OrbSync", "Jobs", "1"}, 2, "get"},
+      {{"frobnicate"}, 2, "unknown subcommand \"frobnicate\""},
+      {{"get", "OrbSync", "Jobs", "1"}, 2, "unknown subcommand \"get\""},
       {{"ping", "--timeout", "soon"}, 2, "invalid duration \"soon\""},
       {{"ping", "--addr", "no-port"}, 2, "invalid address \"no-port\""},
       {{"find", "OrbSync"}, 2, "coll"},
@@ -290,7 +290,7 @@ TEST(Cli, BackupVerifyDropRestoreFindMutualTLS) {
   TempDir empty;
   Outcome nofiles = Cli({"ping", "--addr", Addr(*srv), "--tls-dir", empty.path()});
   EXPECT_EQ(nofiles.status, 1);
-  EXPECT_NE(nofiles.err.find("client.crt"), std::string::npos) << nofiles.err;
+  EXPECT_NE(nofiles.err.find(empty.path()), std::string::npos) << nofiles.err;
 }
 
 // Eight databases of two collections each.
