@@ -41,6 +41,10 @@ util::Result<std::optional<Manifest>> ManifestBeside(const std::string& path) {
 
 namespace {
 
+std::string Plural(int64_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 struct Tally {
   int faults = 0;
   int good = 0;
@@ -55,8 +59,8 @@ void Report(Context& ctx, Tally& t, const std::string& name, const util::Result<
   }
   ++t.good;
   if (!ctx.quiet()) {
-    ctx.out() << name << ": ok (" << r->collections.size() << " collections, " << r->documents
-              << " documents, " << bytes << " bytes)\n";
+    ctx.out() << name << ": ok (" << Plural(r->collections.size(), "collection") << ", "
+              << Plural(r->documents, "document") << ", " << bytes << " bytes)\n";
   }
 }
 
