@@ -7,7 +7,7 @@ packages=(
   g++ clang cmake make pkg-config ccache
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libre2-dev nlohmann-json3-dev libssl-dev libzip-dev zlib1g-dev openssl
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   zip unzip clang-format libclang-rt-14-dev nodejs npm
   libsimdjson-dev
 )

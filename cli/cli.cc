@@ -1,0 +1,52 @@
+#include "cli/cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include "cli/commands.h"
+
+namespace quarndb::cli {
+
+int RunCli(const std::vector<std::string>& args, Streams streams) {
+  GlobalOptions opts;
+  Context ctx(streams, opts);
+  CLI::App app("quarndb: the operator's command line of a QuarnDB server", "quarndb");
+  app.require_subcommand(1);
+  AddGlobalOptions(app, opts);
+  // Adding a subcommand is one line here and one file of its own.
+  const Command commands[] = {AddPing(app, ctx),   AddDbs(app, ctx),     AddBackup(app, ctx),
+                              AddVerify(app, ctx), AddRestore(app, ctx), AddFind(app, ctx)};
+  for (const Command& c : commands) AddGlobalOptions(*c.app, opts);
+
+  // CLI11 parses the arguments in reverse order when given a vector.
+  std::vector<std::string> rest(args.rbegin(), args.rend());
+  if (!rest.empty()) rest.pop_back();  // the program name
+  try {
+    app.parse(rest);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      return app.exit(e, streams.out, streams.err);  // --help
+    }
+    std::string cmd;
+    for (const Command& c : commands) {
+      if (c.app->parsed()) cmd = " " + c.app->get_name();
+    }
+    std::string what = e.what();
+    if (cmd.empty() && !app.remaining().empty()) {
+      what = "unknown subcommand \"" + app.remaining().front() + "\"";
+    }
+    streams.err << "quarndb" << cmd << ": " << what << " (see quarndb" << cmd << " --help)\n";
+    return kExitUsage;
+  }
+  for (const Command& c : commands) {
+    if (!c.app->parsed()) continue;
+    ctx.SetCommand(c.app->get_name());
+    if (util::Error err = ctx.Settle()) {
+      ctx.ErrLine(err.message());
+      return kExitUsage;
+    }
+    return c.run();
+  }
+  return kExitUsage;  // not reached: a subcommand is required
+}
+
+}  // namespace quarndb::cli

@@ -1,0 +1,22 @@
+// The operator's command line as a function: the binary's main passes its arguments and
+// streams, tests call it directly.
+//
+// Not thread-safe: one run at a time per set of streams.
+#ifndef QUARNDB_CLI_CLI_H_
+#define QUARNDB_CLI_CLI_H_
+
+#include <string>
+#include <vector>
+
+#include "cli/context.h"
+
+namespace quarndb::cli {
+
+// Runs the command line `args` (args[0] is the program name) and returns the exit status:
+// kExitOK, kExitFailure when the work failed, kExitUsage when the command line was wrong.
+// Help goes to `streams.out`; errors are single lines on `streams.err`.
+int RunCli(const std::vector<std::string>& args, Streams streams);
+
+}  // namespace quarndb::cli
+
+#endif  // QUARNDB_CLI_CLI_H_

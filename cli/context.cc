@@ -1,0 +1,141 @@
+#include "cli/context.h"
+
+#include <CLI/CLI.hpp>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "client/clientoptions.h"
+#include "util/url.h"
+
+namespace quarndb::cli {
+
+void AddGlobalOptions(CLI::App& app, GlobalOptions& opts) {
+  app.add_option("--addr", opts.addr,
+                 "server address HOST:PORT (default: $QUARNDB_ADDR, else 127.0.0.1:57888)")
+      ->type_name("HOST:PORT");
+  app.add_option("--tls-dir", opts.tlsDir,
+                 "mutual TLS with DIR/ca.crt, DIR/client.crt and DIR/client.key")
+      ->type_name("DIR");
+  app.add_option("--timeout", opts.timeout, "deadline of each request, e.g. 30s, 1m30s; 0: none")
+      ->type_name("DURATION");
+  app.add_flag("-q,--quiet", opts.quiet, "write only data and errors");
+}
+
+util::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  auto bad = [&](std::string_view why) {
+    return util::Error::New("invalid duration \"" + std::string(text) + "\": " + std::string(why));
+  };
+  if (text == "0") return std::chrono::nanoseconds(0);
+  if (text.empty()) return bad("empty");
+  struct Unit {
+    std::string_view name;
+    double ns;
+  };
+  // Longer names first, so "ms" is not read as "m".
+  constexpr Unit kUnits[] = {{"ns", 1},  {"us", 1e3}, {"ms", 1e6},
+                             {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+  double total = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t digits = 0;
+    while (digits < rest.size() &&
+           (std::isdigit(static_cast<unsigned char>(rest[digits])) || rest[digits] == '.')) {
+      ++digits;
+    }
+    if (digits == 0) return bad("expected a number");
+    double n = 0;
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + digits, n);
+    if (ec != std::errc() || p != rest.data() + digits) return bad("expected a number");
+    rest.remove_prefix(digits);
+    const Unit* unit = nullptr;
+    for (const Unit& u : kUnits) {
+      if (rest.starts_with(u.name)) {
+        unit = &u;
+        break;
+      }
+    }
+    if (unit == nullptr) return bad("missing unit (ns, us, ms, s, m, h)");
+    rest.remove_prefix(unit->name.size());
+    total += n * unit->ns;
+  }
+  if (!std::isfinite(total) || total > 9e18) return bad("too long");
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+util::Error Context::Settle() {
+  addr_ = opts_.addr;
+  if (addr_.empty()) {
+    const char* env = std::getenv(kAddrEnv);
+    addr_ = env != nullptr && *env != '\0' ? env : std::string(kDefaultAddr);
+  }
+  util::Result<util::URLHost> host = util::ParseURLHost("quarndb://" + addr_);
+  if (!host.ok() || host->hostname.empty() || host->port.empty() ||
+      addr_.find('/') != std::string::npos) {
+    return util::Error::New("invalid address \"" + addr_ + "\": expected HOST:PORT");
+  }
+  if (!opts_.timeout.empty()) {
+    util::Result<std::chrono::nanoseconds> t = ParseDuration(opts_.timeout);
+    if (!t.ok()) return util::Error::New("--timeout: " + t.error().message());
+    timeout_ = *t;
+  }
+  return {};
+}
+
+std::chrono::nanoseconds Context::Timeout(std::chrono::nanoseconds fallback) const {
+  return timeout_.count() < 0 ? fallback : timeout_;
+}
+
+util::Result<std::shared_ptr<client::Client>> Context::Connect(std::chrono::nanoseconds fallback) {
+  std::vector<client::ClientOption> copts = {client::ClientOptionsFromURL("quarndb://" + addr_),
+                                             client::WithTimeout(Timeout(fallback))};
+  if (!opts_.tlsDir.empty()) {
+    const std::string& d = opts_.tlsDir;
+    copts.push_back(client::WithTLSAuth(d + "/client.crt", d + "/client.key", d + "/ca.crt"));
+  }
+  util::Result<std::shared_ptr<client::Client>> cli = client::NewClient(copts);
+  if (!cli.ok()) return util::Error::New(addr_ + ": " + Describe(cli.error()));
+  return cli;
+}
+
+util::Result<std::shared_ptr<client::Client>> Context::ConnectAndPing(
+    std::chrono::nanoseconds fallback) {
+  util::Result<std::shared_ptr<client::Client>> cli = Connect(fallback);
+  if (!cli.ok()) return cli;
+  if (util::Error err = (*cli)->Ping()) {
+    return util::Error::New(addr_ + ": handshake failed: " + Describe(err));
+  }
+  return cli;
+}
+
+void Context::ErrLine(std::string_view what) {
+  std::scoped_lock lock(errMu_);
+  if (progressShown_) streams_.err << "\r\x1b[K";
+  streams_.err << "quarndb";
+  if (!command_.empty()) streams_.err << ' ' << command_;
+  streams_.err << ": " << what << '\n';
+  streams_.err.flush();
+}
+
+int Context::Fail(std::string_view what, const util::Error& err) {
+  ErrLine(std::string(what) + ": " + Describe(err));
+  return kExitFailure;
+}
+
+void Context::WithErr(const std::function<void(std::ostream&)>& draw, bool shown) {
+  std::scoped_lock lock(errMu_);
+  draw(streams_.err);
+  streams_.err.flush();
+  progressShown_ = shown;
+}
+
+std::string Describe(const util::Error& err) {
+  std::string text = err.message();
+  for (util::Error c = err.Unwrap(); c; c = c.Unwrap()) {
+    if (text.find(c.message()) == std::string::npos) text += ": " + c.message();
+  }
+  return text;
+}
+
+}  // namespace quarndb::cli

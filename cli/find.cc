@@ -1,0 +1,143 @@
+// quarndb find DB COLL [--where JSON] [--all|--any] [--sort FIELD] [--desc] [--skip N]
+// [--limit N] [--envelope]: the documents found, one JSON line each.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+
+#include "cli/commands.h"
+#include "cond/conditions.h"
+#include "quarndb/errors.h"
+#include "util/json.h"
+
+namespace quarndb::cli {
+namespace {
+
+constexpr std::chrono::seconds kDefaultTimeout{30};
+
+struct FindOptions {
+  std::string db, coll;
+  std::string where;
+  bool any = false;
+  bool all = false;
+  std::string sort;
+  bool desc = false;
+  int64_t skip = 0;
+  int64_t limit = 0;
+  bool envelope = false;
+};
+
+// The conditions of --where: a JSON array of condition objects, or one object.
+util::Result<std::vector<std::shared_ptr<cond::Condition>>> ParseWhere(const std::string& json) {
+  if (util::Error err = util::JSONValidate(json)) return err;
+  std::string text = json;
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && text[first] == '{') text = "[" + text + "]";
+  util::Result<std::vector<std::shared_ptr<cond::Condition>>> conds =
+      cond::ConditionsFromJSON(text);
+  if (!conds.ok()) return conds;
+  for (size_t i = 0; i < conds->size(); ++i) {
+    if ((*conds)[i] == nullptr) {
+      return util::Error::New("condition " + std::to_string(i + 1) + " is null");
+    }
+  }
+  return conds;
+}
+
+// One JSON line: the stored text, compacted only when it spans lines.
+std::string OneLine(std::string_view json) {
+  if (json.find_first_of("\r\n") == std::string_view::npos) return std::string(json);
+  util::Result<std::string> c = util::JSONCompact(json);
+  return c.ok() ? *c : std::string(json);
+}
+
+int RunFind(Context& ctx, const FindOptions& o) {
+  std::vector<std::shared_ptr<cond::Condition>> conds;
+  if (!o.where.empty()) {
+    util::Result<std::vector<std::shared_ptr<cond::Condition>>> c = ParseWhere(o.where);
+    if (!c.ok()) {
+      ctx.ErrLine("--where: " + c.error().message());
+      return kExitUsage;
+    }
+    conds = std::move(*c);
+  }
+  if (o.desc && o.sort.empty()) {
+    ctx.ErrLine("--desc needs --sort FIELD");
+    return kExitUsage;
+  }
+  util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing(kDefaultTimeout);
+  if (!cli.ok()) {
+    ctx.ErrLine(cli.error().message());
+    return kExitFailure;
+  }
+  util::Result<std::shared_ptr<Collection>> coll = (*cli)->DB(o.db)->Collection(o.coll);
+  if (!coll.ok()) return ctx.Fail(o.db + "/" + o.coll, coll.error());
+  std::unique_ptr<Finder> finder = (*coll)->Find();
+  finder->Skip(o.skip).Limit(o.limit).AddConditions(conds);
+  if (o.any) finder->MatchAny();
+  if (!o.sort.empty()) finder->SortBy(o.sort, o.desc ? SortDescending : SortAscending);
+
+  util::Result<std::shared_ptr<Cursor>> cur = finder->Run();
+  if (!cur.ok()) {
+    if (!util::Is(cur.error(), ErrNotFound)) return ctx.Fail(o.db + "/" + o.coll, cur.error());
+    // Nothing found: an empty answer, unless the database itself does not exist.
+    util::Result<std::vector<std::string>> dbs = (*cli)->ListDBs();
+    if (!dbs.ok()) return ctx.Fail(ctx.addr() + ": listing databases", dbs.error());
+    if (std::find(dbs->begin(), dbs->end(), o.db) == dbs->end()) {
+      ctx.ErrLine("database " + o.db + ": not found on " + ctx.addr());
+      return kExitFailure;
+    }
+    return kExitOK;
+  }
+  std::string buf;
+  for (const std::shared_ptr<Document>& d : (*cur)->AllDocs()) {
+    if (o.envelope) {
+      std::string env = d->Export();
+      if (env.empty()) {
+        return ctx.Fail(o.db + "/" + o.coll, util::Error::New("document " + d->ID() +
+                                                              " cannot be written as an envelope"));
+      }
+      buf += env;
+    } else {
+      buf += OneLine(d->JSON());
+    }
+    buf += '\n';
+    if (buf.size() >= (1 << 16)) {
+      ctx.out() << buf;
+      buf.clear();
+    }
+  }
+  ctx.out() << buf;
+  ctx.out().flush();
+  return kExitOK;
+}
+
+}  // namespace
+
+Command AddFind(CLI::App& root, Context& ctx) {
+  CLI::App* app = root.add_subcommand("find",
+                                      "print the documents of a collection that meet "
+                                      "conditions, one JSON line each");
+  auto o = std::make_shared<FindOptions>();
+  app->add_option("db", o->db, "database")->required()->type_name("DB");
+  app->add_option("coll", o->coll, "collection")->required()->type_name("COLL");
+  app->add_option("--where", o->where,
+                  "conditions as JSON: [{\"fld\":\"age\",\"op\":\"$gt\",\"val\":30},...] "
+                  "or one such object")
+      ->type_name("JSON");
+  CLI::Option* all = app->add_flag("--all", o->all,
+                                   "a document must meet every condition "
+                                   "(the default)");
+  CLI::Option* any = app->add_flag("--any", o->any, "one condition suffices");
+  all->excludes(any);
+  app->add_option("--sort", o->sort, "sort by this field (a dotted path)")->type_name("FIELD");
+  app->add_flag("--desc", o->desc, "sort in descending order");
+  app->add_option("--skip", o->skip, "skip this many matching documents")
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("N");
+  app->add_option("--limit", o->limit, "at most this many documents (0: no limit)")
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("N");
+  app->add_flag("--envelope", o->envelope, "print whole envelopes (metadata and document)");
+  return {app, [&ctx, o] { return RunFind(ctx, *o); }};
+}
+
+}  // namespace quarndb::cli

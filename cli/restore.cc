@@ -1,0 +1,98 @@
+// quarndb restore FILE.zip [--db NAME] [--colls a,b] [--force]: verifies the archive, then
+// restores it into the database named by --db or by the file name. A database that already
+// holds documents in the collections to be restored is left alone unless --force is given.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <filesystem>
+
+#include "cli/commands.h"
+#include "cli/verify.h"
+
+namespace quarndb::cli {
+namespace {
+namespace fs = std::filesystem;
+
+struct RestoreOptions {
+  std::string file;
+  std::string db;
+  std::vector<std::string> colls;
+  bool force = false;
+};
+
+int RunRestore(Context& ctx, const RestoreOptions& o) {
+  std::string db = o.db;
+  if (db.empty()) {
+    const std::string name = fs::path(o.file).filename().string();
+    if (name.size() > 4 && name.ends_with(".zip")) db = name.substr(0, name.size() - 4);
+    if (db.empty()) {
+      ctx.ErrLine(o.file + ": cannot tell the database from the file name; give --db NAME");
+      return kExitUsage;
+    }
+  }
+
+  // Nothing is sent before the whole archive has been checked.
+  util::Result<std::optional<Manifest>> m = ManifestBeside(o.file);
+  if (!m.ok()) return ctx.Fail(o.file + ": not restored", m.error());
+  const ManifestEntry* entry =
+      m->has_value() ? (*m)->Find(fs::path(o.file).filename().string()) : nullptr;
+  util::Result<ArchiveContents> contents = VerifyArchive(o.file, entry);
+  if (!contents.ok()) return ctx.Fail(o.file + ": not restored", contents.error());
+  for (const std::string& c : o.colls) {
+    if (std::find(contents->collections.begin(), contents->collections.end(), c) ==
+        contents->collections.end()) {
+      ctx.ErrLine(o.file + ": collection " + c + " is not in the archive; nothing restored");
+      return kExitFailure;
+    }
+  }
+  const std::vector<std::string>& colls = o.colls.empty() ? contents->collections : o.colls;
+
+  // The transfer runs as long as the archive needs; no deadline unless one is given.
+  util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing({});
+  if (!cli.ok()) {
+    ctx.ErrLine(cli.error().message());
+    return kExitFailure;
+  }
+  if (!o.force) {
+    util::Result<std::vector<std::string>> dbs = (*cli)->ListDBs();
+    if (!dbs.ok()) return ctx.Fail(ctx.addr() + ": listing databases", dbs.error());
+    if (std::find(dbs->begin(), dbs->end(), db) != dbs->end()) {
+      std::shared_ptr<client::Database> handle = (*cli)->DB(db);
+      for (const std::string& c : colls) {
+        util::Result<int64_t> n = handle->Count(c);
+        // A collection the database does not have holds no documents.
+        if (!n.ok() && util::StatusCode(n.error()) == 5 /* NOT_FOUND */) continue;
+        if (!n.ok()) return ctx.Fail("database " + db + ": counting " + c, n.error());
+        if (*n > 0) {
+          ctx.ErrLine("database " + db + " already has documents (" + std::to_string(*n) + " in " +
+                      c + "); nothing restored, use --force to restore over them");
+          return kExitFailure;
+        }
+      }
+    }
+  }
+  if (util::Error err = (*cli)->RestoreDB(db, o.file, o.colls)) {
+    return ctx.Fail("database " + db + ": restoring " + o.file, err);
+  }
+  if (!ctx.quiet()) {
+    ctx.out() << "restored " << colls.size() << " collections";
+    if (o.colls.empty()) ctx.out() << " (" << contents->documents << " documents)";
+    ctx.out() << " of " << o.file << " into " << db << "\n";
+  }
+  return kExitOK;
+}
+
+}  // namespace
+
+Command AddRestore(CLI::App& root, Context& ctx) {
+  CLI::App* app = root.add_subcommand(
+      "restore", "verify an archive, then restore it into its database (named after the file)");
+  auto o = std::make_shared<RestoreOptions>();
+  app->add_option("file", o->file, "the archive")->required()->type_name("FILE.zip");
+  app->add_option("--db", o->db, "database to restore into (default: the file name)")
+      ->type_name("NAME");
+  app->add_option("--colls", o->colls, "only these collections")->delimiter(',')->type_name("a,b");
+  app->add_flag("--force", o->force, "restore even when the database has documents");
+  return {app, [&ctx, o] { return RunRestore(ctx, *o); }};
+}
+
+}  // namespace quarndb::cli
