@@ -89,7 +89,8 @@ void BM_RegexCompiledPerDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_RegexCompiledPerDocument)->Unit(benchmark::kMillisecond);
 
-// Prints the time of each tenfold step of BM_EqOverArray relative to the step before.
+// Prints the CPU time of each tenfold step of BM_EqOverArray relative to the step before (CPU
+// time, so that other work on a shared machine does not skew it), and $regex docs/s.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -97,9 +98,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       const std::string name = r.benchmark_name();
       if (name.rfind("BM_EqOverArray/", 0) == 0) {
-        times_.push_back({name, r.GetAdjustedRealTime()});
+        times_.push_back({name, r.GetAdjustedCPUTime()});
       } else if (name.rfind("BM_Regex", 0) == 0) {
-        regex_.push_back({name, r.GetAdjustedRealTime()});
+        regex_.push_back({name, r.GetAdjustedCPUTime()});
       }
     }
   }
@@ -116,7 +117,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::vector<std::pair<std::string, double>> times_;  // per run, in ms
+  std::vector<std::pair<std::string, double>> times_;  // CPU time per run, in ms
   std::vector<std::pair<std::string, double>> regex_;
 };
 

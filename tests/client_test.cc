@@ -88,14 +88,17 @@ TEST(ClientDeadline, TimeoutBecomesTheDeadlineOfEveryCall) {
 
 TEST(ClientDeadline, HugeTimeoutSaturatesInsteadOfWrappingIntoThePast) {
   FakeServer srv;
-  for (std::chrono::nanoseconds t :
-       {std::chrono::nanoseconds::max(), std::chrono::hours(24 * 365 * 290)}) {
+  const std::chrono::nanoseconds kHuge[] = {std::chrono::nanoseconds::max(),
+                                            std::chrono::hours(24 * 365 * 290)};
+  for (std::chrono::nanoseconds t : kHuge) {
     auto cli = Connect(srv, t);
     ASSERT_FALSE(cli->Ping()) << t.count();
   }
   for (const auto& r : srv.Requests()) {
     // No deadline at all, or one far away: never an expired one.
-    if (r.deadline) EXPECT_GT(*r.deadline, std::chrono::hours(24));
+    if (r.deadline) {
+      EXPECT_GT(*r.deadline, std::chrono::hours(24));
+    }
   }
 }
 

@@ -151,7 +151,9 @@ TEST(DecodeJSON, AcceptsWhatTheTextToolkitAccepts) {
     EXPECT_EQ(!err, c.ok) << (err ? err.message() : "");
     EXPECT_EQ(JSONValid(c.json) && !JSONValidate(c.json, JSONCheck::Strict()), c.ok);
     std::map<std::string, Value> m;
-    if (!c.ok) EXPECT_TRUE(DecodeJSON(c.json, m));
+    if (!c.ok) {
+      EXPECT_TRUE(DecodeJSON(c.json, m));
+    }
   }
   Value v;
   EXPECT_EQ(DecodeJSON(R"({"a":1,"a":2})", v).message(),
