@@ -62,10 +62,10 @@ TEST(ReadArchive, RefusesUnsafeEntryNames) {
 }
 
 TEST(ReadArchive, InflatingPastTheLimitIsRefused) {
-  // 8 MiB of one repeated document deflates to a few KiB.
+  // 4 MiB of one repeated document deflates to a few dozen KiB.
   std::string lines;
-  while (lines.size() < (8u << 20)) lines += kDoc + "\n";
-  std::string bomb = Zip({{"c.jsonl", lines}}, 9);
+  while (lines.size() < (4u << 20)) lines += kDoc + "\n";
+  std::string bomb = Zip({{"c.jsonl", lines}}, 1);
   ASSERT_LT(bomb.size(), 64u << 10);
   auto colls = ReadArchiveBuffer(bomb, {}, {.max_bytes = 1 << 20});
   ASSERT_FALSE(colls.ok());

@@ -675,7 +675,7 @@ TEST_F(ServerTest, ResourceLimitsAnswerResourceExhaustedAndChangeNothing) {
           bomb.append(p);
           return util::Error();
         },
-        {.level = 9});
+        {.level = 1});
     ASSERT_FALSE(zw.StartEntry("users.jsonl"));
     ASSERT_FALSE(zw.Write(lines));
     ASSERT_FALSE(zw.Finish());
