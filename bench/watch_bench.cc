@@ -49,7 +49,7 @@ void BM_NotificationsEndToEnd(benchmark::State& state) {
   auto stub =
       QuarnDBService::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
   auto cli = client::NewClient({client::ClientOptionsFromURL("quarndb://" + addr)});
-  std::vector<std::shared_ptr<util::Queue<Notification>>> queues;
+  std::vector<std::shared_ptr<util::Queue<quarndb::Notification>>> queues;
   for (int i = 0; i < watchers; ++i)
     queues.push_back((*cli)->Watch(EvtStore, "bench", "c")->notifications);
   while ((*srv)->Subscriptions().streams < static_cast<size_t>(watchers)) {
