@@ -370,11 +370,18 @@ TEST(Cli, VerifyFindsDamage) {
   const Case cases[] = {
       {"flipped byte",
        [&](const std::string& dir) {
+         // A byte of the first entry's compressed data: past the local header (30 bytes, then
+         // the name and the extra field, whose lengths are at offsets 26 and 28). A byte of the
+         // headers' time fields would go unnoticed by the zip checks; the manifest catches it.
          std::string b = bytes;
-         b[b.size() / 3] ^= 0x20;
+         auto u16 = [&](size_t at) {
+           return static_cast<size_t>(static_cast<unsigned char>(b[at])) |
+                  static_cast<size_t>(static_cast<unsigned char>(b[at + 1])) << 8;
+         };
+         b[30 + u16(26) + u16(28) + 10] ^= 0x20;
          testing::WriteFile(dir + "/" + victim, b);
        },
-       victim + ": SHA-256", "*", 4},
+       victim + ": SHA-256", "entry", 4},
       {"truncated",
        [&](const std::string& dir) {
          testing::WriteFile(dir + "/" + victim, bytes.substr(0, bytes.size() - 30));
@@ -408,10 +415,7 @@ TEST(Cli, VerifyFindsDamage) {
       EXPECT_EQ(a.status, 0) << a.err;
     } else {
       EXPECT_EQ(a.status, 1);
-      // A flipped byte fails the CRC, the inflation or the zip structure, wherever it lands.
-      if (c.alone != "*") {
-        EXPECT_NE(a.err.find(c.alone), std::string::npos) << a.err;
-      }
+      EXPECT_NE(a.err.find(c.alone), std::string::npos) << a.err;
       EXPECT_EQ(Count(a.err, "\n"), 1u) << a.err;
       // Restore checks first and sends nothing.
       Outcome r = Cli({"restore", lone, "--db", "Fresh", "--addr", Addr(*srv)});
