@@ -39,6 +39,14 @@ std::string MakeDoc(long i, long bytes) {
   return doc;
 }
 
+// User and system time of this process so far.
+double CPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 bool ParseLong(std::string_view s, long& out) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size() && out >= 0;
@@ -107,10 +115,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "collection: %s\n", handle.error().message().c_str());
     return 1;
   }
+  const double cpuStart = CPUSeconds();
   const auto start = std::chrono::steady_clock::now();
   util::Result<std::vector<std::string>> ids = (*handle)->SetManyJSON(WriteOptions(), texts);
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = CPUSeconds() - cpuStart;
   if (!ids.ok()) {
     std::fprintf(stderr, "SetMany failed after %.2f s: %s\n", secs, ids.error().message().c_str());
     return 1;
@@ -122,8 +132,9 @@ int main(int argc, char** argv) {
   }
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("docs %ld\nseconds %.3f\ndocs/s %.0f\nbytes %zu\npeak_rss_kib %ld\n", docs, secs,
-              static_cast<double>(docs) / secs, bytes, ru.ru_maxrss);
+  std::printf(
+      "docs %ld\nseconds %.3f\ndocs/s %.0f\ncpu_seconds %.3f\nbytes %zu\npeak_rss_kib %ld\n", docs,
+      secs, static_cast<double>(docs) / secs, cpu, bytes, ru.ru_maxrss);
   std::fflush(stdout);
   if (dropAfter) {
     if (util::Error err = (*handle)->Drop()) {

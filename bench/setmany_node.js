@@ -32,6 +32,7 @@ async function main() {
   const texts = new Array(docs);
   for (let i = 0; i < docs; ++i) texts[i] = makeDoc(i);
 
+  const cpuStart = process.cpuUsage();
   const start = process.hrtime.bigint();
   const call = db.SetMany();
   let ids = 0;
@@ -48,8 +49,10 @@ async function main() {
   call.end();
   await done;
   const secs = Number(process.hrtime.bigint() - start) / 1e9;
+  const cpu = process.cpuUsage(cpuStart);
   if (ids !== docs) throw new Error(`${ids} identifiers for ${docs} documents`);
-  console.log(`docs ${docs}\nseconds ${secs.toFixed(3)}\ndocs/s ${(docs / secs).toFixed(0)}`);
+  console.log(`docs ${docs}\nseconds ${secs.toFixed(3)}\ndocs/s ${(docs / secs).toFixed(0)}\n` +
+              `cpu_seconds ${((cpu.user + cpu.system) / 1e6).toFixed(3)}`);
 }
 
 main().then(() => process.exit(0), (err) => {

@@ -91,7 +91,7 @@ TEST_F(CollectionTest, SetSendsTheOptionsAndReturnsTheIdentifier) {
   id = coll->SetJSON(WriteOptions(), "");
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, "");
-  const SetReq& plain = srv.RequestsOf<SetReq>("Set").at(1);
+  const SetReq plain = srv.RequestsOf<SetReq>("Set").at(1);
   EXPECT_EQ(plain.mode(), 0);
   EXPECT_EQ(plain.ttl(), 0);
   EXPECT_EQ(plain.extmeta(), "");
