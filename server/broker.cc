@@ -139,7 +139,9 @@ void Broker::Expire(Clock::time_point now) {
   {
     std::scoped_lock lock(mu_);
     for (auto it = subs_.begin(); it != subs_.end();) {
-      Subscription& s = *it->second;
+      // Keeps the subscription alive until its lock is released, after the erase below.
+      std::shared_ptr<Subscription> keep = it->second;
+      Subscription& s = *keep;
       std::scoped_lock sl(s.mu_);
       if (!s.attached_ && now - s.detachedAt_ >= options_.grace) {
         expired.emplace_back(it->first, s.queue_.size());
