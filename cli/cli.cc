@@ -6,15 +6,17 @@
 
 namespace quarndb::cli {
 
-int RunCli(const std::vector<std::string>& args, Streams streams) {
+int RunCli(const std::vector<std::string>& args, Streams streams, SignalCatcher* signals) {
   GlobalOptions opts;
-  Context ctx(streams, opts);
+  Context ctx(streams, opts, signals);
   CLI::App app("quarndb: the operator's command line of a QuarnDB server", "quarndb");
   app.require_subcommand(1);
   AddGlobalOptions(app, opts);
   // Adding a subcommand is one line here and one file of its own.
   const Command commands[] = {AddPing(app, ctx),   AddDbs(app, ctx),     AddBackup(app, ctx),
-                              AddVerify(app, ctx), AddRestore(app, ctx), AddFind(app, ctx)};
+                              AddVerify(app, ctx), AddRestore(app, ctx), AddFind(app, ctx),
+                              AddGet(app, ctx),    AddImport(app, ctx),  AddExport(app, ctx),
+                              AddWatch(app, ctx)};
   for (const Command& c : commands) AddGlobalOptions(*c.app, opts);
 
   // CLI11 parses the arguments in reverse order when given a vector.

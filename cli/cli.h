@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "cli/context.h"
+#include "cli/signals.h"
 
 namespace quarndb::cli {
 
 // Runs the command line `args` (args[0] is the program name) and returns the exit status:
 // kExitOK, kExitFailure when the work failed, kExitUsage when the command line was wrong.
-// Help goes to `streams.out`; errors are single lines on `streams.err`.
-int RunCli(const std::vector<std::string>& args, Streams streams);
+// Help goes to `streams.out`; errors are single lines on `streams.err`. `signals` is the
+// program's catcher of SIGINT and SIGTERM (see signals.h), which commands that run until
+// interrupted (watch) use to end cleanly; without one they run until their output fails.
+int RunCli(const std::vector<std::string>& args, Streams streams, SignalCatcher* signals = nullptr);
 
 }  // namespace quarndb::cli
 

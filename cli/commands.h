@@ -26,6 +26,10 @@ Command AddBackup(CLI::App& root, Context& ctx);
 Command AddVerify(CLI::App& root, Context& ctx);
 Command AddRestore(CLI::App& root, Context& ctx);
 Command AddFind(CLI::App& root, Context& ctx);
+Command AddGet(CLI::App& root, Context& ctx);
+Command AddImport(CLI::App& root, Context& ctx);
+Command AddExport(CLI::App& root, Context& ctx);
+Command AddWatch(CLI::App& root, Context& ctx);
 
 }  // namespace quarndb::cli
 

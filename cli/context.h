@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/signals.h"
 #include "client/client.h"
 #include "util/error.h"
 #include "util/result.h"
@@ -62,7 +63,9 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& opts);
 
 class Context {
  public:
-  Context(Streams streams, GlobalOptions& opts) : streams_(streams), opts_(opts) {}
+  // `signals` may be null (see RunCli).
+  Context(Streams streams, GlobalOptions& opts, SignalCatcher* signals = nullptr)
+      : streams_(streams), opts_(opts), signals_(signals) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -78,6 +81,8 @@ class Context {
   bool quiet() const { return opts_.quiet; }
   std::ostream& out() { return streams_.out; }
   bool errIsTerminal() const { return streams_.errIsTerminal; }
+  // The program's catcher of SIGINT and SIGTERM; null when there is none.
+  SignalCatcher* signals() const { return signals_; }
 
   // The --timeout given, or `fallback` when there was none (zero: no deadline).
   std::chrono::nanoseconds Timeout(std::chrono::nanoseconds fallback) const;
@@ -104,6 +109,7 @@ class Context {
  private:
   Streams streams_;
   GlobalOptions& opts_;
+  SignalCatcher* const signals_;
   std::string addr_;
   std::chrono::nanoseconds timeout_{-1};  // -1: not given
   std::string command_;

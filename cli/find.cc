@@ -1,9 +1,9 @@
 // quarndb find DB COLL [--where JSON] [--all|--any] [--sort FIELD] [--desc] [--skip N]
 // [--limit N] [--envelope]: the documents found, one JSON line each.
 #include <CLI/CLI.hpp>
-#include <algorithm>
 
 #include "cli/commands.h"
+#include "cli/doclines.h"
 #include "cond/conditions.h"
 #include "quarndb/errors.h"
 #include "util/json.h"
@@ -42,13 +42,6 @@ util::Result<std::vector<std::shared_ptr<cond::Condition>>> ParseWhere(const std
   return conds;
 }
 
-// One JSON line: the stored text, compacted only when it spans lines.
-std::string OneLine(std::string_view json) {
-  if (json.find_first_of("\r\n") == std::string_view::npos) return std::string(json);
-  util::Result<std::string> c = util::JSONCompact(json);
-  return c.ok() ? *c : std::string(json);
-}
-
 int RunFind(Context& ctx, const FindOptions& o) {
   std::vector<std::shared_ptr<cond::Condition>> conds;
   if (!o.where.empty()) {
@@ -79,26 +72,13 @@ int RunFind(Context& ctx, const FindOptions& o) {
   if (!cur.ok()) {
     if (!util::Is(cur.error(), ErrNotFound)) return ctx.Fail(o.db + "/" + o.coll, cur.error());
     // Nothing found: an empty answer, unless the database itself does not exist.
-    util::Result<std::vector<std::string>> dbs = (*cli)->ListDBs();
-    if (!dbs.ok()) return ctx.Fail(ctx.addr() + ": listing databases", dbs.error());
-    if (std::find(dbs->begin(), dbs->end(), o.db) == dbs->end()) {
-      ctx.ErrLine("database " + o.db + ": not found on " + ctx.addr());
-      return kExitFailure;
-    }
-    return kExitOK;
+    return ReportMissingDB(ctx, **cli, o.db).value_or(kExitOK);
   }
   std::string buf;
   for (const std::shared_ptr<Document>& d : (*cur)->AllDocs()) {
-    if (o.envelope) {
-      std::string env = d->Export();
-      if (env.empty()) {
-        return ctx.Fail(o.db + "/" + o.coll, util::Error::New("document " + d->ID() +
-                                                              " cannot be written as an envelope"));
-      }
-      buf += env;
-    } else {
-      buf += OneLine(d->JSON());
-    }
+    util::Result<std::string> line = DocLine(*d, o.envelope);
+    if (!line.ok()) return ctx.Fail(o.db + "/" + o.coll, line.error());
+    buf += *line;
     buf += '\n';
     if (buf.size() >= (1 << 16)) {
       ctx.out() << buf;

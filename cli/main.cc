@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/signals.h"
 
 namespace {
 // Errors are reported as one line each by the command line itself; the RPC framework's own
@@ -16,7 +17,10 @@ void DropLog(gpr_log_func_args*) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before any thread starts, so that every thread inherits the block of SIGINT and
+  // SIGTERM and only the catcher's thread receives them.
+  quarndb::cli::SignalCatcher signals;
   gpr_set_log_function(DropLog);
   std::vector<std::string> args(argv, argv + argc);
-  return quarndb::cli::RunCli(args, {std::cout, std::cerr, isatty(STDERR_FILENO) == 1});
+  return quarndb::cli::RunCli(args, {std::cout, std::cerr, isatty(STDERR_FILENO) == 1}, &signals);
 }

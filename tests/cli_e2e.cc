@@ -7,9 +7,11 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -54,6 +56,17 @@ size_t Count(const std::string& s, std::string_view what) {
   size_t n = 0;
   for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
   return n;
+}
+
+// The names in directory `dir`, sorted, each followed by a space.
+std::string Files(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename());
+  }
+  std::string out;
+  for (const std::string& n : names) out += n + " ";
+  return out;
 }
 
 std::unique_ptr<server::Server> StartServer(const std::string& seed = QUARNDB_DEMO_SEED,
@@ -105,10 +118,17 @@ TEST(Cli, HelpOfEverySubcommand) {
     std::vector<std::string> args;
     std::string mentions;  // an option or argument of its own
   };
-  const Case cases[] = {{{"--help"}, "backup"},         {{"ping", "--help"}, "round-trip"},
-                        {{"dbs", "-h"}, "one name"},    {{"backup", "--help"}, "--jobs"},
-                        {{"verify", "--help"}, "SHA"},  {{"restore", "--help"}, "--force"},
-                        {{"find", "--help"}, "--where"}};
+  const Case cases[] = {{{"--help"}, "backup"},
+                        {{"ping", "--help"}, "round-trip"},
+                        {{"dbs", "-h"}, "one name"},
+                        {{"backup", "--help"}, "--jobs"},
+                        {{"verify", "--help"}, "SHA"},
+                        {{"restore", "--help"}, "--force"},
+                        {{"find", "--help"}, "--where"},
+                        {{"get", "--help"}, "--envelope"},
+                        {{"import", "--help"}, "first bad line"},
+                        {{"export", "--help"}, "FILE|-"},
+                        {{"watch", "--help"}, "--event"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(Describe(c.args));
     Outcome o = Cli(c.args);
@@ -120,10 +140,11 @@ TEST(Cli, HelpOfEverySubcommand) {
       EXPECT_NE(o.out.find(global), std::string::npos) << global;
     }
   }
-  // The help lists only subcommands that work.
+  // The program's help lists every subcommand.
   Outcome top = Cli({"--help"});
-  for (const char* absent : {"import", "export", "watch", "get "}) {
-    EXPECT_EQ(top.out.find(absent), std::string::npos) << absent;
+  for (const char* sub :
+       {"ping", "dbs", "backup", "verify", "restore", "find", "get", "import", "export", "watch"}) {
+    EXPECT_NE(top.out.find(std::string("\n  ") + sub + " "), std::string::npos) << sub;
   }
 }
 
@@ -136,6 +157,9 @@ TEST(Cli, ExitStatuses) {
     testing::FakeServer s;
     return s.address();
   }();
+  TempDir work;
+  const std::string kept = work / "kept.jsonl";
+  testing::WriteFile(kept, "older\n");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -144,7 +168,9 @@ TEST(Cli, ExitStatuses) {
   const Case cases[] = {
       {{}, 2, "subcommand"},
       {{"frobnicate"}, 2, "unknown subcommand \"frobnicate\""},
-      {{"get", "OrbSync", "Jobs", "1"}, 2, "unknown subcommand \"get\""},
+      {{"get", "OrbSync", "Jobs"}, 2, "id"},
+      {{"watch", "OrbSync", "Jobs", "--event", "update"}, 2, "--event"},
+      {{"import", "OrbSync"}, 2, "coll"},
       {{"ping", "--timeout", "soon"}, 2, "invalid duration \"soon\""},
       {{"ping", "--addr", "no-port"}, 2, "invalid address \"no-port\""},
       {{"find", "OrbSync"}, 2, "coll"},
@@ -158,6 +184,20 @@ TEST(Cli, ExitStatuses) {
       {{"verify", "/nonexistent/backup"}, 1, "/nonexistent/backup"},
       {{"restore", "/nonexistent/x.zip", "--addr", addr}, 1, "/nonexistent/x.zip"},
       {{"find", "NoSuchDB", "Coll", "--addr", addr}, 1, "database NoSuchDB: not found"},
+      {{"get", "NoSuchDB", "Coll", "a1b2c3", "--addr", addr}, 1, "database NoSuchDB: not found"},
+      {{"get", "OrbMetadata", "VirtualSites", "nope", "--addr", addr},
+       1,
+       "quarndb get: OrbMetadata/VirtualSites: document nope: not found"},
+      {{"import", "Db", "Coll", "/nonexistent/in.jsonl", "--addr", addr},
+       1,
+       "/nonexistent/in.jsonl"},
+      {{"import", "Db", "Coll", work.path(), "--addr", addr}, 1, work.path()},
+      {{"export", "Db", "Coll", "/nonexistent/out.jsonl", "--addr", addr},
+       1,
+       "/nonexistent/out.jsonl"},
+      // A failed export leaves an older file as it was.
+      {{"export", "NoSuchDB", "Coll", kept, "--addr", addr}, 1, "database NoSuchDB: not found"},
+      {{"watch", "OrbSync", "Jobs", "--addr", closed, "--timeout", "2s"}, 1, closed},
       {{"ping", "--addr", addr}, 0, ""},
       {{"--addr", addr, "dbs"}, 0, ""},
       {{"find", "OrbMetadata", "VirtualSites", "--addr", addr}, 0, ""},
@@ -184,6 +224,20 @@ TEST(Cli, ExitStatuses) {
   EXPECT_EQ(Cli({"ping", "-q", "--addr", addr}).out, "");
   Outcome dbs = Cli({"dbs", "--addr", addr});
   EXPECT_NE(dbs.out.find("OrbMetadata\nOrbSync\n"), std::string::npos) << dbs.out;
+  EXPECT_EQ(testing::ReadAll(kept), "older\n");
+  EXPECT_EQ(Count(Files(work.path()), " "), 1u) << Files(work.path());
+
+  // get: the document as find prints it, or its envelope.
+  Outcome get = Cli({"get", "OrbMetadata", "VirtualSites", "a1b2c3", "--addr", addr});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out, Cli({"find", "OrbMetadata", "VirtualSites", "--addr", addr, "--where",
+                          R"({"fld":"_id","op":"$eq","val":"a1b2c3"})"})
+                         .out);
+  EXPECT_EQ(nlohmann::json::parse(get.out).at("_id"), "a1b2c3");
+  Outcome env = Cli({"get", "OrbMetadata", "VirtualSites", "a1b2c3", "--envelope", "--addr", addr});
+  auto j = nlohmann::json::parse(env.out);
+  EXPECT_TRUE(j.at("meta").contains("ts")) << env.out;
+  EXPECT_EQ(j.at("doc").at("_id"), "a1b2c3");
 }
 
 TEST(Cli, FindConditionsSortAndPaging) {
@@ -218,6 +272,226 @@ TEST(Cli, FindConditionsSortAndPaging) {
       Cli({"find", "OrbMetadata", "VirtualSites", "--addr", addr, "--envelope", "--limit", "1"});
   auto j = nlohmann::json::parse(env.out);
   EXPECT_TRUE(j.contains("meta") && j.contains("doc")) << env.out;
+}
+
+// The lines of `text`, sorted.
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// import of 100 000 lines, export, import of the export elsewhere: the same documents, the
+// identifiers the server gave included.
+TEST(Cli, ImportThenExportGivesTheSameDocuments) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  const std::string addr = Addr(*srv);
+  TempDir work;
+  constexpr int kDocs = 100000;
+  std::string input;
+  std::vector<std::string> withIds;
+  for (int i = 0; i < kDocs; ++i) {
+    std::string doc;
+    if (i % 10000 == 7) {
+      doc = R"({"n":)" + std::to_string(i) + "}";  // the server gives it an _id
+    } else if (i % 1000 == 3) {
+      doc = R"({"_id":)" + std::to_string(i) + R"(,"tags":["a","\u00e9"],"sub":{"x":null}})";
+    } else {
+      doc = R"({"_id":"d)" + std::to_string(i) + R"(","n":)" + std::to_string(i) + "}";
+    }
+    if (doc.find("_id") != std::string::npos) withIds.push_back(doc);
+    input += doc + (i % 5000 == 1 ? "\r\n\n  \n" : "\n");  // CRLF and blank lines
+  }
+  input.pop_back();  // the last line has no end
+  testing::WriteFile(work / "in.jsonl", input);
+
+  const auto start = std::chrono::steady_clock::now();
+  Outcome imp = Cli({"import", "Big", "Docs", work / "in.jsonl", "--addr", addr});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(imp.status, 0) << imp.err;
+  EXPECT_EQ(imp.out, "imported 100000 documents into Big/Docs\n");
+  std::cout << "import of " << kDocs
+            << " lines: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms\n";
+
+  Outcome exp = Cli({"export", "Big", "Docs", work / "out.jsonl", "--addr", addr});
+  ASSERT_EQ(exp.status, 0) << exp.err;
+  EXPECT_EQ(exp.out, "exported 100000 documents of Big/Docs to " + work / "out.jsonl" + "\n");
+  EXPECT_EQ(Files(work.path()), "in.jsonl out.jsonl ");  // no temporary file left
+  const std::string exported = testing::ReadAll(work / "out.jsonl");
+  std::vector<std::string> lines = SortedLines(exported);
+  ASSERT_EQ(lines.size(), size_t{kDocs});
+  // Documents that had an _id come back byte for byte; the others with the one given.
+  std::vector<std::string> given;
+  std::erase_if(lines, [&](const std::string& l) {
+    if (l.find(R"("n":)") == std::string::npos || l.find(R"(,"n":)") != std::string::npos) {
+      return false;
+    }
+    given.push_back(l);
+    return true;
+  });
+  std::sort(withIds.begin(), withIds.end());
+  EXPECT_EQ(lines, withIds);
+  ASSERT_EQ(given.size(), 10u);
+  for (const std::string& g : given) EXPECT_TRUE(g.starts_with(R"({"_id":")")) << g;
+
+  // The export read back from standard input keeps every identifier.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen((work / "out.jsonl").c_str(), "r", stdin) ||
+        !freopen((work / "copy.out").c_str(), "w", stdout)) {
+      _exit(127);
+    }
+    execl(QUARNDB_CLI_BIN, QUARNDB_CLI_BIN, "import", "-q", "Big", "Copy", "-", "--addr",
+          addr.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+  EXPECT_EQ(testing::ReadAll(work / "copy.out"), "");
+  Outcome copy = Cli({"export", "Big", "Copy", "--addr", addr});
+  EXPECT_EQ(copy.status, 0) << copy.err;
+  EXPECT_EQ(SortedLines(copy.out), SortedLines(exported));
+}
+
+// An import stops at the first line that cannot be stored, having stored every document
+// before it (across batches), and names the line.
+TEST(Cli, ImportStopsAtTheFirstBadLine) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  const std::string addr = Addr(*srv);
+  TempDir work;
+  auto client = client::NewClient({client::ClientOptionsFromURL("quarndb://" + addr)});
+  ASSERT_TRUE(client.ok());
+  auto count = [&](const std::string& coll) {
+    auto c = (*client)->DB("Imp")->Collection(coll);
+    EXPECT_TRUE(c.ok());
+    auto n = (*c)->Count();
+    return n.ok() ? *n : -1;
+  };
+
+  // 10 000 good lines (more than one batch), a malformed one, and more good ones after it.
+  std::string big;
+  for (int i = 0; i < 10000; ++i) big += R"({"_id":"g)" + std::to_string(i) + "\"}\n";
+  big += "{\"_id\":\"bad\",}\n";
+  for (int i = 0; i < 100; ++i) big += R"({"_id":"h)" + std::to_string(i) + "\"}\n";
+  testing::WriteFile(work / "big.jsonl", big);
+  Outcome o = Cli({"import", "Imp", "Big", work / "big.jsonl", "--addr", addr});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(Count(o.err, "\n"), 1u) << o.err;
+  EXPECT_NE(o.err.find("quarndb import: " + work / "big.jsonl" + ": line 10001: invalid JSON"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("10000 documents stored before it"), std::string::npos) << o.err;
+  EXPECT_EQ(count("Big"), 10000);
+
+  // What makes a line unusable as a document; blank lines still count in the numbering.
+  struct Case {
+    std::string line, why;
+  };
+  const Case cases[] = {
+      {"{\"_id\":\"x\"", "invalid JSON"},
+      {"[1,2]", "not a JSON object"},
+      {"\"text\"", "not a JSON object"},
+      {R"({"_id":"x","_id":"y"})", "duplicate member name"},
+      {R"({"_id":null})", "_id must be a string, a number or a boolean"},
+      {R"({"_id":{"a":1}})", "_id must be a string, a number or a boolean"},
+      {R"({"_id":""})", "_id must not be empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string coll = "C" + std::to_string(&c - cases);
+    testing::WriteFile(work / "small.jsonl",
+                       "{\"_id\":1}\n\n{\"_id\":2}\n" + c.line + "\n{\"_id\":3}\n");
+    Outcome r = Cli({"import", "Imp", coll, work / "small.jsonl", "--addr", addr});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("line 4: " + c.why), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2 documents stored before it"), std::string::npos) << r.err;
+    EXPECT_EQ(count(coll), 2);
+  }
+}
+
+// The quarndb binary watching a collection: notifications as JSON lines, and a clean end with
+// status 0 on SIGINT and on SIGTERM.
+TEST(Cli, WatchPrintsNotificationsAndEndsCleanlyOnSignals) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  const std::string addr = Addr(*srv);
+  auto client = client::NewClient({client::ClientOptionsFromURL("quarndb://" + addr)});
+  ASSERT_TRUE(client.ok());
+  auto coll = (*client)->DB("W")->Collection("Events");
+  ASSERT_TRUE(coll.ok());
+
+  struct Case {
+    int sig;
+    std::string event;
+    std::string want;  // the lines about document "w1"
+  };
+  const Case cases[] = {
+      {SIGINT, "any",
+       "{\"db\":\"W\",\"coll\":\"Events\",\"evt\":2,\"id\":\"w1\"}\n"
+       "{\"db\":\"W\",\"coll\":\"Events\",\"evt\":1,\"id\":\"w1\"}\n"},
+      {SIGTERM, "delete", "{\"db\":\"W\",\"coll\":\"Events\",\"evt\":1,\"id\":\"w1\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    TempDir work;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (!freopen((work / "out").c_str(), "w", stdout) ||
+          !freopen((work / "err").c_str(), "w", stderr)) {
+        _exit(127);
+      }
+      execl(QUARNDB_CLI_BIN, QUARNDB_CLI_BIN, "watch", "W", "Events", "--event", c.event.c_str(),
+            "--addr", addr.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // The subscription starts in the background: change a probe document until the watcher
+    // reports it, then make the changes under test.
+    auto waitFor = [&](const std::string& what) {
+      for (int i = 0; i < 100; ++i) {
+        if (testing::ReadAll(work / "out").find(what) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (what == "probe") {
+          (void)(*coll)->SetJSON(WriteOptions(), R"({"_id":"probe"})");
+          (void)(*coll)->Delete("probe");
+        }
+      }
+      return false;
+    };
+    bool ready = waitFor("probe");
+    if (ready) {
+      EXPECT_TRUE((*coll)->SetJSON(WriteOptions(), R"({"_id":"w1","v":1})").ok());
+      EXPECT_FALSE((*coll)->Delete("w1"));
+      ready = waitFor(R"("evt":1,"id":"w1")");
+    }
+    kill(pid, c.sig);
+    int ws = 0;
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+      ended = waitpid(pid, &ws, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &ws, 0);
+    }
+    EXPECT_TRUE(ended) << "watch did not end on the signal";
+    ASSERT_TRUE(ready) << testing::ReadAll(work / "err");
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+    EXPECT_EQ(testing::ReadAll(work / "err"), "");
+    std::string w1;
+    std::istringstream out(testing::ReadAll(work / "out"));
+    for (std::string line; std::getline(out, line);) {
+      if (line.find("probe") == std::string::npos) w1 += line + "\n";
+    }
+    EXPECT_EQ(w1, c.want);
+  }
 }
 
 // backup -> verify -> drop -> restore -> find gives the same documents, metadata included.

@@ -1,0 +1,150 @@
+// quarndb export DB COLL [FILE|-]: every document of a collection, one JSON line each (the
+// document alone, as `find` prints it, with its "_id"; `import` reads the same lines back).
+// A FILE is written under a temporary name beside it, flushed to disk and renamed, so a
+// failure never leaves a partly written FILE, nor replaces an older one.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+
+#include "cli/archive.h"
+#include "cli/commands.h"
+#include "cli/doclines.h"
+#include "quarndb/errors.h"
+#include "util/file.h"
+
+namespace quarndb::cli {
+namespace {
+
+// A whole collection travels in one answer: more time than a single request.
+constexpr std::chrono::minutes kDefaultTimeout{5};
+constexpr size_t kFlushBytes = 1 << 20;
+
+struct ExportOptions {
+  std::string db, coll;
+  std::string file = "-";
+};
+
+// Where the lines go: standard output, or a temporary file that Commit renames to its final
+// name. A temporary file not committed is removed by the destructor.
+class Output {
+ public:
+  Output(Context& ctx, std::string path) : ctx_(ctx), path_(std::move(path)) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() {
+    if (fd_ >= 0) close(fd_);
+    if (!tmp_.empty()) unlink(tmp_.c_str());
+  }
+
+  bool toStdout() const { return path_ == "-"; }
+  const std::string& name() const { return toStdout() ? kStdout : path_; }
+
+  // Creates the temporary file beside the final one (nothing for standard output). Its name
+  // holds the process id; one left behind by a process that died is skipped over.
+  [[nodiscard]] util::Error Open() {
+    if (toStdout()) return {};
+    for (int n = 0; n < 100; ++n) {
+      std::string tmp = path_ + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(n);
+      fd_ = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        tmp_ = std::move(tmp);
+        return {};
+      }
+      if (errno != EEXIST) return util::Error::System(errno, "create", tmp);
+    }
+    return util::Error::New(path_ + ": cannot create a temporary file beside it");
+  }
+
+  [[nodiscard]] util::Error Write(std::string_view data) {
+    if (!toStdout()) return util::WriteAllFd(fd_, data, tmp_);
+    ctx_.out() << data;
+    if (!ctx_.out()) return util::Error::New("standard output: write failed");
+    return {};
+  }
+
+  // Flushes everything written; for a file, to disk, then renames it to its final name.
+  [[nodiscard]] util::Error Commit() {
+    if (toStdout()) {
+      ctx_.out().flush();
+      if (!ctx_.out()) return util::Error::New("standard output: write failed");
+      return {};
+    }
+    if (fsync(fd_) != 0) return util::Error::System(errno, "fsync", tmp_);
+    const int fd = std::exchange(fd_, -1);
+    if (close(fd) != 0) return util::Error::System(errno, "close", tmp_);
+    if (util::Error err = RenameDurably(tmp_, path_)) return err;
+    tmp_.clear();
+    return {};
+  }
+
+ private:
+  static inline const std::string kStdout = "standard output";
+  Context& ctx_;
+  const std::string path_;
+  std::string tmp_;  // the temporary file while it exists
+  int fd_ = -1;
+};
+
+int RunExport(Context& ctx, const ExportOptions& o) {
+  util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing(kDefaultTimeout);
+  if (!cli.ok()) {
+    ctx.ErrLine(cli.error().message());
+    return kExitFailure;
+  }
+  const std::string where = o.db + "/" + o.coll;
+  util::Result<std::shared_ptr<Collection>> coll = (*cli)->DB(o.db)->Collection(o.coll);
+  if (!coll.ok()) return ctx.Fail(where, coll.error());
+  // The file is created before the query, so a place that cannot be written is reported
+  // without asking the server for anything large.
+  Output out(ctx, o.file);
+  if (util::Error err = out.Open()) {
+    ctx.ErrLine(Describe(err));
+    return kExitFailure;
+  }
+  util::Result<std::shared_ptr<Cursor>> cur = (*coll)->Find()->Run();
+  std::vector<std::shared_ptr<Document>> docs;
+  if (cur.ok()) {
+    docs = (*cur)->AllDocs();
+  } else {
+    if (!util::Is(cur.error(), ErrNotFound)) return ctx.Fail(where, cur.error());
+    // No documents: an empty export, unless the database itself does not exist.
+    if (std::optional<int> status = ReportMissingDB(ctx, **cli, o.db)) return *status;
+  }
+  std::string buf;
+  for (const std::shared_ptr<Document>& d : docs) {
+    buf += OneLine(d->JSON());
+    buf += '\n';
+    if (buf.size() >= kFlushBytes) {
+      if (util::Error err = out.Write(buf)) return ctx.Fail(where, err);
+      buf.clear();
+    }
+  }
+  if (util::Error err = out.Write(buf)) return ctx.Fail(where, err);
+  if (util::Error err = out.Commit()) return ctx.Fail(where, err);
+  if (!ctx.quiet() && !out.toStdout()) {
+    ctx.out() << "exported " << docs.size() << " documents of " << where << " to " << out.name()
+              << '\n';
+  }
+  return kExitOK;
+}
+
+}  // namespace
+
+Command AddExport(CLI::App& root, Context& ctx) {
+  CLI::App* app = root.add_subcommand(
+      "export",
+      "write every document of a collection as JSON lines (one document with its _id per "
+      "line), to FILE or standard output");
+  auto o = std::make_shared<ExportOptions>();
+  app->add_option("db", o->db, "database")->required()->type_name("DB");
+  app->add_option("coll", o->coll, "collection")->required()->type_name("COLL");
+  app->add_option("file", o->file,
+                  "where to write (default -: standard output); a FILE appears only when "
+                  "complete")
+      ->type_name("FILE|-");
+  return {app, [&ctx, o] { return RunExport(ctx, *o); }};
+}
+
+}  // namespace quarndb::cli

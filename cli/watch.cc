@@ -1,0 +1,115 @@
+// quarndb watch DB COLL [--event any|store|delete]: the collection's change notifications, one
+// JSON line each ({"db":..,"coll":..,"evt":..,"id":..}; evt 1 a delete, 2 a store), until
+// SIGINT (Ctrl-C) or SIGTERM, which end it cleanly with status 0.
+//
+// The signals reach the program's SignalCatcher thread, which closes the client: that stops
+// the watcher, and the loop here, which waits for notifications a short while at a time, sees
+// the stop, prints what was already received and returns.
+#include <CLI/CLI.hpp>
+#include <map>
+#include <mutex>
+
+#include "cli/commands.h"
+#include "quarndb/notification.h"
+#include "util/encdec.h"
+#include "util/signal.h"
+
+namespace quarndb::cli {
+namespace {
+
+constexpr std::chrono::seconds kDefaultTimeout{30};
+// How long the loop waits for a notification before it looks whether it must stop.
+constexpr std::chrono::milliseconds kPoll{100};
+
+struct WatchOptions {
+  std::string db, coll;
+  std::string event = "any";
+};
+
+const std::map<std::string, int32_t> kEvents = {
+    {"any", EvtAny}, {"store", EvtStore}, {"delete", EvtDelete}};
+
+// What the signal handler and the command share. The handler may run at any moment on the
+// catcher's thread, also before the client exists.
+struct StopState {
+  util::Signal stop;
+  std::mutex mu;                        // guards cli
+  std::shared_ptr<client::Client> cli;  // GUARDED_BY(mu); set once connected
+
+  void Stop() {
+    stop.Close();
+    std::scoped_lock lock(mu);
+    if (cli) (void)cli->Close();  // stops the client's watchers
+  }
+};
+
+[[nodiscard]] util::Error Print(Context& ctx, const Notification& n) {
+  util::Result<std::string> line = util::EncodeJSON(n);
+  if (!line.ok()) return line.error();
+  ctx.out() << *line << '\n';
+  return {};
+}
+
+int RunWatch(Context& ctx, const WatchOptions& o) {
+  auto state = std::make_shared<StopState>();
+  SignalCatcher::Scope caught;
+  if (ctx.signals() != nullptr) caught = ctx.signals()->Catch([state] { state->Stop(); });
+
+  util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing(kDefaultTimeout);
+  if (!cli.ok()) {
+    if (state->stop.Closed()) return kExitOK;  // interrupted while connecting
+    ctx.ErrLine(cli.error().message());
+    return kExitFailure;
+  }
+  {
+    std::scoped_lock lock(state->mu);
+    state->cli = *cli;
+  }
+  const std::string where = o.db + "/" + o.coll;
+  util::Result<client::WatchResult> w = (*cli)->Watch(kEvents.at(o.event), o.db, o.coll);
+  if (!w.ok()) return ctx.Fail(where, w.error());
+
+  int status = kExitOK;
+  while (!state->stop.Closed()) {
+    std::optional<Notification> n = w->notifications->PopFor(kPoll);
+    if (!n) continue;
+    util::Error err = Print(ctx, *n);
+    // Whatever else has arrived goes out with it, then the lines are flushed together.
+    for (std::optional<Notification> more; !err && (more = w->notifications->TryPop());) {
+      err = Print(ctx, *more);
+    }
+    ctx.out().flush();
+    if (!err && !ctx.out()) err = util::Error::New("standard output: write failed");
+    if (err) {
+      status = ctx.Fail(where, err);
+      break;
+    }
+  }
+  (void)(*cli)->Unwatch(w->subID);  // stops it, if the signal did not; joins its task
+  if (status == kExitOK) {
+    // Notifications received before the stop are still printed.
+    while (std::optional<Notification> n = w->notifications->TryPop()) {
+      if (Print(ctx, *n)) break;
+    }
+    ctx.out().flush();
+  }
+  return status;
+}
+
+}  // namespace
+
+Command AddWatch(CLI::App& root, Context& ctx) {
+  CLI::App* app = root.add_subcommand(
+      "watch",
+      "print the change notifications of a collection as JSON lines until interrupted "
+      "(Ctrl-C or SIGTERM end it with status 0)");
+  auto o = std::make_shared<WatchOptions>();
+  app->add_option("db", o->db, "database")->required()->type_name("DB");
+  app->add_option("coll", o->coll, "collection")->required()->type_name("COLL");
+  app->add_option("--event", o->event, "which changes: any (default), store or delete")
+      ->check(CLI::IsMember({"any", "store", "delete"}))
+      ->type_name("EVENT");
+  return {app, [&ctx, o] { return RunWatch(ctx, *o); }};
+}
+
+}  // namespace quarndb::cli
