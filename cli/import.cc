@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <utility>
 
 #include "cli/commands.h"
 #include "util/file.h"
@@ -59,41 +60,36 @@ class LineReader {
   // The next line without its end ("\n" or "\r\n"); nullopt at the end of the input. A last
   // line without an end is returned too. Errors: the read's, or a line too long.
   [[nodiscard]] util::Result<std::optional<std::string_view>> Next() {
-    buf_.erase(0, start_);
-    start_ = 0;
-    size_t scanned = 0;
+    size_t scanned = start_;
     for (;;) {
       const size_t nl = buf_.find('\n', scanned);
-      if (nl != std::string::npos) {
-        start_ = nl + 1;
-        return Line(nl);
-      }
-      scanned = buf_.size();
+      if (nl != std::string::npos) return Line(std::exchange(start_, nl + 1), nl);
       if (eof_) {
-        if (buf_.empty()) return std::optional<std::string_view>();
-        start_ = buf_.size();
-        return Line(buf_.size());
+        if (start_ == buf_.size()) return std::optional<std::string_view>();
+        return Line(std::exchange(start_, buf_.size()), buf_.size());
       }
-      if (buf_.size() > kMaxLineBytes) {
+      if (buf_.size() - start_ > kMaxLineBytes) {
         ++lineNo_;
         return util::Error::New(name_ + ": line " + std::to_string(lineNo_) + ": longer than " +
                                 std::to_string(kMaxLineBytes >> 20) + " MiB");
       }
-      const size_t had = buf_.size();
-      buf_.resize(had + kReadBytes);
-      util::Result<size_t> n = Read(buf_.data() + had, kReadBytes);
-      buf_.resize(had + (n.ok() ? *n : 0));
+      // Lines already returned are dropped only now, once per read, not once per line.
+      buf_.erase(0, start_);
+      start_ = 0;
+      scanned = buf_.size();
+      buf_.resize(scanned + kReadBytes);
+      util::Result<size_t> n = Read(buf_.data() + scanned, kReadBytes);
+      buf_.resize(scanned + (n.ok() ? *n : 0));
       if (!n.ok()) return n.error();
       if (*n == 0) eof_ = true;
     }
   }
 
  private:
-  std::optional<std::string_view> Line(size_t end) {
+  std::optional<std::string_view> Line(size_t begin, size_t end) {
     ++lineNo_;
-    size_t len = end;
-    if (len > 0 && buf_[len - 1] == '\r') --len;
-    return std::string_view(buf_.data(), len);
+    if (end > begin && buf_[end - 1] == '\r') --end;
+    return std::string_view(buf_).substr(begin, end - begin);
   }
 
   util::Result<size_t> Read(char* to, size_t size) {
@@ -108,7 +104,7 @@ class LineReader {
   util::File file_;
   int fd_ = -1;  // standard input, not owned; -1: file_
   std::string name_;
-  std::string buf_;   // the current line from 0, then what has been read past it
+  std::string buf_;   // what has been read and not yet dropped
   size_t start_ = 0;  // where the next line begins in buf_
   bool eof_ = false;
   int64_t lineNo_ = 0;

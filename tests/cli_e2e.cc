@@ -327,9 +327,8 @@ TEST(Cli, ImportThenExportGivesTheSameDocuments) {
   // Documents that had an _id come back byte for byte; the others with the one given.
   std::vector<std::string> given;
   std::erase_if(lines, [&](const std::string& l) {
-    if (l.find(R"("n":)") == std::string::npos || l.find(R"(,"n":)") != std::string::npos) {
-      return false;
-    }
+    const nlohmann::json id = nlohmann::json::parse(l).at("_id");
+    if (!id.is_string() || id.get<std::string>().starts_with("d")) return false;
     given.push_back(l);
     return true;
   });
@@ -398,7 +397,7 @@ TEST(Cli, ImportStopsAtTheFirstBadLine) {
       {"{\"_id\":\"x\"", "invalid JSON"},
       {"[1,2]", "not a JSON object"},
       {"\"text\"", "not a JSON object"},
-      {R"({"_id":"x","_id":"y"})", "duplicate member name"},
+      {R"({"_id":"x","_id":"y"})", "invalid JSON: duplicate member name"},
       {R"({"_id":null})", "_id must be a string, a number or a boolean"},
       {R"({"_id":{"a":1}})", "_id must be a string, a number or a boolean"},
       {R"({"_id":""})", "_id must not be empty"},
