@@ -337,10 +337,13 @@ TEST(Cli, ImportThenExportGivesTheSameDocuments) {
   ASSERT_EQ(given.size(), 10u);
   for (const std::string& g : given) EXPECT_TRUE(g.starts_with(R"({"_id":")")) << g;
 
-  // The export read back from standard input keeps every identifier.
+  // Exported documents read back (here from standard input) keep the identifiers given.
+  std::string givenText;
+  for (const std::string& g : given) givenText += g + "\n";
+  testing::WriteFile(work / "given.jsonl", givenText);
   const pid_t pid = fork();
   if (pid == 0) {
-    if (!freopen((work / "out.jsonl").c_str(), "r", stdin) ||
+    if (!freopen((work / "given.jsonl").c_str(), "r", stdin) ||
         !freopen((work / "copy.out").c_str(), "w", stdout)) {
       _exit(127);
     }
@@ -354,7 +357,7 @@ TEST(Cli, ImportThenExportGivesTheSameDocuments) {
   EXPECT_EQ(testing::ReadAll(work / "copy.out"), "");
   Outcome copy = Cli({"export", "Big", "Copy", "--addr", addr});
   EXPECT_EQ(copy.status, 0) << copy.err;
-  EXPECT_EQ(SortedLines(copy.out), SortedLines(exported));
+  EXPECT_EQ(SortedLines(copy.out), given);
 }
 
 // An import stops at the first line that cannot be stored, having stored every document
