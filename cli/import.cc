@@ -143,10 +143,10 @@ std::string Documents(int64_t n) {
 
 class Importer {
  public:
-  Importer(Context& ctx, std::shared_ptr<Collection> coll, size_t chunk)
-      : ctx_(ctx), coll_(std::move(coll)), chunk_(chunk) {}
+  Importer(Context& ctx, std::shared_ptr<Collection> coll, std::string where, size_t chunk)
+      : ctx_(ctx), coll_(std::move(coll)), where_(std::move(where)), chunk_(chunk) {}
 
-  int Run(LineReader& in, const std::string& where) {
+  int Run(LineReader& in) {
     for (;;) {
       util::Result<std::optional<std::string_view>> line = in.Next();
       if (!line.ok()) return Stop(Describe(line.error()));
@@ -165,7 +165,8 @@ class Importer {
       }
     }
     if (util::Error err = Send()) return Failed(err);
-    if (!ctx_.quiet()) ctx_.out() << "imported " << Documents(stored_) << " into " << where << '\n';
+    if (!ctx_.quiet())
+      ctx_.out() << "imported " << Documents(stored_) << " into " << where_ << '\n';
     return kExitOK;
   }
 
@@ -190,14 +191,15 @@ class Importer {
 
   // The server refused the batch: which of its documents were stored is not known.
   int Failed(const util::Error& err) {
-    ctx_.ErrLine("lines " + std::to_string(firstLine_) + "-" + std::to_string(lastLine_) + ": " +
-                 Describe(err) + "; import stopped, " + Documents(stored_) +
-                 " stored before these lines, which may be stored in part");
+    ctx_.ErrLine(where_ + ": lines " + std::to_string(firstLine_) + "-" +
+                 std::to_string(lastLine_) + ": " + Describe(err) + "; import stopped, " +
+                 Documents(stored_) + " stored before these lines, which may be stored in part");
     return kExitFailure;
   }
 
   Context& ctx_;
   std::shared_ptr<Collection> coll_;
+  const std::string where_;  // "DB/COLL"
   const size_t chunk_;
   std::vector<std::string> batch_;
   size_t batchBytes_ = 0;
@@ -220,7 +222,7 @@ int RunImport(Context& ctx, const ImportOptions& o) {
   util::Result<std::shared_ptr<Collection>> coll = (*cli)->DB(o.db)->Collection(o.coll);
   if (!coll.ok()) return ctx.Fail(where, coll.error());
   const auto chunk = static_cast<size_t>(std::max<int64_t>((*cli)->ObjStreamChunkSize(), 1));
-  return Importer(ctx, *coll, chunk).Run(in, where);
+  return Importer(ctx, *coll, where, chunk).Run(in);
 }
 
 }  // namespace
