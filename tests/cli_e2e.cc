@@ -416,6 +416,20 @@ TEST(Cli, ImportStopsAtTheFirstBadLine) {
     EXPECT_NE(r.err.find("2 documents stored before it"), std::string::npos) << r.err;
     EXPECT_EQ(count(coll), 2);
   }
+
+  // A batch the server refuses is named by its lines.
+  testing::FakeServer fake;
+  ASSERT_TRUE(fake.started());
+  fake.SetStatus("SetMany", grpc::Status(grpc::StatusCode::INTERNAL, "disk on fire"));
+  testing::WriteFile(work / "ok.jsonl", "{\"_id\":1}\n\n{\"_id\":2}\n");
+  Outcome refused = Cli({"import", "Imp", "X", work / "ok.jsonl", "--addr", fake.address()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(Count(refused.err, "\n"), 1u) << refused.err;
+  EXPECT_NE(refused.err.find("quarndb import: Imp/X: lines 1-3: "), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("disk on fire"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("0 documents stored before these lines"), std::string::npos)
+      << refused.err;
 }
 
 // The quarndb binary watching a collection: notifications as JSON lines, and a clean end with
