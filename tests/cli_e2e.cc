@@ -283,19 +283,25 @@ std::vector<std::string> SortedLines(const std::string& text) {
   return lines;
 }
 
-// import of 100 000 lines, export, import of the export elsewhere: the same documents, the
-// identifiers the server gave included.
+// import of 100 000 lines, export: the same documents; those the server gave identifiers keep
+// them when imported again.
 TEST(Cli, ImportThenExportGivesTheSameDocuments) {
   auto srv = StartServer();
   ASSERT_TRUE(srv);
   const std::string addr = Addr(*srv);
   TempDir work;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer builds are unoptimized and many times slower: the same paths (many batches,
+  // blank and CRLF lines) with a tenth of the documents.
+  constexpr int kDocs = 10000;
+#else
   constexpr int kDocs = 100000;
+#endif
   std::string input;
   std::vector<std::string> withIds;
   for (int i = 0; i < kDocs; ++i) {
     std::string doc;
-    if (i % 10000 == 7) {
+    if (i % (kDocs / 10) == 7) {
       doc = R"({"n":)" + std::to_string(i) + "}";  // the server gives it an _id
     } else if (i % 1000 == 3) {
       doc = R"({"_id":)" + std::to_string(i) + R"(,"tags":["a","\u00e9"],"sub":{"x":null}})";
@@ -312,14 +318,15 @@ TEST(Cli, ImportThenExportGivesTheSameDocuments) {
   Outcome imp = Cli({"import", "Big", "Docs", work / "in.jsonl", "--addr", addr});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(imp.status, 0) << imp.err;
-  EXPECT_EQ(imp.out, "imported 100000 documents into Big/Docs\n");
+  EXPECT_EQ(imp.out, "imported " + std::to_string(kDocs) + " documents into Big/Docs\n");
   std::cout << "import of " << kDocs
             << " lines: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms\n";
 
   Outcome exp = Cli({"export", "Big", "Docs", work / "out.jsonl", "--addr", addr});
   ASSERT_EQ(exp.status, 0) << exp.err;
-  EXPECT_EQ(exp.out, "exported 100000 documents of Big/Docs to " + work / "out.jsonl" + "\n");
+  EXPECT_EQ(exp.out, "exported " + std::to_string(kDocs) + " documents of Big/Docs to " +
+                         work / "out.jsonl" + "\n");
   EXPECT_EQ(Files(work.path()), "in.jsonl out.jsonl ");  // no temporary file left
   const std::string exported = testing::ReadAll(work / "out.jsonl");
   std::vector<std::string> lines = SortedLines(exported);
