@@ -1,0 +1,400 @@
+// The JSON scanner: the validating, non-recursive steps over raw JSON text that every other
+// part of the toolkit builds on (strings, numbers, literals, whole values with their nesting
+// limit and stricter checks), the unescaping of checked strings, and JSONValidate itself.
+#include "util/internal/jsonscan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+#include "util/strings.h"
+
+namespace quarndb::util {
+namespace internal {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+size_t Fail(ScanFail* fail, size_t offset, const char* what) {
+  fail->offset = offset;
+  fail->what = what;
+  return kScanFailed;
+}
+
+// Checks the number that starts at s[i]: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+size_t ScanNumber(std::string_view s, size_t i, ScanFail* fail) {
+  const size_t n = s.size();
+  const auto digit = [&](size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
+  const auto need_digit = [&](size_t k) {
+    return k < n ? Fail(fail, k, "unexpected character") : Fail(fail, k, "unexpected end of input");
+  };
+  if (s[i] == '-') ++i;
+  if (!digit(i)) return need_digit(i);
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return need_digit(i);
+    while (digit(i)) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return need_digit(i);
+    while (digit(i)) ++i;
+  }
+  return i;
+}
+
+// Whether the checked number `num` is within the range of a double (a number too small for one
+// reads as zero and fits). Only an exponent or more than 308 digits can leave the range.
+bool FitsDouble(std::string_view num) {
+  if (num.size() <= 308 && num.find_first_of("eE") == std::string_view::npos) return true;
+  const std::string copy(num);
+  return std::isfinite(std::strtod(copy.c_str(), nullptr));
+}
+
+size_t ScanLiteral(std::string_view s, size_t i, std::string_view word, ScanFail* fail) {
+  for (size_t k = 0; k < word.size(); ++k) {
+    if (i + k >= s.size()) return Fail(fail, i + k, "unexpected end of input");
+    if (s[i + k] != word[k]) return Fail(fail, i + k, "unexpected character");
+  }
+  return i + word.size();
+}
+
+// Reads the four hex digits at s[i..i+4) (already checked).
+char32_t Hex4(std::string_view s, size_t i) {
+  char32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) v = (v << 4) | static_cast<char32_t>(HexValue(s[i + k]));
+  return v;
+}
+
+}  // namespace
+
+size_t ScanJSONString(std::string_view s, size_t i, ScanFail* fail, bool* escaped,
+                      bool paired_surrogates) {
+  const size_t n = s.size();
+  ++i;  // the opening quote
+  for (;;) {
+    // Fast path over plain ASCII.
+    while (i < n) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++i;
+    }
+    if (i >= n) return Fail(fail, n, "unexpected end of input");
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return Fail(fail, i, "control character in string");
+    if (c == '\\') {
+      if (escaped) *escaped = true;
+      if (i + 1 >= n) return Fail(fail, n, "unexpected end of input");
+      const char e = s[i + 1];
+      if (e == 'u') {
+        for (size_t k = i + 2; k < i + 6; ++k) {
+          if (k >= n) return Fail(fail, n, "unexpected end of input");
+          if (HexValue(s[k]) < 0) return Fail(fail, k, "invalid escape in string");
+        }
+        if (paired_surrogates) {
+          const char32_t r = Hex4(s, i + 2);
+          if (r >= 0xDC00 && r <= 0xDFFF) return Fail(fail, i, "lone surrogate escape in string");
+          if (r >= 0xD800 && r <= 0xDBFF) {
+            // The low half must follow at once.
+            bool low = i + 12 <= n && s[i + 6] == '\\' && s[i + 7] == 'u';
+            for (size_t k = i + 8; low && k < i + 12; ++k) low = HexValue(s[k]) >= 0;
+            if (!low || Hex4(s, i + 8) < 0xDC00 || Hex4(s, i + 8) > 0xDFFF) {
+              return Fail(fail, i, "lone surrogate escape in string");
+            }
+            i += 6;
+          }
+        }
+        i += 6;
+      } else if (std::strchr("\"\\/bfnrt", e) != nullptr && e != '\0') {
+        i += 2;
+      } else {
+        return Fail(fail, i + 1, "invalid escape in string");
+      }
+      continue;
+    }
+    size_t width = 0;
+    if (DecodeRune(s, i, &width) == kRuneError && width == 1) {
+      return Fail(fail, i, "invalid UTF-8 in string");
+    }
+    i += width;
+  }
+}
+
+namespace {
+
+// The member names of the objects open during a scan, kept only when duplicates are refused.
+class MemberNames {
+ public:
+  void Open() { starts_.push_back(names_.size()); }
+
+  // Records the checked name `quoted` (quotes included) found at `offset`.
+  void Add(std::string_view quoted, bool escaped, size_t offset) {
+    Name& n = names_.emplace_back();
+    n.offset = offset;
+    if (escaped) {
+      UnescapeJSONString(quoted, n.text);
+    } else {
+      n.text.assign(quoted.substr(1, quoted.size() - 2));
+    }
+  }
+
+  // Closes the innermost object. Returns false, with `*offset` at the later of two names, when
+  // it holds a name twice.
+  bool Close(size_t* offset) {
+    const size_t begin = starts_.back();
+    starts_.pop_back();
+    const size_t count = names_.size() - begin;
+    bool unique = true;
+    if (count > 1) {
+      order_.clear();
+      for (size_t k = begin; k < names_.size(); ++k) order_.push_back(k);
+      std::sort(order_.begin(), order_.end(), [&](size_t a, size_t b) {
+        const int c = names_[a].text.compare(names_[b].text);
+        return c != 0 ? c < 0 : a < b;
+      });
+      for (size_t k = 1; k < order_.size() && unique; ++k) {
+        if (names_[order_[k]].text == names_[order_[k - 1]].text) {
+          unique = false;
+          *offset = names_[order_[k]].offset;
+        }
+      }
+    }
+    names_.resize(begin);
+    return unique;
+  }
+
+ private:
+  struct Name {
+    std::string text;
+    size_t offset = 0;
+  };
+  std::vector<Name> names_;     // of every open object, innermost last
+  std::vector<size_t> starts_;  // where each open object's names begin in names_
+  std::vector<size_t> order_;   // scratch for Close
+};
+
+// Reads a member name at s[i] and the ':' after it; returns where the member's value starts
+// (white space skipped), or kScanFailed. Records the name in `names` when given.
+size_t ScanMemberKey(std::string_view s, size_t i, ScanFail* fail, MemberNames* names,
+                     const JSONCheck& check) {
+  const size_t n = s.size();
+  if (i >= n) return Fail(fail, n, "unexpected end of input");
+  if (s[i] != '"') return Fail(fail, i, "unexpected character");
+  const size_t start = i;
+  bool escaped = false;
+  i = ScanJSONString(s, i, fail, &escaped, check.paired_surrogates);
+  if (i == kScanFailed) return i;
+  if (names != nullptr) names->Add(s.substr(start, i - start), escaped, start);
+  i = SkipJSONSpace(s, i);
+  if (i >= n) return Fail(fail, n, "unexpected end of input");
+  if (s[i] != ':') return Fail(fail, i, "unexpected character");
+  return SkipJSONSpace(s, i + 1);
+}
+
+}  // namespace
+
+size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONCheck& check) {
+  const size_t n = s.size();
+  const size_t max_depth = static_cast<size_t>(std::clamp(check.max_depth, 0, kMaxJSONDepth));
+  std::string stack;  // one '{' or '[' per open container
+  std::optional<MemberNames> names_store;
+  if (check.unique_members) names_store.emplace();
+  MemberNames* const names = names_store ? &*names_store : nullptr;
+  // Closes the innermost container; false when it is an object holding a name twice.
+  const auto close = [&]() {
+    const char top = stack.back();
+    stack.pop_back();
+    size_t offset = 0;
+    if (top == '{' && names != nullptr && !names->Close(&offset)) {
+      Fail(fail, offset, "duplicate member name");
+      return false;
+    }
+    return true;
+  };
+  for (;;) {
+    // A value is expected at s[i].
+    if (i >= n) return Fail(fail, n, "unexpected end of input");
+    bool have_value = true;
+    switch (s[i]) {
+      case '{':
+      case '[': {
+        if (stack.size() >= max_depth) return Fail(fail, i, "nesting too deep");
+        const char open = s[i];
+        stack.push_back(open);
+        if (open == '{' && names != nullptr) names->Open();
+        i = SkipJSONSpace(s, i + 1);
+        if (i < n && s[i] == (open == '{' ? '}' : ']')) {
+          if (!close()) return kScanFailed;
+          ++i;
+        } else if (open == '{') {
+          i = ScanMemberKey(s, i, fail, names, check);  // the first key
+          if (i == kScanFailed) return i;
+          have_value = false;
+        } else {
+          have_value = false;
+        }
+        break;
+      }
+      case '"':
+        i = ScanJSONString(s, i, fail, nullptr, check.paired_surrogates);
+        break;
+      case 't':
+        i = ScanLiteral(s, i, "true", fail);
+        break;
+      case 'f':
+        i = ScanLiteral(s, i, "false", fail);
+        break;
+      case 'n':
+        i = ScanLiteral(s, i, "null", fail);
+        break;
+      default:
+        if (s[i] == '-' || (s[i] >= '0' && s[i] <= '9')) {
+          const size_t start = i;
+          i = ScanNumber(s, i, fail);
+          if (i != kScanFailed && check.finite_numbers && !FitsDouble(s.substr(start, i - start))) {
+            return Fail(fail, start, "number out of range");
+          }
+        } else {
+          return Fail(fail, i, "unexpected character");
+        }
+    }
+    if (i == kScanFailed) return i;
+    if (!have_value) continue;  // a container was opened: its first value comes next
+    // A value ended at i: close containers or move to the next element.
+    for (;;) {
+      if (stack.empty()) return i;
+      i = SkipJSONSpace(s, i);
+      if (i >= n) return Fail(fail, n, "unexpected end of input");
+      const char top = stack.back();
+      if (s[i] == (top == '{' ? '}' : ']')) {
+        if (!close()) return kScanFailed;
+        ++i;
+        continue;
+      }
+      if (s[i] != ',') return Fail(fail, i, "unexpected character");
+      i = SkipJSONSpace(s, i + 1);
+      if (top == '{') {
+        i = ScanMemberKey(s, i, fail, names, check);
+        if (i == kScanFailed) return i;
+      }
+      break;
+    }
+  }
+}
+
+void UnescapeJSONString(std::string_view quoted, std::string& out) {
+  const std::string_view s = quoted.substr(1, quoted.size() - 2);
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t bs = s.find('\\', i);
+    if (bs == std::string_view::npos) {
+      out.append(s.substr(i));
+      return;
+    }
+    out.append(s.substr(i, bs - i));
+    const char e = s[bs + 1];
+    i = bs + 2;
+    switch (e) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        char32_t r = Hex4(s, i);
+        i += 4;
+        if (r >= 0xD800 && r <= 0xDBFF) {
+          // A high surrogate takes the low surrogate escape that follows, if there is one.
+          if (i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+            const char32_t lo = Hex4(s, i + 2);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+              i += 6;
+            } else {
+              r = kRuneError;
+            }
+          } else {
+            r = kRuneError;
+          }
+        } else if (r >= 0xDC00 && r <= 0xDFFF) {
+          r = kRuneError;
+        }
+        AppendRune(out, r);
+        break;
+      }
+      default:  // '"', '\\', '/'
+        out += e;
+    }
+  }
+}
+
+std::string ScanFailMessage(std::string_view s, const ScanFail& fail) {
+  std::string msg = "invalid JSON: ";
+  msg += fail.what;
+  if (std::strcmp(fail.what, "unexpected character") == 0 && fail.offset < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[fail.offset]);
+    if (c >= 0x20 && c < 0x7F) {
+      msg += " '";
+      msg += static_cast<char>(c);
+      msg += "'";
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      msg += " 0x";
+      msg += kHex[c >> 4];
+      msg += kHex[c & 15];
+    }
+  }
+  msg += " at offset ";
+  msg += std::to_string(fail.offset);
+  return msg;
+}
+
+}  // namespace internal
+
+using internal::kScanFailed;
+using internal::ScanFail;
+using internal::SkipJSONSpace;
+
+Error JSONValidate(std::string_view json, const JSONCheck& check) {
+  ScanFail fail;
+  size_t i = SkipJSONSpace(json, 0);
+  i = ScanJSONValue(json, i, &fail, check);
+  if (i == kScanFailed) return Error::New(internal::ScanFailMessage(json, fail));
+  i = SkipJSONSpace(json, i);
+  if (i != json.size()) {
+    return Error::New("invalid JSON: text after the value at offset " + std::to_string(i));
+  }
+  return {};
+}
+
+bool JSONValid(std::string_view json) { return !JSONValidate(json); }
+
+}  // namespace quarndb::util
