@@ -146,6 +146,11 @@ class Document {
 // text.
 [[nodiscard]] util::Result<std::shared_ptr<Document>> AsDoc(std::string_view rawDatum);
 
+// AsDoc(rawDatum) for an envelope the caller hands over: the document keeps `rawDatum` itself
+// and reads its JSON from there, so the document text is not copied. On error `rawDatum` is
+// left as it was.
+[[nodiscard]] util::Result<std::shared_ptr<Document>> AsDocOwning(std::string&& rawDatum);
+
 // A new document holding `json` (kept as given) and `meta`. For building documents locally,
 // for example before exporting them as envelopes.
 std::shared_ptr<Document> NewDocument(std::string json, DocMeta meta = {});

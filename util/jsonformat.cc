@@ -163,6 +163,12 @@ void JSONQuoteTo(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::string JSONUnquote(std::string_view quoted) {
+  std::string out;
+  internal::UnescapeJSONString(quoted, out);
+  return out;
+}
+
 std::string JSONQuote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -141,29 +142,44 @@ size_t ScanJSONString(std::string_view s, size_t i, ScanFail* fail, bool* escape
 namespace {
 
 // The member names of the objects open during a scan, kept only when duplicates are refused.
+// Names without escapes are views of the scanned text; only escaped ones are copied.
 class MemberNames {
  public:
   void Open() { starts_.push_back(names_.size()); }
 
   // Records the checked name `quoted` (quotes included) found at `offset`.
   void Add(std::string_view quoted, bool escaped, size_t offset) {
-    Name& n = names_.emplace_back();
-    n.offset = offset;
-    if (escaped) {
-      UnescapeJSONString(quoted, n.text);
-    } else {
-      n.text.assign(quoted.substr(1, quoted.size() - 2));
+    if (!escaped) {
+      names_.push_back({quoted.substr(1, quoted.size() - 2), offset});
+      return;
     }
+    std::string& text = unescaped_.emplace_back();
+    UnescapeJSONString(quoted, text);
+    names_.push_back({text, offset});
   }
 
   // Closes the innermost object. Returns false, with `*offset` at the later of two names, when
-  // it holds a name twice.
+  // it holds a name twice: of the names given twice the smallest, at its second place.
   bool Close(size_t* offset) {
     const size_t begin = starts_.back();
     starts_.pop_back();
     const size_t count = names_.size() - begin;
     bool unique = true;
-    if (count > 1) {
+    if (count > 1 && count <= 8) {
+      // Few names: compare each pair, which finds the same name as sorting would.
+      const Name* first = nullptr;
+      for (size_t j = begin + 1; j < names_.size(); ++j) {
+        for (size_t k = begin; k < j; ++k) {
+          if (names_[k].text != names_[j].text) continue;
+          if (first == nullptr || names_[j].text < first->text) first = &names_[j];
+          break;
+        }
+      }
+      if (first != nullptr) {
+        unique = false;
+        *offset = first->offset;
+      }
+    } else if (count > 8) {
       order_.clear();
       for (size_t k = begin; k < names_.size(); ++k) order_.push_back(k);
       std::sort(order_.begin(), order_.end(), [&](size_t a, size_t b) {
@@ -183,41 +199,71 @@ class MemberNames {
 
  private:
   struct Name {
-    std::string text;
+    std::string_view text;
     size_t offset = 0;
   };
-  std::vector<Name> names_;     // of every open object, innermost last
-  std::vector<size_t> starts_;  // where each open object's names begin in names_
-  std::vector<size_t> order_;   // scratch for Close
+  std::vector<Name> names_;            // of every open object, innermost last
+  std::vector<size_t> starts_;         // where each open object's names begin in names_
+  std::vector<size_t> order_;          // scratch for Close
+  std::deque<std::string> unescaped_;  // texts of escaped names (stable addresses)
 };
 
 // Reads a member name at s[i] and the ':' after it; returns where the member's value starts
-// (white space skipped), or kScanFailed. Records the name in `names` when given.
+// (white space skipped), or kScanFailed. Records the name in `names` when given, sets
+// `*escaped` when the name holds an escape and `*name_end` just past its closing quote.
 size_t ScanMemberKey(std::string_view s, size_t i, ScanFail* fail, MemberNames* names,
-                     const JSONCheck& check) {
+                     const JSONCheck& check, bool* escaped, size_t* name_end) {
   const size_t n = s.size();
   if (i >= n) return Fail(fail, n, "unexpected end of input");
   if (s[i] != '"') return Fail(fail, i, "unexpected character");
   const size_t start = i;
-  bool escaped = false;
-  i = ScanJSONString(s, i, fail, &escaped, check.paired_surrogates);
+  *escaped = false;
+  i = ScanJSONString(s, i, fail, escaped, check.paired_surrogates);
   if (i == kScanFailed) return i;
-  if (names != nullptr) names->Add(s.substr(start, i - start), escaped, start);
+  *name_end = i;
+  if (names != nullptr) names->Add(s.substr(start, i - start), *escaped, start);
   i = SkipJSONSpace(s, i);
   if (i >= n) return Fail(fail, n, "unexpected end of input");
   if (s[i] != ':') return Fail(fail, i, "unexpected character");
   return SkipJSONSpace(s, i + 1);
 }
 
+// The members being read in the objects whose members a visitor wants, one per nesting level.
+struct OpenMember {
+  size_t name_begin = 0;
+  size_t name_end = 0;
+  bool escaped = false;
+  size_t value_begin = 0;
+};
+constexpr size_t kMaxVisitDepth = 8;
+
 }  // namespace
 
-size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONCheck& check) {
+size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONCheck& check,
+                     JSONMemberVisitor* visitor) {
   const size_t n = s.size();
   const size_t max_depth = static_cast<size_t>(std::clamp(check.max_depth, 0, kMaxJSONDepth));
   std::string stack;  // one '{' or '[' per open container
   std::optional<MemberNames> names_store;
   if (check.unique_members) names_store.emplace();
   MemberNames* const names = names_store ? &*names_store : nullptr;
+  const size_t visit_depth =
+      visitor == nullptr ? 0 : std::min<size_t>(std::max(visitor->Depth(), 0), kMaxVisitDepth);
+  OpenMember open_members[kMaxVisitDepth + 1];
+  // Reads the member name at s[i] of the innermost object, which is open; see ScanMemberKey.
+  const auto key = [&](size_t at) {
+    bool escaped = false;
+    size_t name_end = 0;
+    const size_t value = ScanMemberKey(s, at, fail, names, check, &escaped, &name_end);
+    if (stack.size() <= visit_depth && value != kScanFailed) {
+      OpenMember& m = open_members[stack.size()];
+      m.name_begin = at;
+      m.name_end = name_end;
+      m.escaped = escaped;
+      m.value_begin = value;
+    }
+    return value;
+  };
   // Closes the innermost container; false when it is an object holding a name twice.
   const auto close = [&]() {
     const char top = stack.back();
@@ -245,7 +291,7 @@ size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONChe
           if (!close()) return kScanFailed;
           ++i;
         } else if (open == '{') {
-          i = ScanMemberKey(s, i, fail, names, check);  // the first key
+          i = key(i);  // the first member
           if (i == kScanFailed) return i;
           have_value = false;
         } else {
@@ -281,9 +327,18 @@ size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONChe
     // A value ended at i: close containers or move to the next element.
     for (;;) {
       if (stack.empty()) return i;
+      const char top = stack.back();
+      if (top == '{' && stack.size() <= visit_depth) {
+        const OpenMember& m = open_members[stack.size()];
+        JSONMember member;
+        member.depth = static_cast<int>(stack.size());
+        member.escaped = m.escaped;
+        member.name = s.substr(m.name_begin, m.name_end - m.name_begin);
+        member.value = JSONSpan{m.value_begin, i};
+        visitor->Member(member);
+      }
       i = SkipJSONSpace(s, i);
       if (i >= n) return Fail(fail, n, "unexpected end of input");
-      const char top = stack.back();
       if (s[i] == (top == '{' ? '}' : ']')) {
         if (!close()) return kScanFailed;
         ++i;
@@ -292,7 +347,7 @@ size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONChe
       if (s[i] != ',') return Fail(fail, i, "unexpected character");
       i = SkipJSONSpace(s, i + 1);
       if (top == '{') {
-        i = ScanMemberKey(s, i, fail, names, check);
+        i = key(i);
         if (i == kScanFailed) return i;
       }
       break;
@@ -383,16 +438,28 @@ using internal::kScanFailed;
 using internal::ScanFail;
 using internal::SkipJSONSpace;
 
-Error JSONValidate(std::string_view json, const JSONCheck& check) {
+namespace {
+
+Error Validate(std::string_view json, const JSONCheck& check, JSONMemberVisitor* visitor) {
   ScanFail fail;
   size_t i = SkipJSONSpace(json, 0);
-  i = ScanJSONValue(json, i, &fail, check);
+  i = internal::ScanJSONValue(json, i, &fail, check, visitor);
   if (i == kScanFailed) return Error::New(internal::ScanFailMessage(json, fail));
   i = SkipJSONSpace(json, i);
   if (i != json.size()) {
     return Error::New("invalid JSON: text after the value at offset " + std::to_string(i));
   }
   return {};
+}
+
+}  // namespace
+
+Error JSONValidate(std::string_view json, const JSONCheck& check) {
+  return Validate(json, check, nullptr);
+}
+
+Error JSONValidate(std::string_view json, const JSONCheck& check, JSONMemberVisitor& visitor) {
+  return Validate(json, check, &visitor);
 }
 
 bool JSONValid(std::string_view json) { return !JSONValidate(json); }
