@@ -72,7 +72,12 @@ long long ParseIndex(std::string_view seg) {
 
 // Whether the checked string `quoted` (quotes included) holds the text `name`.
 bool KeyEquals(std::string_view quoted, bool escaped, std::string_view name, std::string& scratch) {
-  if (!escaped) return quoted.substr(1, quoted.size() - 2) == name;
+  if (!escaped) {
+    // Names of the same length often differ only at the end ("m17", "m18"): look there first.
+    const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+    return inner.size() == name.size() && (name.empty() || inner.back() == name.back()) &&
+           inner == name;
+  }
   scratch.clear();
   internal::UnescapeJSONString(quoted, scratch);
   return scratch == name;

@@ -4,10 +4,12 @@
 #include "util/internal/jsonscan.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +86,24 @@ char32_t Hex4(std::string_view s, size_t i) {
   return v;
 }
 
+// Whether a byte may stand in a string's plain run, as one table lookup.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+inline bool IsPlain(unsigned char c) { return kPlainByte[c]; }
+
+// The index of the first byte of `s` from `i` on that ends a string's plain run: a quote, a
+// backslash, a control character or a byte beyond ASCII. A byte loop: names and values are
+// mostly short, and block loops (eight bytes in a word, SSE2, AVX2) measured slower on them.
+inline size_t SkipPlain(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  while (i < n && IsPlain(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
 }  // namespace
 
 size_t ScanJSONString(std::string_view s, size_t i, ScanFail* fail, bool* escaped,
@@ -91,12 +111,7 @@ size_t ScanJSONString(std::string_view s, size_t i, ScanFail* fail, bool* escape
   const size_t n = s.size();
   ++i;  // the opening quote
   for (;;) {
-    // Fast path over plain ASCII.
-    while (i < n) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++i;
-    }
+    i = SkipPlain(s, i);
     if (i >= n) return Fail(fail, n, "unexpected end of input");
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"') return i + 1;
@@ -153,7 +168,7 @@ class MemberNames {
       names_.push_back({quoted.substr(1, quoted.size() - 2), offset});
       return;
     }
-    std::string& text = unescaped_.emplace_back();
+    std::string& text = unescaped_.emplace_front();
     UnescapeJSONString(quoted, text);
     names_.push_back({text, offset});
   }
@@ -202,10 +217,10 @@ class MemberNames {
     std::string_view text;
     size_t offset = 0;
   };
-  std::vector<Name> names_;            // of every open object, innermost last
-  std::vector<size_t> starts_;         // where each open object's names begin in names_
-  std::vector<size_t> order_;          // scratch for Close
-  std::deque<std::string> unescaped_;  // texts of escaped names (stable addresses)
+  std::vector<Name> names_;                   // of every open object, innermost last
+  std::vector<size_t> starts_;                // where each open object's names begin in names_
+  std::vector<size_t> order_;                 // scratch for Close
+  std::forward_list<std::string> unescaped_;  // texts of escaped names (stable addresses)
 };
 
 // Reads a member name at s[i] and the ':' after it; returns where the member's value starts
@@ -229,33 +244,68 @@ size_t ScanMemberKey(std::string_view s, size_t i, ScanFail* fail, MemberNames* 
 }
 
 // The members being read in the objects whose members a visitor wants, one per nesting level.
+// Set when a name is read, before the value's end reads it; left uninitialised otherwise, since
+// most scans have no visitor.
 struct OpenMember {
-  size_t name_begin = 0;
-  size_t name_end = 0;
-  bool escaped = false;
-  size_t value_begin = 0;
+  size_t name_begin;
+  size_t name_end;
+  bool escaped;
+  size_t value_begin;
 };
 constexpr size_t kMaxVisitDepth = 8;
 
 }  // namespace
 
-size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONCheck& check,
-                     JSONMemberVisitor* visitor) {
+namespace {
+
+// The open containers of a scan, one '{' or '[' each; held inline up to a depth most texts
+// never reach.
+class NestStack {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  char back() const { return size_ <= kInline ? inline_[size_ - 1] : deep_.back(); }
+  void push_back(char c) {
+    if (size_ < kInline) {
+      inline_[size_] = c;
+    } else {
+      deep_.push_back(c);
+    }
+    ++size_;
+  }
+  void pop_back() {
+    if (size_ > kInline) deep_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr size_t kInline = 64;
+  char inline_[kInline];
+  std::string deep_;  // the levels past kInline
+  size_t size_ = 0;
+};
+
+// ScanJSONValue. `kPlain`: no visitor and no check beyond the nesting limit, the common case
+// (the path reader skipping values, plain validation), compiled without the other branches.
+template <bool kPlain>
+size_t ScanValue(std::string_view s, size_t i, ScanFail* fail, const JSONCheck& check,
+                 JSONMemberVisitor* visitor) {
   const size_t n = s.size();
   const size_t max_depth = static_cast<size_t>(std::clamp(check.max_depth, 0, kMaxJSONDepth));
-  std::string stack;  // one '{' or '[' per open container
+  NestStack stack;
   std::optional<MemberNames> names_store;
-  if (check.unique_members) names_store.emplace();
+  if (!kPlain && check.unique_members) names_store.emplace();
   MemberNames* const names = names_store ? &*names_store : nullptr;
-  const size_t visit_depth =
-      visitor == nullptr ? 0 : std::min<size_t>(std::max(visitor->Depth(), 0), kMaxVisitDepth);
+  const size_t visit_depth = kPlain || visitor == nullptr
+                                 ? 0
+                                 : std::min<size_t>(std::max(visitor->Depth(), 0), kMaxVisitDepth);
   OpenMember open_members[kMaxVisitDepth + 1];
   // Reads the member name at s[i] of the innermost object, which is open; see ScanMemberKey.
   const auto key = [&](size_t at) {
     bool escaped = false;
     size_t name_end = 0;
     const size_t value = ScanMemberKey(s, at, fail, names, check, &escaped, &name_end);
-    if (stack.size() <= visit_depth && value != kScanFailed) {
+    if (!kPlain && stack.size() <= visit_depth && value != kScanFailed) {
       OpenMember& m = open_members[stack.size()];
       m.name_begin = at;
       m.name_end = name_end;
@@ -269,7 +319,7 @@ size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONChe
     const char top = stack.back();
     stack.pop_back();
     size_t offset = 0;
-    if (top == '{' && names != nullptr && !names->Close(&offset)) {
+    if (!kPlain && top == '{' && names != nullptr && !names->Close(&offset)) {
       Fail(fail, offset, "duplicate member name");
       return false;
     }
@@ -285,7 +335,7 @@ size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONChe
         if (stack.size() >= max_depth) return Fail(fail, i, "nesting too deep");
         const char open = s[i];
         stack.push_back(open);
-        if (open == '{' && names != nullptr) names->Open();
+        if (!kPlain && open == '{' && names != nullptr) names->Open();
         i = SkipJSONSpace(s, i + 1);
         if (i < n && s[i] == (open == '{' ? '}' : ']')) {
           if (!close()) return kScanFailed;
@@ -300,22 +350,32 @@ size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONChe
         break;
       }
       case '"':
-        i = ScanJSONString(s, i, fail, nullptr, check.paired_surrogates);
+        i = ScanJSONString(s, i, fail, nullptr, !kPlain && check.paired_surrogates);
         break;
       case 't':
-        i = ScanLiteral(s, i, "true", fail);
+        // The whole word in one comparison of a fixed size; the slow path names the fault.
+        i = i + 4 <= n && std::memcmp(s.data() + i, "true", 4) == 0
+                ? i + 4
+                : ScanLiteral(s, i, "true", fail);
         break;
       case 'f':
-        i = ScanLiteral(s, i, "false", fail);
+        // The whole word in one comparison of a fixed size; the slow path names the fault.
+        i = i + 5 <= n && std::memcmp(s.data() + i, "false", 5) == 0
+                ? i + 5
+                : ScanLiteral(s, i, "false", fail);
         break;
       case 'n':
-        i = ScanLiteral(s, i, "null", fail);
+        // The whole word in one comparison of a fixed size; the slow path names the fault.
+        i = i + 4 <= n && std::memcmp(s.data() + i, "null", 4) == 0
+                ? i + 4
+                : ScanLiteral(s, i, "null", fail);
         break;
       default:
         if (s[i] == '-' || (s[i] >= '0' && s[i] <= '9')) {
           const size_t start = i;
           i = ScanNumber(s, i, fail);
-          if (i != kScanFailed && check.finite_numbers && !FitsDouble(s.substr(start, i - start))) {
+          if (!kPlain && i != kScanFailed && check.finite_numbers &&
+              !FitsDouble(s.substr(start, i - start))) {
             return Fail(fail, start, "number out of range");
           }
         } else {
@@ -328,7 +388,7 @@ size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONChe
     for (;;) {
       if (stack.empty()) return i;
       const char top = stack.back();
-      if (top == '{' && stack.size() <= visit_depth) {
+      if (!kPlain && top == '{' && stack.size() <= visit_depth) {
         const OpenMember& m = open_members[stack.size()];
         JSONMember member;
         member.depth = static_cast<int>(stack.size());
@@ -353,6 +413,16 @@ size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONChe
       break;
     }
   }
+}
+
+}  // namespace
+
+size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONCheck& check,
+                     JSONMemberVisitor* visitor) {
+  const bool plain = visitor == nullptr && !check.unique_members && !check.paired_surrogates &&
+                     !check.finite_numbers;
+  return plain ? ScanValue<true>(s, i, fail, check, nullptr)
+               : ScanValue<false>(s, i, fail, check, visitor);
 }
 
 void UnescapeJSONString(std::string_view quoted, std::string& out) {
