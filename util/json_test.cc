@@ -304,10 +304,24 @@ TEST(JSONValidate, Table) {
       {"[", false},
       {"]", false},
       {"{\"a\":1]", false},
+      {"[true,false,null]", true},
+      {"[trux]", false},
+      {"[fals", false},
+      {"[nulll]", false},
+      {"\"\x7f\x1f\"", false},  // DEL is plain, unit separator is not
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.json));
     EXPECT_EQ(JSONValid(c.json), c.valid);
+  }
+  // Brackets matched and mismatched on both sides of the depth up to which open containers
+  // are held inline.
+  for (size_t depth : {63, 64, 65, 130}) {
+    SCOPED_TRACE(depth);
+    const std::string open = std::string(depth - 1, '[') + "{\"k\":";
+    EXPECT_TRUE(JSONValid(open + "1}" + std::string(depth - 1, ']')));
+    EXPECT_FALSE(JSONValid(open + "1]" + std::string(depth - 1, ']')));
+    EXPECT_FALSE(JSONValid(open + "1}" + std::string(depth - 2, ']') + "}"));
   }
 }
 
