@@ -99,8 +99,8 @@ void BM_FindDecode(benchmark::State& state) {
         }
         std::vector<std::shared_ptr<Document>> docs;
         docs.reserve(envelopes->size());
-        for (const std::string& env : *envelopes) {
-          util::Result<std::shared_ptr<Document>> doc = AsDoc(env);
+        for (std::string& env : *envelopes) {
+          util::Result<std::shared_ptr<Document>> doc = AsDocOwning(std::move(env));
           if (doc.ok()) docs.push_back(std::move(*doc));
         }
         std::shared_ptr<Cursor> cursor = NewCursorFromDocsUnsafe(std::move(docs));

@@ -133,8 +133,9 @@ util::Result<std::shared_ptr<Cursor>> cliFinder::Run() const {
   if (!envelopes.ok()) return envelopes.error();
   std::vector<std::shared_ptr<Document>> docs;
   docs.reserve(envelopes->size());
-  for (const std::string& env : *envelopes) {
-    util::Result<std::shared_ptr<Document>> doc = AsDoc(env);
+  for (std::string& env : *envelopes) {
+    // Each document keeps its decoded envelope: the document text is not copied again.
+    util::Result<std::shared_ptr<Document>> doc = AsDocOwning(std::move(env));
     if (doc.ok()) docs.push_back(std::move(*doc));  // an element that is no envelope is skipped
   }
   std::shared_ptr<Cursor> cursor = NewCursorFromDocsUnsafe(std::move(docs));

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "quarndb/document.h"
@@ -9,8 +10,19 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view env(reinterpret_cast<const char*>(data), size);
   quarndb::util::Result<std::shared_ptr<quarndb::Document>> doc = quarndb::AsDoc(env);
-  if (!doc.ok()) return 0;
+  // A document that keeps its envelope reads the same as one that copied its JSON out.
+  quarndb::util::Result<std::shared_ptr<quarndb::Document>> owned =
+      quarndb::AsDocOwning(std::string(env));
+  if (owned.ok() != doc.ok()) std::abort();
+  if (!doc.ok()) {
+    if (owned.error().message() != doc.error().message()) std::abort();
+    return 0;
+  }
   const quarndb::Document& d = **doc;
+  if ((*owned)->JSON() != d.JSON() || (*owned)->Extended() != d.Extended() ||
+      (*owned)->ID() != d.ID()) {
+    std::abort();
+  }
   (void)d.ID();
   (void)d.Field("a.0");
   (void)d.Map();

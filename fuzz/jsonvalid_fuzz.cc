@@ -33,6 +33,15 @@ int Depth(std::string_view s) {
   return max;
 }
 
+// Takes every member down to the deepest level a visitor may ask for, and checks its span.
+class NullVisitor final : public quarndb::util::JSONMemberVisitor {
+ public:
+  int Depth() const override { return 8; }
+  void Member(const quarndb::util::JSONMember& m) override {
+    if (m.value.begin >= m.value.end || m.name.size() < 2) std::abort();
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,6 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!JSONValid(*compact) || !JSONValid(*pretty)) std::abort();
     Result<std::string> again = JSONCompact(*pretty);
     if (!again.ok() || *again != *compact) std::abort();
+  }
+  // A visitor changes nothing in what a check answers, strict or not.
+  for (const JSONCheck& check : {JSONCheck{}, JSONCheck::Strict()}) {
+    NullVisitor visitor;
+    const Error plain = JSONValidate(json, check);
+    const Error visited = JSONValidate(json, check, visitor);
+    if ((plain ? plain.message() : "") != (visited ? visited.message() : "")) std::abort();
   }
   // Quoting any bytes gives a valid JSON string.
   if (!JSONValid(JSONQuote(json))) std::abort();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "quarndb/documentenvelope.h"
 #include "util/strings.h"
 
 namespace quarndb {
@@ -34,78 +35,26 @@ void from_json(const nlohmann::ordered_json& j, DocMeta& m) {
   if (auto it = j.find("ext"); it != j.end()) m.Extended = util::internal::DumpCompact(*it);
 }
 
-namespace {
-
-const char* KindName(char first) {
-  switch (first) {
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "boolean";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
-}
-
-// Reads the time at `path` of the envelope: missing or null leaves `*out` unset.
-util::Error ReadTime(std::string_view env, std::string_view path, std::optional<util::Time>* out) {
-  const util::PathResult r = util::JSONGet(env, path);
-  if (!r.Exists() || r.kind == util::JSONKind::kNull) return {};
-  if (r.kind != util::JSONKind::kString) {
-    return util::Error::New("cannot decode " + std::string(KindName(r.raw[0])) +
-                            " into a point in time (\"" + std::string(path) + "\")");
-  }
-  util::Result<util::Time> t = util::Time::ParseRFC3339(r.str);
-  if (!t.ok()) return t.error();
-  *out = *t;
-  return {};
-}
-
-// Appends the JSON string of `t`, or returns false when its year cannot be written.
-bool AppendTime(std::string& out, const util::Time& t) {
-  if (!t.YearInJSONRange()) return false;
-  out += '"';
-  out += t.FormatRFC3339();
-  out += '"';
-  return true;
-}
-
-}  // namespace
-
 // The one implementation of Document: the envelope's parts as received.
 class DocumentImpl final : public Document {
  public:
-  DocumentImpl(std::string json, DocMeta meta) : doc_(std::move(json)), meta_(std::move(meta)) {}
+  // The document's JSON is the `len` bytes at `pos` of `text`, which the document keeps: the
+  // whole text of a document made locally, or the envelope it was read from.
+  DocumentImpl(std::string text, size_t pos, size_t len, DocMeta meta)
+      : text_(std::move(text)),
+        doc_(std::string_view(text_).substr(pos, len)),
+        meta_(std::move(meta)) {}
 
   std::string Export() const override {
-    std::string out = R"({"meta":{"ts":)";
-    if (!AppendTime(out, meta_.TimeStamp)) return "";
-    if (meta_.Expiration) {
-      out += R"(,"exp":)";
-      if (!AppendTime(out, *meta_.Expiration)) return "";
+    util::Result<std::string> ext = std::string();
+    if (!meta_.Extended.empty()) ext = util::JSONCompact(meta_.Extended);
+    util::Result<std::string> doc = std::string();
+    if (!doc_.empty()) doc = util::JSONCompact(doc_);
+    std::string out;
+    if (!ext.ok() || !doc.ok() ||
+        !AppendEnvelope(out, meta_.TimeStamp, meta_.Expiration, *ext, *doc)) {
+      return "";
     }
-    if (!meta_.Extended.empty()) {
-      util::Result<std::string> ext = util::JSONCompact(meta_.Extended);
-      if (!ext.ok()) return "";
-      out += R"(,"ext":)";
-      out += *ext;
-    }
-    out += R"(},"doc":)";
-    if (doc_.empty()) {
-      out += "null";
-    } else {
-      util::Result<std::string> doc = util::JSONCompact(doc_);
-      if (!doc.ok()) return "";
-      out += *doc;
-    }
-    out += '}';
     return out;
   }
 
@@ -131,7 +80,7 @@ class DocumentImpl final : public Document {
     return pretty.ok() ? std::move(*pretty) : std::string();
   }
 
-  std::string JSONString() const override { return doc_; }
+  std::string JSONString() const override { return std::string(doc_); }
 
   std::string JSONStringOrEllipsis(size_t maxLen) const override {
     return util::StrEllipsis(doc_, maxLen);
@@ -153,45 +102,60 @@ class DocumentImpl final : public Document {
 
  private:
   void reTimestamp() override { meta_.TimeStamp = util::Time::Now(); }
-  void replaceJSON(std::string json) override { doc_ = std::move(json); }
+  void replaceJSON(std::string json) override {
+    text_ = std::move(json);
+    doc_ = text_;
+  }
   void replaceMetadata(DocMeta meta) override { meta_ = std::move(meta); }
 
-  std::string doc_;
+  std::string text_;
+  std::string_view doc_;  // within text_
   DocMeta meta_;
 };
 
-util::Result<std::shared_ptr<Document>> AsDoc(std::string_view rawDatum) {
-  // A name given twice would let the path reader and a decoder see different identifiers.
-  if (util::Error err = util::JSONValidate(rawDatum, {.unique_members = true})) return err;
-  const util::PathResult top = util::JSONGet(rawDatum, "meta");  // only to learn the kinds
-  const size_t first = rawDatum.find_first_not_of(" \t\r\n");
-  if (rawDatum[first] != '{') {
-    return util::Error::New("cannot decode " + std::string(KindName(rawDatum[first])) +
-                            " into a document envelope");
-  }
+namespace {
+
+// A name given twice would let the path reader and a decoder see different identifiers.
+constexpr util::JSONCheck kEnvelopeCheck{.unique_members = true};
+
+// The document read from `parts` of the envelope `text`. It keeps `*owned`, the string that
+// `text` views, when given; else a copy of the document's JSON alone.
+std::shared_ptr<Document> Make(const EnvelopeParts& parts, std::string_view text,
+                               std::string* owned) {
   DocMeta meta;
-  if (top.Exists() && top.kind != util::JSONKind::kNull) {
-    if (top.raw[0] != '{') {
-      return util::Error::New("cannot decode " + std::string(KindName(top.raw[0])) +
-                              " into document metadata");
-    }
-    std::optional<util::Time> ts;
-    if (util::Error err = ReadTime(top.raw, "ts", &ts)) return err;
-    if (ts) meta.TimeStamp = *ts;
-    if (util::Error err = ReadTime(top.raw, "exp", &meta.Expiration)) return err;
-    if (std::optional<util::JSONSpan> ext = util::JSONLocate(top.raw, "ext")) {
-      meta.Extended.assign(top.raw, ext->begin, ext->end - ext->begin);
-    }
+  meta.TimeStamp = parts.ts;
+  meta.Expiration = parts.exp;
+  if (parts.ext)
+    meta.Extended.assign(text.substr(parts.ext->begin, parts.ext->end - parts.ext->begin));
+  size_t pos = 0, len = 0;
+  if (parts.doc) {
+    pos = parts.doc->begin;
+    len = parts.doc->end - parts.doc->begin;
   }
-  std::string doc;
-  if (std::optional<util::JSONSpan> span = util::JSONLocate(rawDatum, "doc")) {
-    doc.assign(rawDatum.substr(span->begin, span->end - span->begin));
+  if (owned != nullptr) {
+    return std::make_shared<DocumentImpl>(std::move(*owned), pos, len, std::move(meta));
   }
-  return std::shared_ptr<Document>(std::make_shared<DocumentImpl>(std::move(doc), std::move(meta)));
+  return std::make_shared<DocumentImpl>(std::string(text.substr(pos, len)), 0, len,
+                                        std::move(meta));
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<Document>> AsDoc(std::string_view rawDatum) {
+  util::Result<EnvelopeParts> parts = ReadEnvelope(rawDatum, kEnvelopeCheck);
+  if (!parts.ok()) return parts.error();
+  return Make(*parts, rawDatum, nullptr);
+}
+
+util::Result<std::shared_ptr<Document>> AsDocOwning(std::string&& rawDatum) {
+  util::Result<EnvelopeParts> parts = ReadEnvelope(rawDatum, kEnvelopeCheck);
+  if (!parts.ok()) return parts.error();
+  return Make(*parts, rawDatum, &rawDatum);
 }
 
 std::shared_ptr<Document> NewDocument(std::string json, DocMeta meta) {
-  return std::make_shared<DocumentImpl>(std::move(json), std::move(meta));
+  const size_t len = json.size();
+  return std::make_shared<DocumentImpl>(std::move(json), 0, len, std::move(meta));
 }
 
 }  // namespace quarndb

@@ -3,9 +3,10 @@
 //
 // The server hands documents over as envelopes, JSON objects of the form
 //   {"meta":{"ts":"2023-12-18T14:06:05.5Z","exp":"...","ext":<any JSON>},"doc":<the document>}
-// AsDoc turns one envelope into a Document; Export() writes it back. The document's JSON is kept
-// as the raw bytes received and never parsed as a whole unless the caller asks (Decode, Map):
-// ID() and Field() read single values straight from the text.
+// AsDoc turns one envelope into a Document; Export() writes it back. Both go through the
+// envelope codec of quarndb/documentenvelope.h, which the reference server uses too. The document's
+// JSON is kept as the raw bytes received and never parsed as a whole unless the caller asks
+// (Decode, Map): ID() and Field() read single values straight from the text.
 //
 // Documents are shared as std::shared_ptr<Document>. Thread-safety: const operations may run
 // concurrently; SetExtended and SetExtendedJSON need the document to themselves.
@@ -137,14 +138,20 @@ class Document {
   virtual void replaceMetadata(DocMeta meta) = 0;
 };
 
-// Decodes one envelope into a new document. "meta" and "doc" may be missing (zero timestamp,
-// empty document); "exp" may be null or missing (no expiration); other members are ignored.
+// Decodes one envelope into a new document, by the rules of ReadEnvelope: "meta" and "doc" may
+// be missing (zero timestamp, empty document); "ts" and "exp" may be null or missing (zero
+// timestamp, no expiration); other members are ignored.
 // The document's JSON and "ext" are kept byte for byte as they appear in `rawDatum`.
 // Errors: text that is not exactly one valid JSON value (nesting deeper than
 // util::kMaxJSONDepth included); an object anywhere in it holding a member name twice; a value
 // that is not an object; a "meta" that is not an object; a "ts" or "exp" that is not RFC 3339
 // text.
 [[nodiscard]] util::Result<std::shared_ptr<Document>> AsDoc(std::string_view rawDatum);
+
+// AsDoc(rawDatum) for an envelope the caller hands over: the document keeps `rawDatum` itself
+// and reads its JSON from there, so the document text is not copied. On error `rawDatum` is
+// left as it was.
+[[nodiscard]] util::Result<std::shared_ptr<Document>> AsDocOwning(std::string&& rawDatum);
 
 // A new document holding `json` (kept as given) and `meta`. For building documents locally,
 // for example before exporting them as envelopes.

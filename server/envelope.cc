@@ -4,6 +4,7 @@
 #include <chrono>
 #include <random>
 
+#include "quarndb/documentenvelope.h"
 #include "util/json.h"
 
 namespace quarndb::server {
@@ -28,42 +29,23 @@ util::Result<std::string> IdOf(std::string_view doc) {
   }
 }
 
-DocPtr Build(const util::Time& ts, const std::optional<util::Time>& exp, std::string_view ext,
-             std::string_view doc, std::string id) {
+util::Result<DocPtr> Build(const util::Time& ts, const std::optional<util::Time>& exp,
+                           std::string_view ext, std::string_view doc, std::string id) {
   auto d = std::make_shared<StoredDoc>();
   d->id = std::move(id);
   d->exp = exp;
-  std::string& e = d->envelope;
-  e.reserve(doc.size() + ext.size() + 96);
-  e += "{\"meta\":{\"ts\":";
-  util::JSONQuoteTo(e, ts.FormatRFC3339());
-  if (exp) {
-    e += ",\"exp\":";
-    util::JSONQuoteTo(e, exp->FormatRFC3339());
+  if (!AppendEnvelope(d->envelope, ts, exp, ext, doc)) {
+    return InvalidArgument("the document's times cannot be written as RFC 3339 text");
   }
-  if (!ext.empty()) {
-    e += ",\"ext\":";
-    e += ext;
-  }
-  e += "},\"doc\":";
-  d->doc_pos = e.size();
+  // The document is the envelope's last member, just before its closing brace.
   d->doc_len = doc.size();
-  e += doc;
-  e += '}';
-  return d;
+  d->doc_pos = d->envelope.size() - 1 - doc.size();
+  return DocPtr(std::move(d));
 }
 
-util::Result<std::optional<util::Time>> ReadTime(std::string_view json, std::string_view path,
-                                                 bool required) {
-  util::PathResult r = util::JSONGet(json, path);
-  if (r.kind == util::JSONKind::kNull && !required) return std::optional<util::Time>();
-  if (r.kind != util::JSONKind::kString) {
-    return InvalidArgument("envelope member " + std::string(path) + " must be a time text");
-  }
-  util::Result<util::Time> t = util::Time::ParseRFC3339(r.str);
-  if (!t.ok())
-    return InvalidArgument("envelope member " + std::string(path) + ": " + t.error().message());
-  return std::optional<util::Time>(*t);
+// An envelope member that the codec rejected.
+util::Error BadEnvelope(const util::Error& err) {
+  return InvalidArgument("invalid envelope: " + err.message());
 }
 
 // Documents and extended metadata are checked so that the envelope made from them stays within
@@ -138,26 +120,30 @@ util::Result<DocPtr> MakeDoc(std::string_view obj, const WriteMeta& meta) {
 }
 
 util::Result<DocPtr> ParseEnvelope(std::string_view envelope) {
-  util::Result<std::string> env = util::JSONCompact(envelope, kEnvelopeCheck);
-  if (!env.ok()) return InvalidArgument("envelope is not valid JSON: " + env.error().message());
-  if (env->empty() || env->front() != '{') return InvalidArgument("envelope must be an object");
-  util::Result<std::optional<util::Time>> ts = ReadTime(*env, "meta.ts", true);
-  if (!ts.ok()) return ts.error();
-  util::Result<std::optional<util::Time>> exp = ReadTime(*env, "meta.exp", false);
-  if (!exp.ok()) return exp.error();
-  std::optional<util::JSONSpan> span = util::JSONLocate(*env, "doc");
-  if (!span || (*env)[span->begin] != '{') {
+  // Envelopes are stored compact. Text without any white space is compact already and is read
+  // once; other text is compacted first.
+  std::string compact;
+  std::string_view env = envelope;
+  if (env.find_first_of(" \t\r\n") != std::string_view::npos) {
+    util::Result<std::string> c = util::JSONCompact(envelope, kEnvelopeCheck);
+    if (!c.ok()) return InvalidArgument("envelope is not valid JSON: " + c.error().message());
+    compact = std::move(*c);
+    env = compact;
+  }
+  util::Result<EnvelopeParts> parts = ReadEnvelope(env, kEnvelopeCheck);
+  if (!parts.ok()) return BadEnvelope(parts.error());
+  if (!parts->doc || env[parts->doc->begin] != '{') {
     return InvalidArgument("envelope member doc must be an object");
   }
-  std::string_view doc = std::string_view(*env).substr(span->begin, span->end - span->begin);
+  std::string_view doc = env.substr(parts->doc->begin, parts->doc->end - parts->doc->begin);
   util::Result<std::string> id = IdOf(doc);
   if (!id.ok()) return id.error();
   auto d = std::make_shared<StoredDoc>();
   d->id = std::move(*id);
-  d->exp = *exp;
-  d->doc_pos = span->begin;
-  d->doc_len = span->end - span->begin;
-  d->envelope = std::move(*env);
+  d->exp = parts->exp;
+  d->doc_pos = parts->doc->begin;
+  d->doc_len = doc.size();
+  d->envelope = compact.empty() ? std::string(envelope) : std::move(compact);
   return DocPtr(std::move(d));
 }
 
@@ -176,16 +162,24 @@ util::Result<DocPtr> ReplaceDoc(const StoredDoc& old, std::string_view doc,
   std::optional<util::Time> exp = old.exp;
   std::string ext = util::JSONGet(old.envelope, "meta.ext").raw;
   if (meta_json) {
-    util::Result<std::string> m = util::JSONCompact(*meta_json, kExtCheck);
-    if (!m.ok() || m->front() != '{') return InvalidArgument("newMeta must be a JSON object");
-    util::Result<std::optional<util::Time>> mts = ReadTime(*m, "ts", false);
-    if (!mts.ok()) return mts.error();
-    util::Result<std::optional<util::Time>> mexp = ReadTime(*m, "exp", false);
-    if (!mexp.ok()) return mexp.error();
-    ts = mts->value_or(util::Time());
-    exp = *mexp;
-    util::PathResult mext = util::JSONGet(*m, "ext");
-    ext = mext.raw == "null" ? std::string() : mext.raw;
+    const size_t first = meta_json->find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || (*meta_json)[first] != '{' ||
+        util::JSONValidate(*meta_json, kExtCheck)) {
+      return InvalidArgument("newMeta must be a JSON object");
+    }
+    util::Result<EnvelopeParts> m = ReadEnvelopeMeta(*meta_json, kExtCheck);
+    if (!m.ok()) return BadEnvelope(m.error());
+    ts = m->ts;
+    exp = m->exp;
+    ext.clear();
+    if (m->ext) {
+      const std::string_view raw = meta_json->substr(m->ext->begin, m->ext->end - m->ext->begin);
+      if (raw != "null") {
+        util::Result<std::string> e = CompactExt(raw);
+        if (!e.ok()) return e.error();
+        ext = std::move(*e);
+      }
+    }
   }
   if (ext_json) {
     util::Result<std::string> e = CompactExt(*ext_json);

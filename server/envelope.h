@@ -46,10 +46,12 @@ struct WriteMeta {
 // code INVALID_ARGUMENT naming the fault.
 [[nodiscard]] util::Result<DocPtr> MakeDoc(std::string_view obj, const WriteMeta& meta);
 
-// Reads an envelope as stored in backups and logs: an object with "meta" (with "ts" and an
-// optional "exp") and "doc" (an object with a usable "_id"), no member name twice in any
-// object. The bytes are kept as given when they are compact, compacted otherwise. Errors name
-// what is wrong (INVALID_ARGUMENT).
+// Reads an envelope as stored in backups and logs, by the rules of the document envelope codec
+// (quarndb/documentenvelope.h: "meta" with optional "ts", "exp" and "ext"), with the server's
+// own demands on top: the strict JSON check (no member name twice, no lone surrogate escape,
+// no number beyond a double) and a "doc" that is an object with a usable "_id". The bytes are
+// kept as given when they are compact, compacted otherwise. Errors name what is wrong
+// (INVALID_ARGUMENT).
 [[nodiscard]] util::Result<DocPtr> ParseEnvelope(std::string_view envelope);
 
 // Replaces the document JSON of `old` by `doc` and, when given, its metadata by `meta_json`

@@ -118,6 +118,32 @@ std::optional<JSONSpan> JSONLocate(std::string_view json, std::string_view path)
 // "... number out of range ...").
 [[nodiscard]] Error JSONValidate(std::string_view json, const JSONCheck& check = {});
 
+// One member of an object, as JSONValidate reports it to a JSONMemberVisitor.
+struct JSONMember {
+  int depth = 0;          // the nesting of the object that holds it: 1 for the outermost value
+  std::string_view name;  // the name as written: quotes and escapes included
+  bool escaped = false;   // whether `name` holds a backslash escape
+  JSONSpan value;         // where the member's value lies in the text
+};
+
+// Receives the members of objects while JSONValidate checks a text, so that a reader of a few
+// fixed members needs no second pass.
+class JSONMemberVisitor {
+ public:
+  virtual ~JSONMemberVisitor() = default;
+  // Members of objects nested at most this deep are reported (1: the outermost object's only;
+  // at most 8).
+  virtual int Depth() const = 0;
+  // Called for each such member once its value has been checked, in the order the values end
+  // (so the members inside a value come before the member that holds it). The check of the
+  // rest of the text is still to come: use what was reported only when JSONValidate succeeds.
+  virtual void Member(const JSONMember& member) = 0;
+};
+
+// JSONValidate(json, check), telling `visitor` of the members it asks for on the way.
+[[nodiscard]] Error JSONValidate(std::string_view json, const JSONCheck& check,
+                                 JSONMemberVisitor& visitor);
+
 // JSONValidate(json) is the null Error.
 bool JSONValid(std::string_view json);
 
@@ -132,6 +158,10 @@ bool JSONValid(std::string_view json);
 // `s` as a quoted JSON string. Quotes, backslashes and control characters are escaped
 // (\n, \t, ... or \u00XX); each byte that is not part of valid UTF-8 becomes \ufffd.
 std::string JSONQuote(std::string_view s);
+
+// The text of `quoted`, a JSON string that a check of this toolkit accepted (quotes included),
+// with its escapes undone; a lone surrogate escape becomes U+FFFD.
+std::string JSONUnquote(std::string_view quoted);
 
 // Appends JSONQuote(s) to `out`.
 void JSONQuoteTo(std::string& out, std::string_view s);

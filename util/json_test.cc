@@ -160,6 +160,24 @@ TEST(JSONValidate, StricterChecks) {
        {.unique_members = true},
        ""},
       {"names that differ by case", R"({"K":1,"k":2})", {.unique_members = true}, ""},
+      // Of several names given twice, the smallest is named, at its second place; the same
+      // answer for few names and for many.
+      {"two names given twice",
+       R"({"b":1,"a":2,"b":3,"a":4})",
+       {.unique_members = true},
+       "duplicate member name at offset 19"},
+      {"a name given three times",
+       R"({"z":0,"a":1,"a":2,"a":3})",
+       {.unique_members = true},
+       "duplicate member name at offset 13"},
+      {"two names given twice among many",
+       R"({"b":1,"a":2,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"b":3,"a":4})",
+       {.unique_members = true},
+       "duplicate member name at offset 55"},
+      {"an escaped name equal to a later plain one",
+       R"({"\u0061":1,"x":{},"a":2})",
+       {.unique_members = true},
+       "duplicate member name at offset 19"},
       {"lone surrogates allowed by default", R"(["\ud800","\udc00x"])", {}, ""},
       {"surrogate pair", R"(["\ud83d\ude00"])", JSONCheck::Strict(), ""},
       {"lone high surrogate", R"(["\ud83dx"])", JSONCheck::Strict(),
@@ -181,6 +199,41 @@ TEST(JSONValidate, StricterChecks) {
     EXPECT_EQ(err ? err.message() : "", c.want.empty() ? "" : "invalid JSON: " + c.want);
     EXPECT_EQ(JSONCompact(c.json, c.check).ok(), c.want.empty());
   }
+}
+
+// Records what a check reports, as "depth name value" lines.
+class RecordingVisitor final : public JSONMemberVisitor {
+ public:
+  RecordingVisitor(std::string_view json, int depth) : json_(json), depth_(depth) {}
+  int Depth() const override { return depth_; }
+  void Member(const JSONMember& m) override {
+    seen.push_back(std::to_string(m.depth) + " " + std::string(m.name) + (m.escaped ? "*" : "") +
+                   " " + std::string(json_.substr(m.value.begin, m.value.end - m.value.begin)));
+  }
+  std::vector<std::string> seen;
+
+ private:
+  std::string_view json_;
+  int depth_;
+};
+
+TEST(JSONValidate, ReportsMembersAsTheirValuesEnd) {
+  const std::string json = R"( {"a": [ {"x":1} ], "b" : {"c":{"d":2}, "e\u0041" :"s"}, "f":{}} )";
+  RecordingVisitor two(json, 2);
+  ASSERT_FALSE(JSONValidate(json, {}, two));
+  // Members inside a value come before the member holding it; "x" lies in an array, at depth 3.
+  EXPECT_EQ(two.seen, (std::vector<std::string>{
+                          R"(1 "a" [ {"x":1} ])", R"(2 "c" {"d":2})", R"(2 "e\u0041"* "s")",
+                          R"(1 "b" {"c":{"d":2}, "e\u0041" :"s"})", R"(1 "f" {})"}));
+  RecordingVisitor one(json, 1);
+  ASSERT_FALSE(JSONValidate(json, {}, one));
+  EXPECT_EQ(one.seen.size(), 3u);
+  // A failing check gives the same error as without a visitor.
+  const std::string bad = R"({"a":1,"b":[1,}])";
+  RecordingVisitor v(bad, 2);
+  Error err = JSONValidate(bad, {}, v);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), JSONValidate(bad).message());
 }
 
 TEST(JSONAnyElement, VisitsEachElementOnceAsThePathReaderSeesIt) {
@@ -251,10 +304,24 @@ TEST(JSONValidate, Table) {
       {"[", false},
       {"]", false},
       {"{\"a\":1]", false},
+      {"[true,false,null]", true},
+      {"[trux]", false},
+      {"[fals", false},
+      {"[nulll]", false},
+      {"\"\x7f\x1f\"", false},  // DEL is plain, unit separator is not
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.json));
     EXPECT_EQ(JSONValid(c.json), c.valid);
+  }
+  // Brackets matched and mismatched on both sides of the depth up to which open containers
+  // are held inline.
+  for (size_t depth : {63, 64, 65, 130}) {
+    SCOPED_TRACE(depth);
+    const std::string open = std::string(depth - 1, '[') + "{\"k\":";
+    EXPECT_TRUE(JSONValid(open + "1}" + std::string(depth - 1, ']')));
+    EXPECT_FALSE(JSONValid(open + "1]" + std::string(depth - 1, ']')));
+    EXPECT_FALSE(JSONValid(open + "1}" + std::string(depth - 2, ']') + "}"));
   }
 }
 

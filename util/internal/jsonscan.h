@@ -35,7 +35,10 @@ size_t ScanJSONString(std::string_view s, size_t i, ScanFail* fail, bool* escape
 
 // Checks the one value that starts at s[i] (no white space before it) against `check` (at most
 // kMaxJSONDepth levels of nesting in any case). Returns the index just past it, or kScanFailed.
-size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONCheck& check = {});
+// A `visitor` is told of the members of the objects it asks for (nesting counted from this
+// value), as JSONValidate describes.
+size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONCheck& check = {},
+                     JSONMemberVisitor* visitor = nullptr);
 
 // Appends the unescaped contents of `quoted`, a string already checked by ScanJSONString
 // (quotes included). Lone surrogate escapes become U+FFFD.

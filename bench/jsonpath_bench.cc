@@ -1,0 +1,128 @@
+// Reading one field of a document through the path reader, side by side with simdjson On-Demand
+// (its AVX2 kernel pinned) finding the same field: documents of about 1 KiB and 64 KiB, with the
+// field near the start, in the middle and near the end. Also the validator against a full
+// simdjson DOM parse of the same text.
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <string>
+#include <string_view>
+
+#include "bench/sidebyside.h"
+#include "util/json.h"
+
+namespace {
+
+struct Fixture {
+  std::string json;
+  std::string paths[3];  // start, middle, end
+  std::string members[3];
+};
+
+// An object of members "m0", "m1", ... each holding a small record, grown to `bytes`.
+Fixture MakeFixture(size_t bytes) {
+  Fixture f;
+  std::string body;
+  int count = 0;
+  while (body.size() + 2 < bytes) {
+    if (count > 0) body += ",";
+    body += "\"m" + std::to_string(count) + "\":{\"name\":\"member " + std::to_string(count) +
+            "\",\"n\":" + std::to_string(count * 7) + ".25,\"tags\":[\"a\",\"b\"],\"ok\":true}";
+    ++count;
+  }
+  f.json = "{" + body + "}";
+  const int picks[3] = {0, count / 2, count - 1};
+  for (int k = 0; k < 3; ++k) {
+    f.members[k] = "m" + std::to_string(picks[k]);
+    f.paths[k] = f.members[k] + ".name";
+  }
+  return f;
+}
+
+const Fixture& Doc(int64_t kib) {
+  static const Fixture small = MakeFixture(1024);
+  static const Fixture large = MakeFixture(64 * 1024);
+  return kib == 1 ? small : large;
+}
+
+// Pins simdjson to its AVX2 kernel (when this processor has it) so the anchor does not move
+// between machines that also offer AVX-512.
+void PinHaswell() {
+  static const bool pinned = [] {
+    const simdjson::implementation* haswell = simdjson::get_available_implementations()["haswell"];
+    if (haswell != nullptr && haswell->supported_by_runtime_system()) {
+      simdjson::get_active_implementation() = haswell;
+      return true;
+    }
+    return false;
+  }();
+  (void)pinned;
+}
+
+// Repeats `work` so one timed call is long enough for the thread clock.
+constexpr int kRepeat = 2000;
+
+void BM_PathRead(benchmark::State& state) {
+  PinHaswell();
+  const Fixture& f = Doc(state.range(0));
+  const std::string& path = f.paths[state.range(1)];
+  const std::string& member = f.members[state.range(1)];
+  const simdjson::padded_string padded(f.json);
+  simdjson::ondemand::parser parser;
+  const int repeat = state.range(0) == 1 ? kRepeat : kRepeat / 32;
+  quarndb::bench::SideBySide(
+      state, repeat, "reads", [] {},
+      [&] {
+        for (int k = 0; k < repeat; ++k) {
+          quarndb::util::PathResult r = quarndb::util::JSONGet(f.json, path);
+          if (r.str.empty()) state.SkipWithError("library found nothing");
+          benchmark::DoNotOptimize(r);
+        }
+      },
+      [&] {
+        for (int k = 0; k < repeat; ++k) {
+          simdjson::ondemand::document doc = parser.iterate(padded);
+          std::string_view name;
+          if (doc[member]["name"].get_string().get(name) != simdjson::SUCCESS) {
+            state.SkipWithError("anchor found nothing");
+          }
+          benchmark::DoNotOptimize(name);
+        }
+      });
+}
+
+void BM_Validate(benchmark::State& state) {
+  PinHaswell();
+  const Fixture& f = Doc(state.range(0));
+  const simdjson::padded_string padded(f.json);
+  simdjson::dom::parser parser;
+  const int repeat = state.range(0) == 1 ? kRepeat : kRepeat / 32;
+  quarndb::bench::SideBySide(
+      state, repeat, "docs", [] {},
+      [&] {
+        for (int k = 0; k < repeat; ++k) {
+          if (quarndb::util::JSONValidate(f.json)) state.SkipWithError("library refused");
+        }
+      },
+      [&] {
+        for (int k = 0; k < repeat; ++k) {
+          simdjson::dom::element e;
+          if (parser.parse(padded).get(e) != simdjson::SUCCESS) state.SkipWithError("anchor");
+        }
+      });
+}
+
+// Arguments: document size in KiB, field position (0 start, 1 middle, 2 end).
+void Args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"kib", "pos"});
+  for (int64_t kib : {1, 64}) {
+    for (int64_t pos : {0, 1, 2}) b->Args({kib, pos});
+  }
+}
+
+BENCHMARK(BM_PathRead)->Apply(Args)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Validate)->Arg(1)->Arg(64)->ArgName("kib")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

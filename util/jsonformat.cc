@@ -1,0 +1,179 @@
+// Formatting of JSON text: the text form of path results, compacting, indenting and quoting.
+#include <string>
+
+#include "util/internal/jsonscan.h"
+#include "util/json.h"
+#include "util/numfmt.h"
+#include "util/strings.h"
+
+namespace quarndb::util {
+
+using internal::ScanFail;
+using internal::ScanJSONString;
+using internal::SkipJSONSpace;
+
+std::string PathResult::String() const {
+  switch (kind) {
+    case JSONKind::kNull:
+      return "";
+    case JSONKind::kFalse:
+      return "false";
+    case JSONKind::kTrue:
+      return "true";
+    case JSONKind::kString:
+      return str;
+    case JSONKind::kJSON:
+      return raw;
+    case JSONKind::kNumber: {
+      size_t k = !raw.empty() && raw[0] == '-' ? 1 : 0;
+      bool digits = k < raw.size();
+      for (; k < raw.size() && digits; ++k) digits = raw[k] >= '0' && raw[k] <= '9';
+      return digits ? raw : FormatFloatPlain(num);
+    }
+  }
+  return "";
+}
+Result<std::string> JSONCompact(std::string_view json, const JSONCheck& check) {
+  if (Error err = JSONValidate(json, check)) return err;
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (internal::IsJSONSpace(c)) continue;
+    if (c == '"') {
+      ScanFail fail;
+      const size_t end = ScanJSONString(json, i, &fail);
+      out.append(json.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+Result<std::string> JSONIndent(std::string_view json, std::string_view indent) {
+  if (Error err = JSONValidate(json)) return err;
+  std::string out;
+  out.reserve(json.size() * 2);
+  size_t depth = 0;
+  const auto newline = [&] {
+    out += '\n';
+    for (size_t k = 0; k < depth; ++k) out.append(indent);
+  };
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      case '"': {
+        ScanFail fail;
+        const size_t end = ScanJSONString(json, i, &fail);
+        out.append(json.substr(i, end - i));
+        i = end - 1;
+        break;
+      }
+      case '{':
+      case '[': {
+        const size_t next = SkipJSONSpace(json, i + 1);
+        if (json[next] == (c == '{' ? '}' : ']')) {
+          out += c;
+          out += json[next];
+          i = next;
+          break;
+        }
+        out += c;
+        ++depth;
+        newline();
+        break;
+      }
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += ',';
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void JSONQuoteTo(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t width = 0;
+      if (DecodeRune(s, i, &width) == kRuneError && width == 1) {
+        out += "\\ufffd";
+      } else {
+        out.append(s.substr(i, width));
+      }
+      i += width;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+std::string JSONUnquote(std::string_view quoted) {
+  std::string out;
+  internal::UnescapeJSONString(quoted, out);
+  return out;
+}
+
+std::string JSONQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  JSONQuoteTo(out, s);
+  return out;
+}
+
+}  // namespace quarndb::util
