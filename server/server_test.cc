@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "quarndb.grpc.pb.h"
+#include "quarndb/notification.h"
 #include "server/backup.h"
 #include "server/zipstream.h"
 #include "util/json.h"

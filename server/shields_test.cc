@@ -46,7 +46,9 @@ TEST(Shields, WhichLocksConflict) {
     ASSERT_TRUE(held.ok()) << held.error().message();
     util::Result<std::string> next = TryAcquire(s, c.ex, c.sh, c.db, "c2");
     EXPECT_EQ(next.ok(), c.granted);
-    if (!next.ok()) EXPECT_EQ(util::StatusCode(next.error()), util::kDeadlineExceeded);
+    if (!next.ok()) {
+      EXPECT_EQ(util::StatusCode(next.error()), util::kDeadlineExceeded);
+    }
   }
 }
 
