@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-unit test-asan test-tsan demo bench fuzz load load-tsan format clean
+.PHONY: all deps build test test-unit test-asan test-tsan test-locking demo bench fuzz load load-tsan format clean
 
 all: build
 
@@ -15,11 +15,15 @@ build: deps
 	@cmake --build build -j $(JOBS)
 
 # Every test: the normal build, then AddressSanitizer + UndefinedBehaviorSanitizer, then
-# ThreadSanitizer on the tests labelled "threaded".
-test: test-unit test-asan test-tsan
+# ThreadSanitizer on the tests labelled "threaded", then clang's check of the locking annotations.
+test: test-unit test-asan test-tsan test-locking
 
 test-unit: build
 	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 300
+
+# Locking annotations checked by clang's -Wthread-safety (syntax only: about a minute).
+test-locking: build
+	@scripts/check-locking.sh $(JOBS)
 
 test-asan: deps
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address -DQUARNDB_BENCH=OFF >/dev/null

@@ -76,7 +76,7 @@ util::Error clientImpl::Close() {
   closing_->Close();
   std::vector<std::shared_ptr<watcher>> live;
   {
-    std::scoped_lock lock(tasksMu_);
+    util::MutexLock lock(tasksMu_);
     for (const auto& call : calls_) call->TryCancel();
     for (const auto& weak : tasks_) {
       if (auto w = weak.lock()) live.push_back(std::move(w));
@@ -90,20 +90,20 @@ util::Error clientImpl::Close() {
 }
 
 void clientImpl::AddTask(const std::shared_ptr<watcher>& w) {
-  std::scoped_lock lock(tasksMu_);
+  util::MutexLock lock(tasksMu_);
   std::erase_if(tasks_, [](const std::weak_ptr<watcher>& t) { return t.expired(); });
   tasks_.push_back(w);
 }
 
 bool clientImpl::TrackCall(const std::shared_ptr<grpc::ClientContext>& call) {
-  std::scoped_lock lock(tasksMu_);
+  util::MutexLock lock(tasksMu_);
   if (closing_->Closed()) return false;
   calls_.push_back(call);
   return true;
 }
 
 void clientImpl::UntrackCall(const std::shared_ptr<grpc::ClientContext>& call) {
-  std::scoped_lock lock(tasksMu_);
+  util::MutexLock lock(tasksMu_);
   std::erase(calls_, call);
 }
 
@@ -120,7 +120,7 @@ util::Error clientImpl::Ping() {
   PingRes res;
   if (util::Error err = FromStatus(gcli_->Ping(&ctx, req, &res))) return err;
   {
-    std::scoped_lock lock(pingMu_);
+    util::MutexLock lock(pingMu_);
     pinged_ = true;
     srvVer_ = res.srvver();
     srvDLVer_ = res.srvdlver();
@@ -132,12 +132,12 @@ util::Error clientImpl::Ping() {
 
 util::Result<ServerVersion> clientImpl::SrvVer() {
   {
-    std::scoped_lock lock(pingMu_);
+    util::MutexLock lock(pingMu_);
     if (pinged_) return ServerVersion{srvVer_, srvDLVer_};
   }
   // Not under the lock: the call may take long. Threads that get here at once each ping.
   if (util::Error err = Ping()) return err;
-  std::scoped_lock lock(pingMu_);
+  util::MutexLock lock(pingMu_);
   return ServerVersion{srvVer_, srvDLVer_};
 }
 

@@ -117,8 +117,7 @@ class dbColl final : public Collection {
     }
     GetRes res;
     if (util::Error err = Unary(&::QuarnDBService::Stub::Get, req, &res)) {
-      return util::StatusCode(err) == static_cast<int>(grpc::StatusCode::NOT_FOUND) ? ErrNotFound
-                                                                                    : err;
+      return util::StatusCode(err) == util::kNotFound ? ErrNotFound : err;
     }
     return AsDoc(res.obj());
   }

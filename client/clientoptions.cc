@@ -41,15 +41,6 @@ BioPtr MemBio(const std::string& text) {
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
-// Number of PEM certificates in `pem`.
-int CountCertificates(const std::string& pem) {
-  BioPtr bio = MemBio(pem);
-  int n = 0;
-  while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) ++n;
-  ERR_clear_error();
-  return n;
-}
-
 // Checks that `crt` holds a certificate chain and `key` the private key of its first
 // certificate.
 util::Error CheckKeyPair(const std::string& crtPath, const std::string& crt,
@@ -122,7 +113,6 @@ ClientOption WithTLSAuth(std::string crt, std::string key, std::string cacrt) {
       return;
     }
     TLSConfig cfg;
-    cfg.emptyPool = CountCertificates(*ca) == 0;
     cfg.rootCAs = std::move(*ca);
     cfg.certChain = std::move(*certPEM);
     cfg.privateKey = std::move(*keyPEM);

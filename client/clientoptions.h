@@ -23,7 +23,6 @@ struct TLSConfig {
   std::string rootCAs;     // the CA file's content (the pool for server and client checks)
   std::string certChain;   // client certificate chain, PEM
   std::string privateKey;  // its private key, PEM
-  bool emptyPool = false;  // the CA file held no certificate: every server is to be refused
 };
 
 // Receives the library's rare log lines (a complete sentence, no trailing newline), for

@@ -41,17 +41,17 @@ struct watchState {
   std::shared_ptr<util::Queue<Notification>> notChan;
   uint64_t ctxHook = 0;
 
-  util::Signal wake;                                        // closed by Halt: ends a pause at once
-  std::mutex mu;                                            // guards calls and halted only
-  std::vector<std::shared_ptr<grpc::ClientContext>> calls;  // GUARDED_BY(mu)
-  bool halted = false;                                      // GUARDED_BY(mu)
+  util::Signal wake;  // closed by Halt: ends a pause at once
+  util::Mutex mu;
+  std::vector<std::shared_ptr<grpc::ClientContext>> calls GUARDED_BY(mu);
+  bool halted GUARDED_BY(mu) = false;
 
   bool stopped() const { return isStopped.load() == 1; }
   bool mustEnd() const { return stopWatching.Closed() || closing->Closed() || ctx->Done(); }
 
   void Halt() {
     {
-      std::scoped_lock lock(mu);
+      util::MutexLock lock(mu);
       halted = true;
       for (const auto& c : calls) c->TryCancel();
     }
@@ -65,14 +65,14 @@ struct watchState {
     if (std::optional<util::Context::Clock::time_point> d = ctx->Deadline()) {
       call->set_deadline(*d);
     }
-    std::scoped_lock lock(mu);
+    util::MutexLock lock(mu);
     if (halted) return nullptr;
     calls.push_back(call);
     return call;
   }
 
   void Forget(const std::shared_ptr<grpc::ClientContext>& call) {
-    std::scoped_lock lock(mu);
+    util::MutexLock lock(mu);
     calls.erase(std::remove(calls.begin(), calls.end(), call), calls.end());
   }
 };
@@ -211,7 +211,7 @@ const std::string& watcher::uid() const { return st_->uid; }
 void watcher::Halt() { st_->Halt(); }
 
 void watcher::Join() {
-  std::scoped_lock lock(joinMu_);
+  util::MutexLock lock(joinMu_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -220,7 +220,7 @@ util::Error clientImpl::Unwatch(std::string_view subID) {
   if (!w) return util::Error::New("watcher not found");
   w->Stop();
   {
-    std::unique_lock lock(mu);
+    util::WriterLock lock(mu);
     auto it = watchersMap.find(subID);
     if (it != watchersMap.end() && it->second == w) watchersMap.erase(it);
   }
@@ -233,13 +233,13 @@ util::Result<WatchResult> clientImpl::Watch(int32_t evt, std::string db, std::st
       watcher::Start(util::Context::Background(), *this, evt, std::move(db), std::move(coll));
   if (!w.ok()) return w.error();
   WatchResult res{(*w)->uid(), (*w)->NotChan()};
-  std::unique_lock lock(mu);
+  util::WriterLock lock(mu);
   watchersMap.emplace(res.subID, *w);
   return res;
 }
 
 std::shared_ptr<Watcher> clientImpl::findWatcher(std::string_view wid) const {
-  std::shared_lock lock(mu);
+  util::ReaderLock lock(mu);
   auto it = watchersMap.find(wid);
   return it == watchersMap.end() ? nullptr : it->second;
 }

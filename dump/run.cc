@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "dump/sites.h"
+#include "dump/sitebackup.h"
 #include "dump/util.h"
 
 namespace quarndb::dump {

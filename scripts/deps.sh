@@ -36,10 +36,16 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Node packages of the independent protocol check (tests/node), into the build tree. Optional:
-# without them that one test is skipped.
-if command -v npm >/dev/null && [[ ! -d build/node/node_modules/@grpc/proto-loader ]]; then
-  mkdir -p build/node
-  npm install --prefix build/node --no-audit --no-fund --silent @grpc/grpc-js @grpc/proto-loader \
-    || echo "npm install failed: the Node protocol check will be skipped"
+# Node packages of the independent protocol check (tests/node), into the build tree: exactly
+# the versions of the committed lock file (npm ci), again whenever the lock file changes. The
+# check itself never downloads anything. Optional: without them that one test is skipped.
+node_dir=build/node
+if command -v npm >/dev/null &&
+    ! cmp -s tests/node/package-lock.json "$node_dir/package-lock.json" 2>/dev/null; then
+  mkdir -p "$node_dir"
+  cp tests/node/package.json tests/node/package-lock.json "$node_dir/"
+  if ! (cd "$node_dir" && npm ci --no-audit --no-fund --silent); then
+    rm -f "$node_dir/package-lock.json"  # so the next run tries again
+    echo "npm ci failed: the Node protocol check will be skipped"
+  fi
 fi

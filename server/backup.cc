@@ -1,8 +1,6 @@
 #include "server/backup.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -28,8 +26,6 @@ using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-
-constexpr int kResourceExhausted = 8;
 
 util::Error Corrupt(std::string msg) { return InvalidArgument("backup archive: " + msg); }
 
@@ -133,56 +129,17 @@ util::Error ReadEntry(zip_t* za, zip_uint64_t index, const std::string& name,
   return take(pending);
 }
 
-// A read-only map of a whole file.
-class Mapping {
- public:
-  Mapping() = default;
-  ~Mapping() {
-    if (data_) ::munmap(data_, size_);
-  }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  util::Error Map(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::Error::System(errno, "open", path);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      int saved = errno;
-      ::close(fd);
-      return util::Error::System(saved, "fstat", path);
-    }
-    if (st.st_size == 0) {
-      ::close(fd);
-      return {};
-    }
-    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    int saved = errno;
-    ::close(fd);
-    if (p == MAP_FAILED) return util::Error::System(saved, "mmap", path);
-    data_ = p;
-    size_ = static_cast<size_t>(st.st_size);
-    return {};
-  }
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  void* data_ = nullptr;
-  size_t size_ = 0;
-};
-
 }  // namespace
 
 TempFile::~TempFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!file_.path().empty()) ::unlink(file_.path().c_str());
 }
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
-    this->~TempFile();
-    path_ = std::move(o.path_);
-    o.path_.clear();
-    fd_ = std::exchange(o.fd_, -1);
+    if (!file_.path().empty()) ::unlink(file_.path().c_str());
+    file_ = std::move(o.file_);
+    o.file_ = util::File();
   }
   return *this;
 }
@@ -194,16 +151,12 @@ util::Result<TempFile> TempFile::Create(const std::string& dir) {
     base = std::filesystem::temp_directory_path(ec).string();
     if (ec) base = "/tmp";
   }
-  std::string tmpl = base + "/quarndb-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return util::Error::System(errno, "mkstemp", tmpl);
+  util::Result<util::File> f = util::File::CreateUnique(base, "quarndb-");
+  if (!f.ok()) return f.error();
   TempFile t;
-  t.path_ = tmpl;
-  t.fd_ = fd;
+  t.file_ = std::move(*f);
   return t;
 }
-
-util::Error TempFile::Append(std::string_view data) { return util::WriteAllFd(fd_, data, path_); }
 
 util::Error WriteArchive(const std::vector<CollDocs>& colls,
                          const ZipStreamWriter::Options& options,
@@ -234,7 +187,7 @@ util::Error WriteArchive(const std::vector<CollDocs>& colls,
 }
 
 util::Error ResourceExhausted(std::string msg) {
-  return util::Error::Status(kResourceExhausted, std::move(msg));
+  return util::Error::Status(util::kResourceExhausted, std::move(msg));
 }
 
 bool SafeEntryName(std::string_view name) {
@@ -313,9 +266,13 @@ util::Result<std::vector<CollDocs>> ReadArchiveBuffer(std::string_view bytes,
 util::Result<std::vector<CollDocs>> ReadArchive(const std::string& path,
                                                 const std::vector<std::string>& only,
                                                 const ArchiveLimits& limits) {
-  Mapping map;
-  if (util::Error err = map.Map(path)) return err;
-  return ReadArchiveBuffer(map.bytes(), only, limits);
+  util::Result<util::File> f = util::File::Open(path, O_RDONLY);
+  if (!f.ok()) return f.error();
+  util::Result<uint64_t> size = f->Size();
+  if (!size.ok()) return size.error();
+  util::Result<util::FileMap> map = util::FileMap::Map(*f, *size);
+  if (!map.ok()) return map.error();
+  return ReadArchiveBuffer(map->bytes(), only, limits);
 }
 
 }  // namespace quarndb::server

@@ -13,6 +13,7 @@
 
 #include "server/envelope.h"
 #include "server/zipstream.h"
+#include "util/file.h"
 #include "util/result.h"
 
 namespace quarndb::server {
@@ -25,7 +26,7 @@ class TempFile {
  public:
   TempFile() = default;
   ~TempFile();
-  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+  TempFile(TempFile&& o) noexcept : file_(std::move(o.file_)) { o.file_ = util::File(); }
   TempFile& operator=(TempFile&& o) noexcept;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -34,14 +35,12 @@ class TempFile {
   // reading and writing.
   [[nodiscard]] static util::Result<TempFile> Create(const std::string& dir);
 
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
+  const std::string& path() const { return file_.path(); }
   // Appends `data` at the end of the file.
-  [[nodiscard]] util::Error Append(std::string_view data);
+  [[nodiscard]] util::Error Append(std::string_view data) { return file_.WriteAll(data); }
 
  private:
-  std::string path_;
-  int fd_ = -1;
+  util::File file_;  // closed, then its path unlinked, when the TempFile goes away
 };
 
 // One collection of an archive: its name and documents.

@@ -75,10 +75,10 @@ BlockDeflater::BlockDeflater(int level, int threads)
 
 BlockDeflater::~BlockDeflater() {
   {
-    std::scoped_lock lock(mu_);
+    util::MutexLock lock(mu_);
     stop_ = true;
   }
-  work_cv_.notify_all();
+  work_cv_.NotifyAll();
   for (std::thread& t : workers_) t.join();
 }
 
@@ -87,8 +87,8 @@ void BlockDeflater::Work() {
   for (;;) {
     std::shared_ptr<Job> job;
     {
-      std::unique_lock lock(mu_);
-      work_cv_.wait(lock, [&] { return stop_ || claimed_ < jobs_.size(); });
+      util::MutexLock lock(mu_);
+      while (!stop_ && claimed_ >= jobs_.size()) work_cv_.Wait(lock);
       if (stop_) return;
       job = jobs_[claimed_++];
     }
@@ -96,10 +96,10 @@ void BlockDeflater::Work() {
     job->in = std::string();
     job->dict = std::string();
     {
-      std::scoped_lock lock(mu_);
+      util::MutexLock lock(mu_);
       job->done = true;
     }
-    done_cv_.notify_all();
+    done_cv_.NotifyAll();
   }
 }
 
@@ -132,10 +132,10 @@ util::Error BlockDeflater::Submit(const Emit& emit) {
   cur_ = std::string();
   cur_.reserve(kBlockSize);
   {
-    std::scoped_lock lock(mu_);
+    util::MutexLock lock(mu_);
     jobs_.push_back(std::move(job));
   }
-  work_cv_.notify_one();
+  work_cv_.NotifyOne();
   return Drain(emit, false);
 }
 
@@ -145,11 +145,11 @@ util::Error BlockDeflater::Drain(const Emit& emit, bool all) {
   for (;;) {
     std::shared_ptr<Job> job;
     {
-      std::unique_lock lock(mu_);
+      util::MutexLock lock(mu_);
       if (jobs_.empty()) return {};
       if (!jobs_.front()->done) {
         if (!all && jobs_.size() <= max_pending_) return {};
-        done_cv_.wait(lock, [&] { return jobs_.front()->done; });
+        while (!jobs_.front()->done) done_cv_.Wait(lock);
       }
       job = std::move(jobs_.front());
       jobs_.pop_front();

@@ -9,18 +9,17 @@
 #ifndef QUARNDB_SERVER_BLOCKDEFLATE_H_
 #define QUARNDB_SERVER_BLOCKDEFLATE_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "util/result.h"
+#include "util/threadsafety.h"
 
 namespace quarndb::server {
 
@@ -56,7 +55,7 @@ class BlockDeflater {
     std::string in;
     std::string out;
     util::Error err;
-    bool done = false;  // GUARDED_BY(mu_)
+    bool done = false;  // read and written with BlockDeflater::mu_ held
   };
 
   util::Error Submit(const Emit& emit);
@@ -68,12 +67,12 @@ class BlockDeflater {
   std::string cur_;   // input of the block being filled
   std::string tail_;  // last 32 KiB of the input submitted before it
 
-  std::mutex mu_;
-  std::condition_variable work_cv_;        // a job was queued, or stop
-  std::condition_variable done_cv_;        // a job is done
-  std::deque<std::shared_ptr<Job>> jobs_;  // GUARDED_BY(mu_); pending, oldest first
-  size_t claimed_ = 0;                     // GUARDED_BY(mu_); jobs_[0, claimed_) have a worker
-  bool stop_ = false;                      // GUARDED_BY(mu_)
+  util::Mutex mu_;
+  util::CondVar work_cv_;                                  // a job was queued, or stop
+  util::CondVar done_cv_;                                  // a job is done
+  std::deque<std::shared_ptr<Job>> jobs_ GUARDED_BY(mu_);  // pending, oldest first
+  size_t claimed_ GUARDED_BY(mu_) = 0;                     // jobs_[0, claimed_) have a worker
+  bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;
 };
 

@@ -18,13 +18,16 @@ void Broker::Warn(const std::string& line) const {
 
 bool Broker::Subscription::Matches(const ChangeEvent& e) const {
   return (db_.empty() || db_ == e.db) && (coll_.empty() || coll_ == e.coll) &&
-         (event_ == 0 || event_ == e.op);
+         (event_ == EvtAny || event_ == e.op);
 }
 
 std::vector<ChangeEvent> Broker::Subscription::Next(uint64_t gen, std::chrono::milliseconds timeout,
                                                     End& end) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || gen_ != gen || end_ != End::kOpen; });
+  const auto deadline = Clock::now() + timeout;
+  util::MutexLock lock(mu_);
+  while (queue_.empty() && gen_ == gen && end_ == End::kOpen) {
+    if (!cv_.WaitUntil(lock, deadline)) break;
+  }
   end = end_ != End::kOpen ? end_ : gen_ != gen ? End::kReplaced : End::kOpen;
   if (end != End::kOpen) return {};
   // A bounded batch, so that a stream that is replaced hands most of the backlog on.
@@ -36,14 +39,15 @@ std::vector<ChangeEvent> Broker::Subscription::Next(uint64_t gen, std::chrono::m
 }
 
 Broker::Attachment Broker::Attach(const std::string& sub_id, const std::string& db,
-                                  const std::string& coll, int event) {
+                                  const std::string& coll, int32_t event) {
   std::shared_ptr<Subscription> sub;
   uint64_t gen = 0;
   {
-    std::scoped_lock lock(mu_);
+    util::MutexLock lock(mu_);
     if (stopped_) {
       sub = std::make_shared<Subscription>();
       sub->id_ = sub_id;
+      util::MutexLock sl(sub->mu_);
       sub->end_ = End::kShutdown;
       return {sub, 0};
     }
@@ -54,14 +58,14 @@ Broker::Attachment Broker::Attach(const std::string& sub_id, const std::string& 
     }
     sub = slot;
     // Still under mu_, so Expire cannot drop the subscription before the stream is attached.
-    std::scoped_lock sl(sub->mu_);
+    util::MutexLock sl(sub->mu_);
     sub->db_ = db;
     sub->coll_ = coll;
     sub->event_ = event;
     gen = ++sub->gen_;
     sub->attached_ = true;
   }
-  sub->cv_.notify_all();  // the stream attached before sees that it was replaced
+  sub->cv_.NotifyAll();  // the stream attached before sees that it was replaced
   return {sub, gen};
 }
 
@@ -69,7 +73,7 @@ void Broker::Detach(const Attachment& a, std::vector<ChangeEvent> unsent) {
   Subscription& s = *a.sub;
   size_t lost = 0;
   {
-    std::scoped_lock sl(s.mu_);
+    util::MutexLock sl(s.mu_);
     if (s.gen_ != a.gen || s.end_ != End::kOpen) {
       lost = unsent.size();
     } else {
@@ -88,29 +92,29 @@ void Broker::Detach(const Attachment& a, std::vector<ChangeEvent> unsent) {
 bool Broker::Unsubscribe(const std::string& sub_id) {
   std::shared_ptr<Subscription> sub;
   {
-    std::scoped_lock lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = subs_.find(sub_id);
     if (it == subs_.end()) return false;
     sub = std::move(it->second);
     subs_.erase(it);
   }
   {
-    std::scoped_lock sl(sub->mu_);
+    util::MutexLock sl(sub->mu_);
     sub->end_ = End::kUnsubscribed;
     sub->queue_.clear();
   }
-  sub->cv_.notify_all();
+  sub->cv_.NotifyAll();
   return true;
 }
 
 void Broker::Publish(const std::vector<ChangeEvent>& events) {
   std::vector<std::string> warnings;
   {
-    std::scoped_lock lock(mu_);
+    util::MutexLock lock(mu_);
     for (auto& [id, sub] : subs_) {
       bool added = false;
       {
-        std::scoped_lock sl(sub->mu_);
+        util::MutexLock sl(sub->mu_);
         if (sub->end_ != End::kOpen) continue;
         for (const ChangeEvent& e : events) {
           if (!sub->Matches(e)) continue;
@@ -128,7 +132,7 @@ void Broker::Publish(const std::vector<ChangeEvent>& events) {
         }
         if (sub->queue_.size() < options_.max_queued) sub->dropped_ = 0;
       }
-      if (added) sub->cv_.notify_all();
+      if (added) sub->cv_.NotifyAll();
     }
   }
   for (const std::string& w : warnings) Warn(w);
@@ -137,12 +141,12 @@ void Broker::Publish(const std::vector<ChangeEvent>& events) {
 void Broker::Expire(Clock::time_point now) {
   std::vector<std::pair<std::string, size_t>> expired;
   {
-    std::scoped_lock lock(mu_);
+    util::MutexLock lock(mu_);
     for (auto it = subs_.begin(); it != subs_.end();) {
       // Keeps the subscription alive until its lock is released, after the erase below.
       std::shared_ptr<Subscription> keep = it->second;
       Subscription& s = *keep;
-      std::scoped_lock sl(s.mu_);
+      util::MutexLock sl(s.mu_);
       if (!s.attached_ && now - s.detachedAt_ >= options_.grace) {
         expired.emplace_back(it->first, s.queue_.size());
         s.end_ = End::kUnsubscribed;
@@ -163,10 +167,10 @@ void Broker::Expire(Clock::time_point now) {
 
 Broker::Stats Broker::GetStats() {
   Stats st;
-  std::scoped_lock lock(mu_);
+  util::MutexLock lock(mu_);
   st.subscriptions = subs_.size();
   for (auto& [id, sub] : subs_) {
-    std::scoped_lock sl(sub->mu_);
+    util::MutexLock sl(sub->mu_);
     if (sub->attached_) ++st.streams;
     st.queued += sub->queue_.size();
   }
@@ -176,16 +180,16 @@ Broker::Stats Broker::GetStats() {
 void Broker::Shutdown() {
   std::map<std::string, std::shared_ptr<Subscription>> subs;
   {
-    std::scoped_lock lock(mu_);
+    util::MutexLock lock(mu_);
     stopped_ = true;
     subs.swap(subs_);
   }
   for (auto& [id, sub] : subs) {
     {
-      std::scoped_lock sl(sub->mu_);
+      util::MutexLock sl(sub->mu_);
       sub->end_ = End::kShutdown;
     }
-    sub->cv_.notify_all();
+    sub->cv_.NotifyAll();
   }
 }
 

@@ -1,6 +1,6 @@
 // Change notifications of the reference server: subscriptions filtered by database,
 // collection and event code, each with its own queue fed by the store's writes in the order
-// they were applied. An empty database or collection, and the event code 0, match everything.
+// they were applied. An empty database or collection, and the event code EvtAny, match everything.
 //
 // A subscription outlives its streams: clients replace their stream now and then, and
 // re-subscribe after a failure, with the same identifier. While no stream is attached, the
@@ -15,17 +15,16 @@
 #define QUARNDB_SERVER_BROKER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "server/store.h"
+#include "util/threadsafety.h"
 
 namespace quarndb::server {
 
@@ -58,18 +57,18 @@ class Broker {
 
    private:
     friend class Broker;
-    bool Matches(const ChangeEvent& e) const;  // REQUIRES(mu_)
-    std::string id_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::string db_, coll_;          // GUARDED_BY(mu_)
-    int event_ = 0;                  // GUARDED_BY(mu_)
-    std::deque<ChangeEvent> queue_;  // GUARDED_BY(mu_)
-    uint64_t gen_ = 0;               // the attached stream; GUARDED_BY(mu_)
-    bool attached_ = false;          // GUARDED_BY(mu_)
-    Clock::time_point detachedAt_;   // GUARDED_BY(mu_)
-    uint64_t dropped_ = 0;           // dropped since the last warning; GUARDED_BY(mu_)
-    End end_ = End::kOpen;           // GUARDED_BY(mu_)
+    bool Matches(const ChangeEvent& e) const REQUIRES(mu_);
+    std::string id_;  // set before the subscription is shared
+    util::Mutex mu_;
+    util::CondVar cv_;  // signalled when the queue grows, the stream is replaced or ends
+    std::string db_ GUARDED_BY(mu_), coll_ GUARDED_BY(mu_);
+    int32_t event_ GUARDED_BY(mu_) = EvtAny;
+    std::deque<ChangeEvent> queue_ GUARDED_BY(mu_);
+    uint64_t gen_ GUARDED_BY(mu_) = 0;  // the attached stream
+    bool attached_ GUARDED_BY(mu_) = false;
+    Clock::time_point detachedAt_ GUARDED_BY(mu_);
+    uint64_t dropped_ GUARDED_BY(mu_) = 0;  // dropped since the last warning
+    End end_ GUARDED_BY(mu_) = End::kOpen;
   };
 
   struct Stats {
@@ -84,7 +83,7 @@ class Broker {
   // Attaches a new stream to subscription `sub_id`, making it when needed (the filter is the
   // one given last). A stream attached before ends with kReplaced.
   Attachment Attach(const std::string& sub_id, const std::string& db, const std::string& coll,
-                    int event);
+                    int32_t event);
   // The stream `a` ended; `unsent` are notifications it took but could not write. They go back
   // to the front of the queue unless another stream has taken over (then they are dropped).
   void Detach(const Attachment& a, std::vector<ChangeEvent> unsent);
@@ -102,9 +101,9 @@ class Broker {
   void Warn(const std::string& line) const;
 
   const Options options_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Subscription>> subs_;  // GUARDED_BY(mu_)
-  bool stopped_ = false;                                       // GUARDED_BY(mu_)
+  util::Mutex mu_;  // taken before any Subscription::mu_
+  std::map<std::string, std::shared_ptr<Subscription>> subs_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quarndb::server

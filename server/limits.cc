@@ -40,11 +40,11 @@ StreamLimiter::Slot::~Slot() {
 }
 
 util::Result<StreamLimiter::Slot> StreamLimiter::Enter(const std::string& client) {
-  std::scoped_lock lock(mu_);
+  util::MutexLock lock(mu_);
   int& n = open_[client];
   if (max_ > 0 && n >= max_) {
     if (n == 0) open_.erase(client);
-    return util::Error::Status(static_cast<int>(grpc::StatusCode::RESOURCE_EXHAUSTED),
+    return util::Error::Status(util::kResourceExhausted,
                                "too many open streams from this client (the server allows " +
                                    std::to_string(max_) + " at once)");
   }
@@ -53,7 +53,7 @@ util::Result<StreamLimiter::Slot> StreamLimiter::Enter(const std::string& client
 }
 
 void StreamLimiter::Leave(const std::string& client) {
-  std::scoped_lock lock(mu_);
+  util::MutexLock lock(mu_);
   auto it = open_.find(client);
   if (it != open_.end() && --it->second <= 0) open_.erase(it);
 }

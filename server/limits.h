@@ -9,11 +9,11 @@
 #include <grpcpp/grpcpp.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "util/result.h"
+#include "util/threadsafety.h"
 
 namespace quarndb::server {
 
@@ -50,8 +50,8 @@ class StreamLimiter {
   void Leave(const std::string& client);
 
   const int max_;
-  std::mutex mu_;
-  std::map<std::string, int> open_;  // GUARDED_BY(mu_); streams open per client, > 0
+  util::Mutex mu_;
+  std::map<std::string, int> open_ GUARDED_BY(mu_);  // streams open per client, > 0
 };
 
 }  // namespace quarndb::server

@@ -2,34 +2,17 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <condition_variable>
-#include <fstream>
+#include <algorithm>
 #include <iostream>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
-#include "server/backup.h"
-#include "server/names.h"
+#include "server/seed.h"
 #include "server/service.h"
-#include "util/json.h"
+#include "util/file.h"
+#include "util/threadsafety.h"
 
 namespace quarndb::server {
-namespace {
-
-util::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::Error::System(errno, "open", path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return util::Error::System(errno, "read", path);
-  return s.str();
-}
-
-}  // namespace
-
 struct Server::Impl {
   ServerOptions options;
   Logger logger;
@@ -42,9 +25,9 @@ struct Server::Impl {
   std::unique_ptr<grpc::Server> grpc_server;
   int port = 0;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;  // GUARDED_BY(mu)
+  util::Mutex mu;
+  util::CondVar cv;  // signalled when the server stops
+  bool stopped GUARDED_BY(mu) = false;
   std::thread reaper;
 
   explicit Impl(const ServerOptions& opt)
@@ -57,17 +40,22 @@ struct Server::Impl {
         db_service(ServiceContext{&store, &broker, &shields, &logger, &options, &streams}),
         pubsub_service(ServiceContext{&store, &broker, &shields, &logger, &options, &streams}) {}
 
+  // Once a second until the server stops: drops expired documents, subscriptions and leases.
   void Reap() {
-    std::unique_lock lock(mu);
-    while (!cv.wait_for(lock, std::chrono::seconds(1), [this] { return stopped; })) {
-      lock.unlock();
+    for (;;) {
+      {
+        util::MutexLock lock(mu);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!stopped && cv.WaitUntil(lock, until)) {
+        }
+        if (stopped) return;
+      }
       (void)store.RemoveExpired();
       broker.Expire();
       for (const std::string& s :
            shields.ExpireLeases(std::chrono::milliseconds(options.shield_lease_ms))) {
         logger.Log(LogLevel::kWarn, s + " held past its lease; released");
       }
-      lock.lock();
     }
   }
 };
@@ -107,11 +95,11 @@ util::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options
   if (!options.tls_dir.empty()) {
     grpc::SslServerCredentialsOptions ssl(
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    util::Result<std::string> ca = ReadFile(options.tls_dir + "/ca.crt");
+    util::Result<std::string> ca = util::ReadFile(options.tls_dir + "/ca.crt");
     if (!ca.ok()) return ca.error();
-    util::Result<std::string> crt = ReadFile(options.tls_dir + "/server.crt");
+    util::Result<std::string> crt = util::ReadFile(options.tls_dir + "/server.crt");
     if (!crt.ok()) return crt.error();
-    util::Result<std::string> key = ReadFile(options.tls_dir + "/server.key");
+    util::Result<std::string> key = util::ReadFile(options.tls_dir + "/server.key");
     if (!key.ok()) return key.error();
     ssl.pem_root_certs = *ca;
     ssl.pem_key_cert_pairs.push_back({*key, *crt});
@@ -150,11 +138,11 @@ util::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options
 util::Error Server::Stop() {
   Impl& s = *impl_;
   {
-    std::scoped_lock lock(s.mu);
+    util::MutexLock lock(s.mu);
     if (s.stopped) return {};
     s.stopped = true;
   }
-  s.cv.notify_all();
+  s.cv.NotifyAll();
   // End what waits on the server's own events first, so running calls can finish.
   s.broker.Shutdown();
   s.shields.Shutdown();
@@ -165,50 +153,6 @@ util::Error Server::Stop() {
   s.logger.Log(err ? LogLevel::kError : LogLevel::kInfo,
                err ? "stopped; saving state failed: " + err.message() : "stopped");
   return err;
-}
-
-util::Error LoadSeed(Store& store, const std::string& path) {
-  util::Result<std::string> text = ReadFile(path);
-  if (!text.ok()) return text.error();
-  // Checked by the scanner first: it bounds the nesting, on which the tree's writer recurses.
-  if (util::Error err = util::JSONValidate(*text)) {
-    return util::Error::New("seed " + path + ": " + err.message());
-  }
-  nlohmann::ordered_json j = nlohmann::ordered_json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    return util::Error::New("seed " + path + ": not a JSON object of databases");
-  }
-  std::vector<std::string> existing = store.ListDBs();
-  for (const auto& [db, colls] : j.items()) {
-    if (std::find(existing.begin(), existing.end(), db) != existing.end()) continue;
-    if (util::Error err = CheckName("database", db)) {
-      return util::Error::New("seed " + path + ": " + err.message());
-    }
-    if (!colls.is_object()) {
-      return util::Error::New("seed " + path + ": database " + db + " is not an object");
-    }
-    std::vector<CollDocs> out;
-    for (const auto& [coll, docs] : colls.items()) {
-      if (util::Error err = CheckName("collection", coll)) {
-        return util::Error::New("seed " + path + ": " + err.message());
-      }
-      if (!docs.is_array()) {
-        return util::Error::New("seed " + path + ": " + db + "." + coll + " is not an array");
-      }
-      std::vector<DocPtr> made;
-      for (const auto& d : docs) {
-        util::Result<DocPtr> doc = MakeDoc(d.dump(), WriteMeta{util::Time::NowUTC(), 0, {}});
-        if (!doc.ok()) {
-          return util::Error::New("seed " + path + ": " + db + "." + coll + ": " +
-                                  doc.error().message());
-        }
-        made.push_back(std::move(*doc));
-      }
-      out.emplace_back(coll, std::move(made));
-    }
-    if (util::Error err = store.ReplaceColls(db, out)) return err;
-  }
-  return {};
 }
 
 }  // namespace quarndb::server

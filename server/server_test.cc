@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "quarndb.grpc.pb.h"
+#include "quarndb/notification.h"
 #include "server/backup.h"
 #include "server/zipstream.h"
 #include "util/json.h"
@@ -708,7 +709,7 @@ TEST_F(ServerTest, ResourceLimitsAnswerResourceExhaustedAndChangeNothing) {
 
   // Open streams per client: two subscriptions hold both places.
   std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
-  std::vector<std::unique_ptr<grpc::ClientReader<Notification>>> subs;
+  std::vector<std::unique_ptr<grpc::ClientReader<::Notification>>> subs;
   for (int i = 0; i < 2; ++i) {
     ctxs.push_back(std::make_unique<grpc::ClientContext>());
     SubscribeReq req;
@@ -725,7 +726,7 @@ TEST_F(ServerTest, ResourceLimitsAnswerResourceExhaustedAndChangeNothing) {
   }
   EXPECT_EQ(code, StatusCode::RESOURCE_EXHAUSTED);
   ctxs[0]->TryCancel();
-  Notification n;
+  ::Notification n;
   while (subs[0]->Read(&n)) {
   }
   (void)subs[0]->Finish();
@@ -868,12 +869,12 @@ TEST_F(ServerTest, SubscribersGetMatchingStoresAndDeletes) {
   req.set_subid("sub1");
   req.set_db("d");
   req.set_coll("watched");
-  req.set_event(0);
+  req.set_event(EvtAny);
   auto reader = ns_->Subscribe(&ctx, req);
   grpc::ClientContext ctx2;
   SubscribeReq deletes = req;
   deletes.set_subid("sub2");
-  deletes.set_event(1);
+  deletes.set_event(EvtDelete);
   auto del_reader = ns_->Subscribe(&ctx2, deletes);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let both register
 
@@ -887,15 +888,15 @@ TEST_F(ServerTest, SubscribersGetMatchingStoresAndDeletes) {
   DelRes dres;
   ASSERT_TRUE(db_->Del(&dctx, del, &dres).ok());
 
-  Notification n;
+  ::Notification n;
   ASSERT_TRUE(reader->Read(&n));
   EXPECT_EQ(n.subid(), "sub1");
   EXPECT_EQ(n.docid(), "w1");
-  EXPECT_EQ(n.op(), 2);
+  EXPECT_EQ(n.op(), EvtStore);
   ASSERT_TRUE(reader->Read(&n));
-  EXPECT_EQ(n.op(), 1);
+  EXPECT_EQ(n.op(), EvtDelete);
   ASSERT_TRUE(del_reader->Read(&n));
-  EXPECT_EQ(n.op(), 1);
+  EXPECT_EQ(n.op(), EvtDelete);
   EXPECT_EQ(n.coll(), "watched");
 
   grpc::ClientContext uctx;
@@ -918,7 +919,7 @@ TEST_F(ServerTest, StopEndsOpenSubscriptions) {
   auto reader = ns_->Subscribe(&ctx, req);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(srv_->Stop());
-  Notification n;
+  ::Notification n;
   EXPECT_FALSE(reader->Read(&n));
   EXPECT_FALSE(reader->Finish().ok());
 }
@@ -1058,7 +1059,7 @@ TEST_F(ServerTest, BadNamesAreRefusedByEveryMethod) {
   // The archive writer refuses such names on its own.
   util::Error err =
       WriteArchive({{"../x", {}}}, {.level = 0}, [](std::string_view) { return util::Error(); });
-  EXPECT_EQ(util::StatusCode(err), static_cast<int>(StatusCode::INVALID_ARGUMENT));
+  EXPECT_EQ(util::StatusCode(err), util::kInvalidArgument);
 }
 
 TEST_F(ServerTest, LogLinesQuoteNames) {
@@ -1088,8 +1089,8 @@ TEST_F(ServerTest, SubscriptionOutlivesItsStreams) {
     return r;
   };
   std::vector<std::string> got;
-  auto read = [&](grpc::ClientReader<Notification>& r, size_t n) {
-    Notification m;
+  auto read = [&](grpc::ClientReader<::Notification>& r, size_t n) {
+    ::Notification m;
     for (size_t i = 0; i < n && r.Read(&m); ++i) got.push_back(m.docid());
   };
 
@@ -1124,7 +1125,7 @@ TEST_F(ServerTest, SubscriptionOutlivesItsStreams) {
   un.set_subid("keep");
   UnsubscribeRes ures;
   ASSERT_TRUE(ns_->Unsubscribe(&uctx, un, &ures).ok());
-  Notification m;
+  ::Notification m;
   EXPECT_FALSE(s3->Read(&m));
   EXPECT_TRUE(s3->Finish().ok());
   EXPECT_EQ(srv_->Subscriptions().subscriptions, 0u);

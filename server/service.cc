@@ -15,6 +15,7 @@
 #include "server/names.h"
 #include "server/query.h"
 #include "util/base64.h"
+#include "util/grpccode.h"
 #include "util/wildcard.h"
 
 namespace quarndb::server {
@@ -26,19 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kGetByIds = 0;       // exact identifiers, answered in the order asked
 constexpr int kGetByPrefix = 1;    // identifier prefixes
 constexpr int kGetByWildcard = 2;  // identifier patterns (* and ?)
-
-const char* LevelName(LogLevel l) {
-  switch (l) {
-    case LogLevel::kDebug:
-      return "DEBUG";
-    case LogLevel::kInfo:
-      return "INFO";
-    case LogLevel::kWarn:
-      return "WARN";
-    default:
-      return "ERROR";
-  }
-}
 
 // Logs one line for the request when it ends: method, names, outcome, duration.
 class CallLog {
@@ -169,24 +157,10 @@ class CallWatch {
 
 }  // namespace
 
-void Logger::Log(LogLevel l, std::string_view line) {
-  if (!Enabled(l)) return;
-  auto now = std::chrono::system_clock::now();
-  std::string ts =
-      util::Time::FromUnix(
-          std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(),
-          std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-              1000 * 1000000)
-          .FormatRFC3339();
-  std::scoped_lock lock(mu_);
-  *out_ << ts << ' ' << LevelName(l) << ' ' << line << '\n';
-  out_->flush();
-}
-
 grpc::Status ToStatus(const util::Error& err) {
   if (!err) return grpc::Status::OK;
   if (err.kind() == util::ErrorKind::kStatus) {
-    return grpc::Status(static_cast<grpc::StatusCode>(err.code()), err.message());
+    return grpc::Status(util::ToGrpcCode(util::StatusCode(err)), err.message());
   }
   return grpc::Status(grpc::StatusCode::INTERNAL, err.message());
 }
@@ -605,7 +579,7 @@ grpc::Status DBService::Count(grpc::ServerContext* ctx, const CountReq* req, Cou
 }
 
 grpc::Status PubSubService::Subscribe(grpc::ServerContext* ctx, const SubscribeReq* req,
-                                      grpc::ServerWriter<Notification>* writer) {
+                                      grpc::ServerWriter<::Notification>* writer) {
   CallLog log(c_.log, "Subscribe", req->db(), req->coll());
   // An empty name subscribes to every database or collection.
   if (!req->db().empty()) {
@@ -625,7 +599,7 @@ grpc::Status PubSubService::Subscribe(grpc::ServerContext* ctx, const SubscribeR
     std::vector<ChangeEvent> events = att.sub->Next(att.gen, std::chrono::milliseconds(200), end);
     for (size_t i = 0; i < events.size(); ++i) {
       const ChangeEvent& e = events[i];
-      Notification n;
+      ::Notification n;
       n.set_subid(req->subid());
       n.set_db(e.db);
       n.set_coll(e.coll);

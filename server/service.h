@@ -8,14 +8,13 @@
 #define QUARNDB_SERVER_SERVICE_H_
 
 #include <atomic>
-#include <mutex>
-#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "quarndb.grpc.pb.h"
 #include "server/broker.h"
 #include "server/limits.h"
+#include "server/logger.h"
 #include "server/server.h"
 #include "server/shields.h"
 #include "server/store.h"
@@ -28,19 +27,6 @@ inline constexpr std::string_view kDataLayoutVersion = "4.0.0";
 
 // Size of the chunks of backup archives and result texts sent in one message.
 inline constexpr size_t kChunkSize = 64 << 10;
-
-// One line per event on a stream, below a level filter. Safe for concurrent use.
-class Logger {
- public:
-  Logger(LogLevel level, std::ostream* out) : level_(level), out_(out) {}
-  bool Enabled(LogLevel l) const { return l >= level_ && level_ != LogLevel::kOff; }
-  void Log(LogLevel l, std::string_view line);
-
- private:
-  LogLevel level_;
-  std::ostream* out_;
-  std::mutex mu_;
-};
 
 // State shared by both services.
 struct ServiceContext {
@@ -94,7 +80,7 @@ class PubSubService final : public NotificationService::Service {
   explicit PubSubService(ServiceContext ctx) : c_(ctx) {}
 
   grpc::Status Subscribe(grpc::ServerContext*, const SubscribeReq*,
-                         grpc::ServerWriter<Notification>*) override;
+                         grpc::ServerWriter<::Notification>*) override;
   grpc::Status Unsubscribe(grpc::ServerContext*, const UnsubscribeReq*, UnsubscribeRes*) override;
 
  private:

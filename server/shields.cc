@@ -6,15 +6,6 @@
 #include "util/uid.h"
 
 namespace quarndb::server {
-namespace {
-
-constexpr int kCancelled = 1;
-constexpr int kDeadlineExceeded = 4;
-constexpr int kPermissionDenied = 7;
-constexpr int kAborted = 10;
-constexpr int kInternal = 13;
-
-}  // namespace
 
 bool Shields::Free(const Held& h) const {
   for (const std::string& k : h.exclusive) {
@@ -43,23 +34,24 @@ util::Result<std::string> Shields::Acquire(const std::string& cli_id, const std:
   Held h{{ex.begin(), ex.end()}, {sh.begin(), sh.end()}, cli_id, db, {}};
   // Random, so that an identifier cannot be guessed from another one.
   util::Result<std::string> id = util::UID();
-  if (!id.ok()) return util::Error::Status(kInternal, "cannot make a shield identifier");
+  if (!id.ok()) return util::Error::Status(util::kInternal, "cannot make a shield identifier");
 
-  std::unique_lock lock(mu_);
+  util::MutexLock lock(mu_);
   while (!stopped_ && !Free(h)) {
     if (cancelled && cancelled())
-      return util::Error::Status(kCancelled, "shield request cancelled");
+      return util::Error::Status(util::kCancelled, "shield request cancelled");
     Clock::time_point now = Clock::now();
     if (now >= deadline) {
       if (deadline_is_limit) {
-        return util::Error::Status(kAborted,
+        return util::Error::Status(util::kAborted,
                                    "locks are held by another shield; gave up waiting for them");
       }
-      return util::Error::Status(kDeadlineExceeded, "deadline passed while waiting for locks");
+      return util::Error::Status(util::kDeadlineExceeded,
+                                 "deadline passed while waiting for locks");
     }
-    cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
+    cv_.WaitUntil(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
   }
-  if (stopped_) return util::Error::Status(kCancelled, "server is stopping");
+  if (stopped_) return util::Error::Status(util::kCancelled, "server is stopping");
   for (const std::string& k : h.exclusive) locks_[k].exclusive = true;
   for (const std::string& k : h.shared) ++locks_[k].shared;
   h.since = Clock::now();
@@ -78,16 +70,16 @@ void Shields::ReleaseLocked(std::map<std::string, Held>::iterator it) {
 
 util::Error Shields::Release(const std::string& cli_id, const std::string& id) {
   {
-    std::scoped_lock lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = shields_.find(id);
     if (it == shields_.end()) return {};
     if (it->second.owner != cli_id) {
-      return util::Error::Status(kPermissionDenied,
+      return util::Error::Status(util::kPermissionDenied,
                                  "this shield was taken by another client identifier");
     }
     ReleaseLocked(it);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   return {};
 }
 
@@ -95,7 +87,7 @@ std::vector<std::string> Shields::ExpireLeases(std::chrono::milliseconds lease,
                                                Clock::time_point now) {
   std::vector<std::string> expired;
   {
-    std::scoped_lock lock(mu_);
+    util::MutexLock lock(mu_);
     for (auto it = shields_.begin(); it != shields_.end();) {
       auto next = std::next(it);
       if (now - it->second.since >= lease) {
@@ -107,16 +99,16 @@ std::vector<std::string> Shields::ExpireLeases(std::chrono::milliseconds lease,
       it = next;
     }
   }
-  if (!expired.empty()) cv_.notify_all();
+  if (!expired.empty()) cv_.NotifyAll();
   return expired;
 }
 
 void Shields::Shutdown() {
   {
-    std::scoped_lock lock(mu_);
+    util::MutexLock lock(mu_);
     stopped_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 }  // namespace quarndb::server

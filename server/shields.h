@@ -14,14 +14,13 @@
 #define QUARNDB_SERVER_SHIELDS_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "util/result.h"
+#include "util/threadsafety.h"
 
 namespace quarndb::server {
 
@@ -60,14 +59,14 @@ class Shields {
     std::string db;
     Clock::time_point since;
   };
-  void ReleaseLocked(std::map<std::string, Held>::iterator it);  // REQUIRES(mu_)
-  bool Free(const Held& h) const;                                // REQUIRES(mu_)
+  void ReleaseLocked(std::map<std::string, Held>::iterator it) REQUIRES(mu_);
+  bool Free(const Held& h) const REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Lock> locks_;    // GUARDED_BY(mu_)
-  std::map<std::string, Held> shields_;  // GUARDED_BY(mu_)
-  bool stopped_ = false;                 // GUARDED_BY(mu_)
+  util::Mutex mu_;
+  util::CondVar cv_;  // signalled when locks are released or the server stops
+  std::map<std::string, Lock> locks_ GUARDED_BY(mu_);
+  std::map<std::string, Held> shields_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quarndb::server

@@ -1,6 +1,5 @@
 #include "server/store.h"
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -107,13 +106,13 @@ void Store::Emit(std::vector<ChangeEvent> events) {
 }
 
 util::Result<WalReplay> Store::Open(const std::string& data_dir, const StoreOptions& options) {
-  std::scoped_lock wlock(wmu_);
+  util::MutexLock wlock(wmu_);
   options_ = options;
   wal_ = std::make_unique<Wal>(options.write);
   util::Result<WalReplay> info = WalReplay{};
   {
-    std::unique_lock lock(mu_);
-    info = wal_->Open(data_dir, [this](std::string_view r) { return Replay(r); });
+    util::WriterLock lock(mu_);
+    info = wal_->Open(data_dir, [this](std::string_view r) REQUIRES(mu_) { return Replay(r); });
   }
   if (!info.ok()) return info.error();
   if (util::Error err = CompactLocked()) return err;
@@ -121,13 +120,13 @@ util::Result<WalReplay> Store::Open(const std::string& data_dir, const StoreOpti
 }
 
 util::Result<WalReplay> Store::Load(std::string_view log) {
-  std::scoped_lock wlock(wmu_);
-  std::unique_lock lock(mu_);
-  return Wal::Replay(log, "log", [this](std::string_view r) { return Replay(r); });
+  util::MutexLock wlock(wmu_);
+  util::WriterLock lock(mu_);
+  return Wal::Replay(log, "log", [this](std::string_view r) REQUIRES(mu_) { return Replay(r); });
 }
 
 uint64_t Store::LogSize() const {
-  std::scoped_lock wlock(wmu_);
+  util::MutexLock wlock(wmu_);
   return wal_->is_open() ? wal_->size() : 0;
 }
 
@@ -177,7 +176,7 @@ util::Error Store::Replay(std::string_view record) {
 }
 
 util::Error Store::Compact() {
-  std::scoped_lock wlock(wmu_);
+  util::MutexLock wlock(wmu_);
   return CompactLocked();
 }
 
@@ -193,7 +192,7 @@ void Store::EmitState(const std::function<void(const std::string&)>& out) const 
 }
 
 std::string Store::LogRecords() const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   std::string text;
   EmitState([&](const std::string& r) {
     if (!text.empty()) text += '\n';
@@ -220,7 +219,7 @@ util::Result<std::vector<std::string>> Store::Put(const std::string& db, const s
   if (docs.empty()) return ids;
   ids.reserve(docs.size());
   std::vector<ChangeEvent> events;
-  std::scoped_lock wlock(wmu_);
+  util::MutexLock wlock(wmu_);
   if (wal_->is_open()) {
     std::vector<std::string> records;
     records.reserve(docs.size());
@@ -228,11 +227,11 @@ util::Result<std::vector<std::string>> Store::Put(const std::string& db, const s
     if (util::Error err = Log(records)) return err;
   }
   {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     Coll& c = dbs_[db].colls[coll];
     for (const DocPtr& d : docs) {
       ids.push_back(d->id);
-      events.push_back({db, coll, d->id, kEvtStore});
+      events.push_back({db, coll, d->id, EvtStore});
       PutDoc(c, d);
     }
   }
@@ -265,7 +264,7 @@ util::Result<DocPtr> Store::LiveDoc(const Coll& c, const std::string& id) {
 
 util::Result<DocPtr> Store::Get(const std::string& db, const std::string& coll,
                                 const std::string& id) const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   util::Result<const Coll*> c = FindColl(db, coll);
   if (!c.ok()) return c.error();
   return LiveDoc(**c, id);
@@ -274,7 +273,7 @@ util::Result<DocPtr> Store::Get(const std::string& db, const std::string& coll,
 util::Result<std::vector<DocPtr>> Store::Scan(const std::string& db,
                                               const std::string& coll) const {
   util::Time now = util::Time::NowUTC();
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   auto d = dbs_.find(db);
   if (d == dbs_.end()) return NoDB(db);
   std::vector<DocPtr> out;
@@ -290,7 +289,7 @@ util::Result<std::vector<DocPtr>> Store::Scan(const std::string& db,
 util::Result<std::vector<std::pair<std::string, std::vector<DocPtr>>>> Store::ScanColls(
     const std::string& db, const std::vector<std::string>& colls) const {
   util::Time now = util::Time::NowUTC();
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   auto d = dbs_.find(db);
   if (d == dbs_.end()) return NoDB(db);
   std::vector<std::pair<std::string, std::vector<DocPtr>>> out;
@@ -316,23 +315,23 @@ util::Result<std::vector<std::pair<std::string, std::vector<DocPtr>>>> Store::Sc
 }
 
 util::Error Store::Delete(const std::string& db, const std::string& coll, const std::string& id) {
-  std::scoped_lock wlock(wmu_);
+  util::MutexLock wlock(wmu_);
   util::Result<Coll*> c = FindColl(db, coll);
   if (!c.ok()) return c.error();
   auto it = (*c)->docs.find(id);
   if (it == (*c)->docs.end()) return NotFound("document not found");
   if (util::Error err = Log({RecDel(db, coll, id)})) return err;
   {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     EraseDoc(**c, it);
   }
-  Emit({{db, coll, id, kEvtDelete}});
+  Emit({{db, coll, id, EvtDelete}});
   return {};
 }
 
 util::Error Store::DeleteMany(const std::string& db, const std::string& coll,
                               const std::vector<std::string>& ids) {
-  std::scoped_lock wlock(wmu_);
+  util::MutexLock wlock(wmu_);
   auto d = dbs_.find(db);
   if (d == dbs_.end()) return NoDB(db);
   auto c = d->second.colls.find(coll);
@@ -343,13 +342,13 @@ util::Error Store::DeleteMany(const std::string& db, const std::string& coll,
   for (const std::string& id : ids) {
     if (c->second.docs.count(id) && seen.insert(id).second) {
       records.push_back(RecDel(db, coll, id));
-      events.push_back({db, coll, id, kEvtDelete});
+      events.push_back({db, coll, id, EvtDelete});
     }
   }
   if (records.empty()) return {};
   if (util::Error err = Log(records)) return err;
   {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     for (const ChangeEvent& e : events) EraseDoc(c->second, c->second.docs.find(e.id));
   }
   Emit(std::move(events));
@@ -358,7 +357,7 @@ util::Error Store::DeleteMany(const std::string& db, const std::string& coll,
 
 util::Result<int64_t> Store::Count(const std::string& db, const std::string& coll) const {
   util::Time now = util::Time::NowUTC();
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   auto d = dbs_.find(db);
   if (d == dbs_.end()) return NoDB(db);
   auto c = d->second.colls.find(coll);
@@ -370,14 +369,14 @@ util::Result<int64_t> Store::Count(const std::string& db, const std::string& col
 }
 
 std::vector<std::string> Store::ListDBs() const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [name, d] : dbs_) out.push_back(name);
   return out;
 }
 
 util::Result<std::vector<std::string>> Store::CollNames(const std::string& db) const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   auto d = dbs_.find(db);
   if (d == dbs_.end()) return NoDB(db);
   std::vector<std::string> out;
@@ -386,24 +385,24 @@ util::Result<std::vector<std::string>> Store::CollNames(const std::string& db) c
 }
 
 util::Error Store::DropDB(const std::string& db) {
-  std::scoped_lock wlock(wmu_);
+  util::MutexLock wlock(wmu_);
   auto d = dbs_.find(db);
   if (d == dbs_.end()) return NoDB(db);
   if (util::Error err = Log({Rec("dropdb", db) + "}"})) return err;
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(mu_);
   for (const auto& [name, c] : d->second.colls) ForgetColl(c);
   dbs_.erase(d);
   return {};
 }
 
 util::Error Store::DropColl(const std::string& db, const std::string& coll) {
-  std::scoped_lock wlock(wmu_);
+  util::MutexLock wlock(wmu_);
   auto d = dbs_.find(db);
   if (d == dbs_.end()) return NoDB(db);
   auto c = d->second.colls.find(coll);
   if (c == d->second.colls.end()) return NoColl(db, coll);
   if (util::Error err = Log({Rec("dropcoll", db, coll) + "}"})) return err;
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(mu_);
   ForgetColl(c->second);
   d->second.colls.erase(c);
   return {};
@@ -412,7 +411,7 @@ util::Error Store::DropColl(const std::string& db, const std::string& coll) {
 util::Result<bool> Store::AddIndexes(const std::string& db, const std::string& coll,
                                      const std::vector<std::string>& fields) {
   if (util::Error err = CheckNames(db, coll)) return err;
-  std::scoped_lock wlock(wmu_);
+  util::MutexLock wlock(wmu_);
   Coll* existing = nullptr;
   if (auto d = dbs_.find(db); d != dbs_.end()) {
     if (auto c = d->second.colls.find(coll); c != d->second.colls.end()) existing = &c->second;
@@ -425,7 +424,7 @@ util::Result<bool> Store::AddIndexes(const std::string& db, const std::string& c
   if (!existing) records.push_back(Rec("mkcoll", db, coll) + "}");
   records.push_back(RecIdx(db, coll, idx));
   if (util::Error err = Log(records)) return err;
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(mu_);
   Coll& c = dbs_[db].colls[coll];
   c.idx = std::move(idx);
   return !c.docs.empty();
@@ -433,7 +432,7 @@ util::Result<bool> Store::AddIndexes(const std::string& db, const std::string& c
 
 util::Result<bool> Store::HasIndex(const std::string& db, const std::string& coll,
                                    const std::string& field) const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   auto d = dbs_.find(db);
   if (d == dbs_.end()) return NoDB(db);
   if (field == "_id") return true;
@@ -442,25 +441,25 @@ util::Result<bool> Store::HasIndex(const std::string& db, const std::string& col
 }
 
 util::Error Store::DropIndexes(const std::string& db, const std::string& coll) {
-  std::scoped_lock wlock(wmu_);
+  util::MutexLock wlock(wmu_);
   util::Result<Coll*> c = FindColl(db, coll);
   if (!c.ok()) return c.error();
   if ((*c)->idx.empty()) return {};
   if (util::Error err = Log({RecIdx(db, coll, {})})) return err;
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(mu_);
   (*c)->idx.clear();
   return {};
 }
 
 util::Error Store::CheckColl(const std::string& db, const std::string& coll) const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   return FindColl(db, coll).error();
 }
 
 util::Error Store::ReplaceColls(
     const std::string& db, const std::vector<std::pair<std::string, std::vector<DocPtr>>>& colls) {
   if (db.empty()) return InvalidArgument("database name must not be empty");
-  std::scoped_lock wlock(wmu_);
+  util::MutexLock wlock(wmu_);
   if (wal_->is_open()) {
     std::vector<std::string> records{Rec("mkdb", db) + "}"};
     for (const auto& [coll, docs] : colls) {
@@ -472,7 +471,7 @@ util::Error Store::ReplaceColls(
   }
   std::vector<ChangeEvent> events;
   {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     Database& d = dbs_[db];
     for (const auto& [coll, docs] : colls) {
       Coll& c = d.colls[coll];
@@ -480,7 +479,7 @@ util::Error Store::ReplaceColls(
       c = Coll();
       for (const DocPtr& doc : docs) {
         PutDoc(c, doc);
-        events.push_back({db, coll, doc->id, kEvtStore});
+        events.push_back({db, coll, doc->id, EvtStore});
       }
     }
   }
@@ -491,7 +490,7 @@ util::Error Store::ReplaceColls(
 util::Result<DocPtr> Store::Update(
     const std::string& db, const std::string& coll, const std::string& id,
     const std::function<util::Result<DocPtr>(const StoredDoc&)>& change) {
-  std::scoped_lock wlock(wmu_);
+  util::MutexLock wlock(wmu_);
   util::Result<Coll*> c = FindColl(db, coll);
   if (!c.ok()) return c.error();
   util::Result<DocPtr> current = LiveDoc(**c, id);
@@ -500,10 +499,10 @@ util::Result<DocPtr> Store::Update(
   if (!next.ok()) return next.error();
   if (util::Error err = Log({RecSet(db, coll, **next)})) return err;
   {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     PutDoc(**c, *next);
   }
-  Emit({{db, coll, id, kEvtStore}});
+  Emit({{db, coll, id, EvtStore}});
   return *next;
 }
 
@@ -513,7 +512,7 @@ size_t Store::RemoveExpired(size_t batch) {
     more = false;
     util::Time now = util::Time::NowUTC();
     const std::pair<int64_t, int32_t> limit{now.InternalSeconds(), now.Nanosecond()};
-    std::scoped_lock wlock(wmu_);
+    util::MutexLock wlock(wmu_);
     std::vector<std::string> records;
     std::vector<ChangeEvent> events;
     for (auto& [db, d] : dbs_) {
@@ -525,13 +524,13 @@ size_t Store::RemoveExpired(size_t batch) {
             break;
           }
           records.push_back(RecDel(db, coll, std::get<2>(k)));
-          events.push_back({db, coll, std::get<2>(k), kEvtDelete});
+          events.push_back({db, coll, std::get<2>(k), EvtDelete});
         }
       }
     }
     if (records.empty() || Log(records)) break;  // a failed log keeps them for the next round
     {
-      std::unique_lock lock(mu_);
+      util::WriterLock lock(mu_);
       for (const ChangeEvent& e : events) {
         Coll& c = dbs_[e.db].colls[e.coll];
         EraseDoc(c, c.docs.find(e.id));

@@ -18,17 +18,17 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "quarndb/notification.h"
 #include "server/envelope.h"
 #include "server/wal.h"
 #include "util/result.h"
+#include "util/threadsafety.h"
 
 namespace quarndb::server {
 
@@ -39,13 +39,10 @@ struct StoreOptions {
   uint64_t compact_min = 16 << 20;  // the live data, and past this many bytes
 };
 
-// Event codes of change notifications.
-inline constexpr int kEvtDelete = 1;
-inline constexpr int kEvtStore = 2;
-
+// One change of one document, as the broker hands it to subscribers.
 struct ChangeEvent {
   std::string db, coll, id;
-  int op = 0;  // kEvtDelete or kEvtStore
+  int32_t op = 0;  // EvtDelete or EvtStore (quarndb/notification.h)
 };
 
 class Store {
@@ -145,35 +142,38 @@ class Store {
     std::map<std::string, Coll> colls;
   };
 
-  // The collection `coll` of `db`, or NOT_FOUND naming whichever is missing. REQUIRES(mu_).
+  // The collection `coll` of `db`, or NOT_FOUND naming whichever is missing. Call with mu_ or
+  // wmu_ held.
   util::Result<Coll*> FindColl(const std::string& db, const std::string& coll);
   util::Result<const Coll*> FindColl(const std::string& db, const std::string& coll) const;
   // The unexpired document `id` of `c`, or NOT_FOUND.
   static util::Result<DocPtr> LiveDoc(const Coll& c, const std::string& id);
 
-  // Logs a write, then rewrites the log when it has grown too large. REQUIRES(wmu_).
-  util::Error Log(const std::vector<std::string>& records);
-  util::Error CompactLocked();  // REQUIRES(wmu_)
-  // Gives `out` the records that rebuild the current state. REQUIRES(wmu_ or mu_).
+  // Logs a write, then rewrites the log when it has grown too large.
+  util::Error Log(const std::vector<std::string>& records) REQUIRES(wmu_);
+  util::Error CompactLocked() REQUIRES(wmu_);
+  // Gives `out` the records that rebuild the current state. Call with wmu_ or mu_ held.
   void EmitState(const std::function<void(const std::string&)>& out) const;
-  util::Error Replay(std::string_view record);
+  util::Error Replay(std::string_view record) REQUIRES(mu_);
   static ExpKey ExpKeyOf(const StoredDoc& d);
   void Emit(std::vector<ChangeEvent> events);
-  void PutDoc(Coll& c, DocPtr d);                                      // REQUIRES(mu_ exclusive)
-  void EraseDoc(Coll& c, std::map<std::string, DocPtr>::iterator it);  // REQUIRES(mu_ exclusive)
-  void ForgetColl(const Coll& c);                                      // REQUIRES(mu_ exclusive)
+  void PutDoc(Coll& c, DocPtr d) REQUIRES(mu_);
+  void EraseDoc(Coll& c, std::map<std::string, DocPtr>::iterator it) REQUIRES(mu_);
+  void ForgetColl(const Coll& c) REQUIRES(mu_);
 
   // Writers take turns on wmu_ for a whole write: they read the state (no one else changes
   // it), log the write with no other lock held, then apply it under mu_ held exclusively.
   // Readers take mu_ shared. Order: wmu_ before mu_.
   Listener listener_;
-  mutable std::mutex wmu_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Database> dbs_;  // GUARDED_BY(mu_ for reads, wmu_ + mu_ for changes)
-  uint64_t live_bytes_ = 0;              // GUARDED_BY(wmu_ + mu_); envelope bytes held
-  std::unique_ptr<Wal> wal_ = std::make_unique<Wal>();  // GUARDED_BY(wmu_)
-  StoreOptions options_;                                // GUARDED_BY(wmu_)
-  uint64_t compact_at_ = 0;  // GUARDED_BY(wmu_); log size that triggers a rewrite
+  mutable util::Mutex wmu_ ACQUIRED_BEFORE(mu_);
+  mutable util::SharedMutex mu_;
+  // Read with mu_ (shared) or wmu_ held, changed with both held. The analysis cannot state
+  // "either of two locks", so these two are not annotated; the members below are.
+  std::map<std::string, Database> dbs_;
+  uint64_t live_bytes_ = 0;  // envelope bytes held
+  std::unique_ptr<Wal> wal_ GUARDED_BY(wmu_) = std::make_unique<Wal>();
+  StoreOptions options_ GUARDED_BY(wmu_);
+  uint64_t compact_at_ GUARDED_BY(wmu_) = 0;  // log size that triggers a rewrite
 };
 
 }  // namespace quarndb::server

@@ -11,8 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
+
+#include "util/file.h"
 
 namespace quarndb::server {
 namespace {
@@ -39,10 +40,9 @@ DocPtr Doc(const std::string& id, const std::string& body = "1", int64_t ttl_ns 
 }
 
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  util::Result<std::string> text = util::ReadFile(path);
+  EXPECT_TRUE(text.ok()) << text.error().message();
+  return text.ok() ? *text : std::string();
 }
 
 // Identifiers of the live documents of d.c, in order.
@@ -230,6 +230,87 @@ TEST(StoreLog, ReadsGoOnWhileAWriteIsFlushed) {
   release.set_value();
   EXPECT_TRUE(writer.get());
   EXPECT_EQ(Ids(st), (Ids_{"a", "b"}));
+}
+
+// Writes in memory: what each one changes, what it tells the listener, and what a missing
+// database or collection gives.
+TEST(Store, WritesChangeTheStateAndNotifyInOrder) {
+  std::vector<std::string> seen;  // "<op> <db>.<coll> <id>"
+  Store st([&](const std::vector<ChangeEvent>& ev) {
+    for (const ChangeEvent& e : ev) {
+      seen.push_back(std::string(e.op == EvtStore ? "store " : "delete ") + e.db + "." + e.coll +
+                     " " + e.id);
+    }
+  });
+  ASSERT_TRUE(st.Put("d", "c", {Doc("a"), Doc("b"), Doc("c")}).ok());
+  ASSERT_TRUE(st.Put("d", "c", {Doc("a", "2")}).ok());  // replaces
+  ASSERT_FALSE(st.Delete("d", "c", "b"));
+  ASSERT_FALSE(st.DeleteMany("d", "c", {"c", "missing"}));
+  auto up = st.Update("d", "c", "a", [](const StoredDoc&) {
+    return MakeDoc(R"({"_id":"a","v":3})", WriteMeta{util::Time::NowUTC(), 0, {}});
+  });
+  ASSERT_TRUE(up.ok()) << up.error().message();
+  EXPECT_EQ(seen, (Ids_{"store d.c a", "store d.c b", "store d.c c", "store d.c a", "delete d.c b",
+                        "delete d.c c", "store d.c a"}));
+  auto a = st.Get("d", "c", "a");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ((*a)->doc(), R"({"_id":"a","v":3})");
+  EXPECT_EQ(*st.Count("d", "c"), 1);
+
+  // Failed writes change nothing and notify no one.
+  seen.clear();
+  struct Case {
+    const char* name;
+    util::Error err;
+  };
+  const Case kCases[] = {
+      {"delete of a missing document", st.Delete("d", "c", "b")},
+      {"delete in a missing database", st.Delete("x", "c", "a")},
+      {"delete-many in a missing database", st.DeleteMany("x", "c", {"a"})},
+      {"update of a missing document",
+       st.Update("d", "c", "zz", [](const StoredDoc&) { return Doc("zz"); }).error()},
+      {"update refused by its change", st.Update("d", "c", "a",
+                                                 [](const StoredDoc&) -> util::Result<DocPtr> {
+                                                   return util::Error::Status(
+                                                       util::kInvalidArgument, "no");
+                                                 })
+                                           .error()},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.err);
+  }
+  EXPECT_EQ(util::StatusCode(kCases[0].err), util::kNotFound);
+  EXPECT_EQ(util::StatusCode(kCases[4].err), util::kInvalidArgument);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ((*st.Get("d", "c", "a"))->doc(), R"({"_id":"a","v":3})");
+
+  // Reads of what is missing.
+  EXPECT_EQ(util::StatusCode(st.Get("d", "c", "b").error()), util::kNotFound);
+  EXPECT_EQ(util::StatusCode(st.Get("d", "nope", "a").error()), util::kNotFound);
+  EXPECT_EQ(util::StatusCode(st.Count("x", "c").error()), util::kNotFound);
+  EXPECT_EQ(*st.Count("d", "nope"), 0);
+  EXPECT_TRUE(st.Scan("d", "nope")->empty());
+}
+
+TEST(Store, ScanCollsIsOneMomentThatLaterWritesLeaveAlone) {
+  Store st;
+  ASSERT_TRUE(st.Put("d", "a", {Doc("1"), Doc("2")}).ok());
+  ASSERT_TRUE(st.Put("d", "b", {Doc("3")}).ok());
+  auto snap = st.ScanColls("d", {});
+  ASSERT_TRUE(snap.ok());
+  ASSERT_TRUE(st.Put("d", "a", {Doc("1", "99")}).ok());
+  ASSERT_FALSE(st.DropColl("d", "b"));
+  ASSERT_EQ(snap->size(), 2u);
+  EXPECT_EQ((*snap)[0].first, "a");
+  EXPECT_EQ((*snap)[0].second[0]->doc(), R"({"_id":"1","v":1})");
+  EXPECT_EQ((*snap)[1].first, "b");
+  EXPECT_EQ((*snap)[1].second.size(), 1u);
+  EXPECT_EQ(util::StatusCode(st.ScanColls("x", {}).error()), util::kNotFound);
+  auto named = st.ScanColls("d", {"b", "a"});
+  ASSERT_TRUE(named.ok());
+  EXPECT_TRUE((*named)[0].second.empty());  // dropped: an empty list
+  EXPECT_EQ((*named)[1].second[0]->doc(), R"({"_id":"1","v":99})");
 }
 
 TEST(StoreExpiry, RemovesOnlyExpiredDocumentsInBatches) {

@@ -1,8 +1,6 @@
 #include "server/wal.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -60,6 +58,29 @@ util::Error ApplyRecords(std::string_view payload, const Wal::ApplyFn& apply) {
   return {};
 }
 
+// The payload of a frame: its records joined by "\n". Frames are built here and split by
+// ApplyRecords above; nothing else knows the layout.
+class WalFrameBuilder {
+ public:
+  void Add(std::string_view record) {
+    if (records_++ > 0) payload_ += '\n';
+    payload_ += record;
+  }
+  bool empty() const { return records_ == 0; }
+  size_t payload_size() const { return payload_.size(); }
+  // The frame of the records added so far; the builder is left empty.
+  std::string Take() {
+    std::string frame = WalFrame(payload_);
+    payload_.clear();
+    records_ = 0;
+    return frame;
+  }
+
+ private:
+  std::string payload_;
+  size_t records_ = 0;
+};
+
 // The first log format: JSON lines, each write closed by a commit line; lines after the last
 // commit belong to a write that was never answered.
 util::Result<WalReplay> ReplayLegacy(std::string_view bytes, const std::string& name,
@@ -95,37 +116,6 @@ util::Result<WalReplay> ReplayLegacy(std::string_view bytes, const std::string& 
   return info;
 }
 
-// A read-only map of a whole file; empty for an empty file.
-class Mapping {
- public:
-  ~Mapping() {
-    if (data_) ::munmap(data_, size_);
-  }
-  util::Error Map(int fd, size_t size, const std::string& path) {
-    if (size == 0) return {};
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) return util::Error::System(errno, "mmap", path);
-    data_ = p;
-    size_ = size;
-    return {};
-  }
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  void* data_ = nullptr;
-  size_t size_ = 0;
-};
-
-util::Error SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return util::Error::System(errno, "open", dir);
-  int rc = ::fsync(fd);
-  int saved = errno;
-  ::close(fd);
-  if (rc != 0) return util::Error::System(saved, "fsync", dir);
-  return {};
-}
-
 }  // namespace
 
 std::string_view WalHeader() {
@@ -146,9 +136,7 @@ Wal::Wal(WriteFn write) : write_(std::move(write)) {
   if (!write_) write_ = [](int fd, const void* buf, size_t n) { return ::write(fd, buf, n); };
 }
 
-Wal::~Wal() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Wal::~Wal() = default;
 
 util::Result<WalReplay> Wal::Replay(std::string_view bytes, const std::string& name,
                                     const ApplyFn& apply) {
@@ -210,82 +198,63 @@ util::Result<WalReplay> Wal::Open(const std::string& dir, const ApplyFn& apply) 
   dir_ = dir;
   path_ = dir + "/wal.log";
   bool created = ::access(path_.c_str(), F_OK) != 0;
-  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return util::Error::System(errno, "open", path_);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int saved = errno;
-    ::close(fd);
-    return util::Error::System(saved, "fstat", path_);
-  }
+  util::Result<util::File> file = util::File::Open(path_, O_RDWR | O_CREAT | O_APPEND, 0666);
+  if (!file.ok()) return file.error();
+  util::Result<uint64_t> bytes = file->Size();
+  if (!bytes.ok()) return bytes.error();
   util::Result<WalReplay> info = WalReplay{};
   {
-    Mapping map;
-    if (util::Error err = map.Map(fd, static_cast<size_t>(st.st_size), path_)) {
-      ::close(fd);
-      return err;
-    }
-    info = Replay(map.bytes(), path_, apply);
+    util::Result<util::FileMap> map = util::FileMap::Map(*file, *bytes);
+    if (!map.ok()) return map.error();
+    info = Replay(map->bytes(), path_, apply);
   }
-  if (!info.ok()) {
-    ::close(fd);
-    return info.error();
-  }
-  fd_ = fd;
+  if (!info.ok()) return info.error();
   legacy_ = info->legacy;
   size_ = info->good_bytes;
-  if (legacy_) return info;
-  util::Error err;
-  if (info->dropped_bytes > 0 && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
-    err = util::Error::System(errno, "ftruncate", path_);
+  if (!legacy_) {
+    util::Error err;
+    if (info->dropped_bytes > 0) err = file->Truncate(size_);
+    if (!err && size_ == 0) {
+      err = WriteAll(*file, WalHeader());
+      size_ = WalHeader().size();
+    }
+    if (!err) err = file->DataSync();
+    if (!err && created) err = util::SyncDir(dir_);
+    if (err) return err;
   }
-  if (!err && size_ == 0) {
-    err = WriteAll(fd_, WalHeader(), path_);
-    size_ = WalHeader().size();
-  }
-  if (!err && ::fdatasync(fd_) != 0) err = util::Error::System(errno, "fdatasync", path_);
-  if (!err && created) err = SyncDir(dir_);
-  if (err) {
-    ::close(fd_);
-    fd_ = -1;
-    return err;
-  }
+  file_ = std::move(*file);
   return info;
 }
 
-util::Error Wal::WriteAll(int fd, std::string_view data, const std::string& path) {
+util::Error Wal::WriteAll(util::File& file, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = write_(fd, data.data(), data.size());
+    ssize_t n = write_(file.fd(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::Error::System(errno, "write", path);
-    if (n == 0) return util::Error::System(ENOSPC, "write", path);
+    if (n < 0) return util::Error::System(errno, "write", file.path());
+    if (n == 0) return util::Error::System(ENOSPC, "write", file.path());
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
 util::Error Wal::Append(const std::vector<std::string>& records) {
-  if (fd_ < 0) return {};
+  if (!file_.is_open()) return {};
   if (broken_) return broken_;
   if (legacy_) return util::Error::New(path_ + ": the old log must be rewritten before appending");
-  std::string payload;
-  size_t n = 0;
-  for (const std::string& r : records) n += r.size() + 1;
-  payload.reserve(n);
-  for (const std::string& r : records) {
-    if (!payload.empty()) payload += '\n';
-    payload += r;
+  std::string frame;
+  {
+    WalFrameBuilder b;
+    for (const std::string& r : records) b.Add(r);
+    frame = b.Take();
   }
-  std::string frame = WalFrame(payload);
-  payload = std::string();
-  util::Error err = WriteAll(fd_, frame, path_);
-  if (!err && ::fdatasync(fd_) != 0) err = util::Error::System(errno, "fdatasync", path_);
+  util::Error err = WriteAll(file_, frame);
+  if (!err) err = file_.DataSync();
   if (!err) {
     size_ += frame.size();
     return {};
   }
   // Cut the log back to its last good frame, so that the failed write is not replayed later.
-  if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0 || ::fdatasync(fd_) != 0) {
+  if (file_.Truncate(size_) || file_.DataSync()) {
     broken_ = util::Error::New(path_ + ": the log could not be cut back after a failed write (" +
                                err.message() + "); writes are refused until a restart");
   }
@@ -293,43 +262,40 @@ util::Error Wal::Append(const std::vector<std::string>& records) {
 }
 
 util::Error Wal::Compact(const EmitFn& emit) {
-  if (fd_ < 0) return {};
-  std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return util::Error::System(errno, "open", tmp);
-  util::Error err = WriteAll(fd, WalHeader(), tmp);
+  if (!file_.is_open()) return {};
+  util::Result<util::File> tmp =
+      util::File::Open(path_ + ".tmp", O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0666);
+  if (!tmp.ok()) return tmp.error();
+  util::Error err = WriteAll(*tmp, WalHeader());
   uint64_t written = WalHeader().size();
-  std::string payload;
+  WalFrameBuilder frame;
   auto flush = [&] {
-    if (!err && !payload.empty()) {
-      std::string frame = WalFrame(payload);
-      err = WriteAll(fd, frame, tmp);
-      written += frame.size();
+    if (!err && !frame.empty()) {
+      std::string bytes = frame.Take();
+      err = WriteAll(*tmp, bytes);
+      written += bytes.size();
     }
-    payload.clear();
+    frame = WalFrameBuilder();
   };
   emit([&](const std::string& record) {
-    if (!payload.empty()) payload += '\n';
-    payload += record;
-    if (payload.size() >= kCompactFrame) flush();
+    frame.Add(record);
+    if (frame.payload_size() >= kCompactFrame) flush();
   });
   flush();
-  if (!err && ::fsync(fd) != 0) err = util::Error::System(errno, "fsync", tmp);
-  if (!err && ::rename(tmp.c_str(), path_.c_str()) != 0) {
-    err = util::Error::System(errno, "rename", tmp);
+  if (!err) err = tmp->Sync();
+  if (!err && ::rename(tmp->path().c_str(), path_.c_str()) != 0) {
+    err = util::Error::System(errno, "rename", tmp->path());
   }
   if (err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlink(tmp->path().c_str());
     return err;
   }
   // The new file is the log from now on: append through the descriptor that wrote it.
-  ::close(fd_);
-  fd_ = fd;
+  file_ = std::move(*tmp);
   size_ = written;
   legacy_ = false;
   broken_ = {};
-  return SyncDir(dir_);
+  return util::SyncDir(dir_);
 }
 
 }  // namespace quarndb::server

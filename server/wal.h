@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/file.h"
 #include "util/result.h"
 
 namespace quarndb::server {
@@ -74,17 +75,18 @@ class Wal {
   // rename, flush the directory).
   [[nodiscard]] util::Error Compact(const EmitFn& emit);
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return file_.is_open(); }
   // Bytes in the log file.
   uint64_t size() const { return size_; }
 
  private:
-  util::Error WriteAll(int fd, std::string_view data, const std::string& path);
+  // Writes all of `data` to `file` through write_.
+  util::Error WriteAll(util::File& file, std::string_view data);
 
   WriteFn write_;
   std::string dir_;
   std::string path_;
-  int fd_ = -1;
+  util::File file_;  // the log, open for appending; closed until Open succeeds
   uint64_t size_ = 0;
   bool legacy_ = false;  // opened on a legacy log: no appends until Compact()
   util::Error broken_;   // set when a failed append could not be cut back

@@ -138,7 +138,7 @@ TEST(AtomicServer, FailingRuleLeavesTheDocumentUnchanged) {
                         .WithExtMetaJSON(R"({"e":1})")
                         .Run();
   ASSERT_TRUE(err);
-  EXPECT_EQ(util::StatusCode(err), static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT));
+  EXPECT_EQ(util::StatusCode(err), util::kInvalidArgument);
   EXPECT_EQ(err.message(),
             "rpc error: code = InvalidArgument desc = field [missing] not found in JSON");
   EXPECT_EQ(s.Envelope("d"), before);
@@ -148,7 +148,7 @@ TEST(AtomicServer, FailingRuleLeavesTheDocumentUnchanged) {
   EXPECT_EQ(s.Envelope("d"), before);
 
   util::Error missing = s.coll->Atomic("nope")->WithRule("n", atom::ModAdd, Value::Int(1)).Run();
-  EXPECT_EQ(util::StatusCode(missing), static_cast<int>(grpc::StatusCode::NOT_FOUND));
+  EXPECT_EQ(util::StatusCode(missing), util::kNotFound);
 }
 
 TEST(AtomicServer, RunAndReturnGivesTheEnvelopeGetReads) {

@@ -153,11 +153,11 @@ TEST_F(AtomicTest, ServerErrorsPassUnchanged) {
   util::Error err = coll->Atomic("k")->Run();
   ASSERT_TRUE(err);
   EXPECT_FALSE(util::Is(err, ErrNotFound));
-  EXPECT_EQ(util::StatusCode(err), static_cast<int>(grpc::StatusCode::NOT_FOUND));
+  EXPECT_EQ(util::StatusCode(err), util::kNotFound);
   EXPECT_EQ(err.message(), "rpc error: code = NotFound desc = no such document");
   util::Result<std::string> r = coll->Atomic("k")->RunAndReturn();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(util::StatusCode(r.error()), static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT));
+  EXPECT_EQ(util::StatusCode(r.error()), util::kInvalidArgument);
 }
 
 TEST(AtomicDeadline, NoTimeoutNoDeadline) {

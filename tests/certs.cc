@@ -11,7 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
+
+#include "util/file.h"
 
 namespace quarndb::testing {
 
@@ -151,10 +152,8 @@ void WriteFile(const std::string& path, const std::string& content) {
 }
 
 std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  util::Result<std::string> text = util::ReadFile(path);
+  return text.ok() ? *std::move(text) : std::string();
 }
 
 }  // namespace quarndb::testing

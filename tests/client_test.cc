@@ -159,7 +159,7 @@ TEST(ClientHandshake, ServerErrorsPassThroughUnchanged) {
   auto cli = Connect(srv);
   util::Error err = cli->Ping();
   ASSERT_TRUE(err);
-  EXPECT_EQ(util::StatusCode(err), static_cast<int>(grpc::StatusCode::PERMISSION_DENIED));
+  EXPECT_EQ(util::StatusCode(err), util::kPermissionDenied);
   EXPECT_NE(err.message().find("go away"), std::string::npos);
   EXPECT_FALSE(cli->SrvVer().ok());  // not pinged: SrvVer tries again and fails again
   EXPECT_EQ(srv.Requests("Ping").size(), 2u);
@@ -224,7 +224,7 @@ TEST_F(BackupTest, RefusalLeavesAnEmptyFileAndTheStatus) {
   auto cli = Connect(srv);
   util::Error err = cli->BackupDB("db", dest);
   ASSERT_TRUE(err);
-  EXPECT_EQ(util::StatusCode(err), static_cast<int>(grpc::StatusCode::NOT_FOUND));
+  EXPECT_EQ(util::StatusCode(err), util::kNotFound);
   EXPECT_EQ(testing::ReadAll(dest), "");
 }
 
@@ -234,7 +234,7 @@ TEST_F(BackupTest, BrokenStreamLeavesAPartialFile) {
   auto cli = Connect(srv);
   util::Error err = cli->BackupDB("db", dest);
   ASSERT_TRUE(err);
-  EXPECT_EQ(util::StatusCode(err), static_cast<int>(grpc::StatusCode::INTERNAL));
+  EXPECT_EQ(util::StatusCode(err), util::kInternal);
   EXPECT_EQ(testing::ReadAll(dest), "onetwo");
 }
 
@@ -244,7 +244,7 @@ TEST_F(BackupTest, DeadlineCoversTheWholeStream) {
   auto cli = Connect(srv, 1s);
   util::Error err = cli->BackupDB("db", dest);
   ASSERT_TRUE(err);
-  EXPECT_EQ(util::StatusCode(err), static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED));
+  EXPECT_EQ(util::StatusCode(err), util::kDeadlineExceeded);
   const std::string got = testing::ReadAll(dest);
   EXPECT_FALSE(got.empty());
   EXPECT_LT(got.size(), 5u);
@@ -334,12 +334,9 @@ TEST(ClientHandles, CountDropAndListDBsPassErrorsAndReadAbsentFieldsAsZero) {
   for (const char* m : {"Count", "DropDB", "ListDBs"}) {
     srv.SetStatus(m, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
   }
-  EXPECT_EQ(util::StatusCode(cli->DB("d1")->Count("c1").error()),
-            static_cast<int>(grpc::StatusCode::UNAVAILABLE));
-  EXPECT_EQ(util::StatusCode(cli->DB("d1")->Drop()),
-            static_cast<int>(grpc::StatusCode::UNAVAILABLE));
-  EXPECT_EQ(util::StatusCode(cli->ListDBs().error()),
-            static_cast<int>(grpc::StatusCode::UNAVAILABLE));
+  EXPECT_EQ(util::StatusCode(cli->DB("d1")->Count("c1").error()), util::kUnavailable);
+  EXPECT_EQ(util::StatusCode(cli->DB("d1")->Drop()), util::kUnavailable);
+  EXPECT_EQ(util::StatusCode(cli->ListDBs().error()), util::kUnavailable);
 }
 
 // ---- TLS ----
@@ -370,7 +367,7 @@ TEST_F(TLSTest, ServerCertificateFromAnotherCAFailsThePing) {
   ASSERT_TRUE(cli.ok());
   util::Error err = (*cli)->Ping();
   ASSERT_TRUE(err);
-  EXPECT_EQ(util::StatusCode(err), static_cast<int>(grpc::StatusCode::UNAVAILABLE));
+  EXPECT_EQ(util::StatusCode(err), util::kUnavailable);
   EXPECT_TRUE(srv.Requests().empty());
 }
 

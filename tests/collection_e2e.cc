@@ -126,7 +126,7 @@ TEST_P(CollectionE2E, WritesDeletesAndIndexes) {
 
   ASSERT_FALSE(coll_->Delete(*id));
   util::Error again = coll_->Delete(*id);
-  EXPECT_EQ(util::StatusCode(again), 5);  // stays a status
+  EXPECT_EQ(util::StatusCode(again), util::kNotFound);  // stays a status
   EXPECT_FALSE(util::Is(again, ErrNotFound));
 
   EXPECT_EQ(coll_->EnsureIndexOn({"n"}).value(), true);  // the collection holds documents

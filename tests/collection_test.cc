@@ -18,10 +18,6 @@ using testing::FakeServer;
 using testing::StreamScript;
 using namespace std::chrono_literals;
 
-constexpr int kInvalidArgument = 3;
-constexpr int kNotFound = 5;
-constexpr int kDeadlineExceeded = 4;
-
 std::string Envelope(const std::string& doc) {
   return R"({"meta":{"ts":"2024-01-02T03:04:05Z"},"doc":)" + doc + "}";
 }
@@ -101,7 +97,7 @@ TEST_F(CollectionTest, SetSendsTheOptionsAndReturnsTheIdentifier) {
 
 TEST_F(CollectionTest, NoValueOrAnUnencodableOneSendsNothing) {
   auto nil = [](const util::Result<std::string>& r) {
-    return !r.ok() && util::StatusCode(r.error()) == kInvalidArgument &&
+    return !r.ok() && util::StatusCode(r.error()) == util::kInvalidArgument &&
            r.error().message().ends_with("obj cannot be nil");
   };
   EXPECT_TRUE(nil(coll->Set(opt, nullptr)));
@@ -120,7 +116,7 @@ TEST_F(CollectionTest, NoValueOrAnUnencodableOneSendsNothing) {
       std::make_shared<int>(5)};
   util::Result<std::vector<std::string>> many = coll->SetMany(opt, five);
   ASSERT_FALSE(many.ok());
-  EXPECT_EQ(util::StatusCode(many.error()), kInvalidArgument);
+  EXPECT_EQ(util::StatusCode(many.error()), util::kInvalidArgument);
   EXPECT_TRUE(srv.Requests().empty());
 
   // A present value whose JSON is null is sent; pointers and optionals as what they hold.
@@ -228,10 +224,10 @@ TEST_F(CollectionTest, WritesTakeTheEarlierOfTwoDeadlines) {
   srv.SetDelay("SetMany", 5s);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(util::StatusCode(coll->Set(WriteOptions().WithTimeout(200ms), 1).error()),
-            kDeadlineExceeded);
+            util::kDeadlineExceeded);
   EXPECT_EQ(util::StatusCode(
                 coll->SetMany(WriteOptions().WithTimeout(200ms), std::vector<int>{1}).error()),
-            kDeadlineExceeded);
+            util::kDeadlineExceeded);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
@@ -240,11 +236,11 @@ TEST_F(CollectionTest, SetManyErrorsDropTheIdentifiers) {
   srv.SetStatus("SetMany", grpc::Status(grpc::StatusCode::NOT_FOUND, "no such db"));
   util::Result<std::vector<std::string>> r = coll->SetManyJSON(opt, Texts(3));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(util::StatusCode(r.error()), kNotFound);
+  EXPECT_EQ(util::StatusCode(r.error()), util::kNotFound);
   EXPECT_FALSE(util::Is(r.error(), ErrNotFound));
   srv.SetStatus("Set", grpc::Status(grpc::StatusCode::NOT_FOUND, "no such db"));
   util::Result<std::string> one = coll->Set(opt, 1);
-  EXPECT_EQ(util::StatusCode(one.error()), kNotFound);
+  EXPECT_EQ(util::StatusCode(one.error()), util::kNotFound);
   EXPECT_FALSE(util::Is(one.error(), ErrNotFound));
 
   // Replies, then a broken stream: the error, none of the identifiers.
@@ -254,7 +250,7 @@ TEST_F(CollectionTest, SetManyErrorsDropTheIdentifiers) {
                              grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")});
   r = coll->SetManyJSON(opt, Texts(3));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(util::StatusCode(r.error()), 14);
+  EXPECT_EQ(util::StatusCode(r.error()), util::kUnavailable);
 
   // No texts: the stream opens and closes; no identifiers is an empty list.
   srv.SetStream("SetMany", "/", StreamScript{});
@@ -328,7 +324,7 @@ TEST_F(CollectionTest, GetFamilyResults) {
   EXPECT_TRUE(util::Is(coll->GetJSON("k").error(), ErrNotFound));
   EXPECT_TRUE(util::Is(coll->GetAndDecode("k", decoded), ErrNotFound));
   srv.SetStatus("Get", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
-  EXPECT_EQ(util::StatusCode(coll->Get("k").error()), 7);
+  EXPECT_EQ(util::StatusCode(coll->Get("k").error()), util::kPermissionDenied);
 }
 
 TEST_F(CollectionTest, GetManyRequestAndResults) {
@@ -373,7 +369,7 @@ TEST_F(CollectionTest, GetManyRequestAndResults) {
       {"not found mid-stream", {"[\""}, grpc::Status(grpc::StatusCode::NOT_FOUND, "x"), -1},
       {"no reply at all", {}, grpc::Status::OK, 99},
       {"not a result text", {"{}"}, grpc::Status::OK, 99},
-      {"other status", {}, grpc::Status(grpc::StatusCode::INTERNAL, "boom"), 13},
+      {"other status", {}, grpc::Status(grpc::StatusCode::INTERNAL, "boom"), util::kInternal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,7 +392,7 @@ TEST_F(CollectionTest, GetManyRequestAndResults) {
   srv.SetStream("GetMany", "db/docs", StreamScript{{"[", "]"}, 3s});
   const auto start = std::chrono::steady_clock::now();
   cur = Coll(300ms)->GetMany(getby::IDs, {"a"});
-  EXPECT_EQ(util::StatusCode(cur.error()), kDeadlineExceeded);
+  EXPECT_EQ(util::StatusCode(cur.error()), util::kDeadlineExceeded);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
@@ -447,10 +443,10 @@ TEST_F(CollectionTest, SingleRequestsOnTheWire) {
   // Statuses come back unchanged: NOT_FOUND of a delete is no ErrNotFound.
   srv.SetStatus("Del", grpc::Status(grpc::StatusCode::NOT_FOUND, "no doc"));
   util::Error err = coll->Delete("x");
-  EXPECT_EQ(util::StatusCode(err), kNotFound);
+  EXPECT_EQ(util::StatusCode(err), util::kNotFound);
   EXPECT_FALSE(util::Is(err, ErrNotFound));
   srv.SetStatus("Count", grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
-  EXPECT_EQ(util::StatusCode(coll->Count().error()), 14);
+  EXPECT_EQ(util::StatusCode(coll->Count().error()), util::kUnavailable);
   EXPECT_EQ(coll->Name(), "docs");
 }
 

@@ -179,7 +179,7 @@ TEST_F(FinderTest, ErrorsOfEveryStage) {
        {"["},
        grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"),
        false,
-       static_cast<int>(grpc::StatusCode::UNAVAILABLE)},
+       util::kUnavailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,7 +200,7 @@ TEST_F(FinderTest, DeadlinePassingDuringTheStream) {
   srv.SetStream("Find", "db/users", StreamScript{{"[", "]"}, 400ms});
   util::Result<std::shared_ptr<Cursor>> r = coll->Find()->Timeout(500ms).Run();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(util::StatusCode(r.error()), static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED));
+  EXPECT_EQ(util::StatusCode(r.error()), util::kDeadlineExceeded);
 }
 
 }  // namespace

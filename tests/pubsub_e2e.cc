@@ -85,7 +85,7 @@ TEST(ShieldServer, ContendedDocument) {
   // Past its deadline the second Lock fails with DEADLINE_EXCEEDED and holds nothing.
   auto timed = b->DB("db")->Shield()->DocExclusive("users", "a1").WithTimeout(300ms).Lock();
   ASSERT_FALSE(timed.ok());
-  EXPECT_EQ(util::StatusCode(timed.error()), static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED));
+  EXPECT_EQ(util::StatusCode(timed.error()), util::kDeadlineExceeded);
   // Other names are free.
   auto other = b->DB("db")->Shield()->DocExclusive("users", "a2").Lock();
   ASSERT_TRUE(other.ok());

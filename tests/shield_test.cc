@@ -99,7 +99,7 @@ TEST(ShieldWire, RefusedLockGivesTheStatusAndNoFunction) {
   srv.SetStatus("Shield", grpc::Status(grpc::StatusCode::ABORTED, "held elsewhere"));
   auto unlock = Connect(srv)->DB("d")->Shield()->CollExclusive("c").Lock();
   ASSERT_FALSE(unlock.ok());
-  EXPECT_EQ(util::StatusCode(unlock.error()), static_cast<int>(grpc::StatusCode::ABORTED));
+  EXPECT_EQ(util::StatusCode(unlock.error()), util::kAborted);
   EXPECT_EQ(unlock.error().message(), "rpc error: code = Aborted desc = held elsewhere");
   EXPECT_TRUE(srv.Requests("Unshield").empty());
 }

@@ -59,7 +59,7 @@ std::pair<std::shared_ptr<const Context>, Context::CancelFunc> Context::WithDead
 }
 
 bool Context::Cancelled() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return cancelled_;
 }
 
@@ -70,7 +70,7 @@ bool Context::Done() const {
 
 uint64_t Context::AddHook(std::function<void()> hook) const {
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     if (!cancelled_) {
       uint64_t id = nextHook_++;
       hooks_.emplace(id, std::move(hook));
@@ -82,14 +82,14 @@ uint64_t Context::AddHook(std::function<void()> hook) const {
 }
 
 void Context::RemoveHook(uint64_t id) const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   hooks_.erase(id);
 }
 
 void Context::Cancel() const {
   std::map<uint64_t, std::function<void()>> hooks;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     if (cancelled_) return;
     cancelled_ = true;
     hooks.swap(hooks_);

@@ -16,9 +16,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "util/threadsafety.h"
 
 namespace quarndb::util {
 
@@ -67,10 +68,10 @@ class Context : public std::enable_shared_from_this<Context> {
   const std::shared_ptr<const Context> parent_;
   const std::optional<Clock::time_point> deadline_;
   uint64_t parentHook_ = 0;  // our hook on parent_, removed when we go
-  mutable std::mutex mu_;
-  mutable bool cancelled_ = false;                           // GUARDED_BY(mu_)
-  mutable uint64_t nextHook_ = 1;                            // GUARDED_BY(mu_)
-  mutable std::map<uint64_t, std::function<void()>> hooks_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  mutable bool cancelled_ GUARDED_BY(mu_) = false;
+  mutable uint64_t nextHook_ GUARDED_BY(mu_) = 1;
+  mutable std::map<uint64_t, std::function<void()>> hooks_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarndb::util

@@ -15,8 +15,8 @@ Error Error::Make(ErrorKind kind, std::string message, int code, Error cause) {
   return Error(std::make_shared<const Node>(Node{kind, std::move(message), code, cause.node_}));
 }
 
-Error Error::Status(int grpc_code, std::string message) {
-  return Make(ErrorKind::kStatus, std::move(message), grpc_code);
+Error Error::Status(int code, std::string message) {
+  return Make(ErrorKind::kStatus, std::move(message), code);
 }
 
 Error Error::System(int errnum, std::string_view op, std::string_view path) {
@@ -48,12 +48,12 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
-int StatusCode(const Error& err) {
-  if (!err) return 0;
+Code StatusCode(const Error& err) {
+  if (!err) return kOk;
   for (Error e = err; e; e = e.Unwrap()) {
-    if (e.kind() == ErrorKind::kStatus) return e.code();
+    if (e.kind() == ErrorKind::kStatus) return static_cast<Code>(e.code());
   }
-  return 2;
+  return kUnknown;
 }
 
 }  // namespace quarndb::util

@@ -13,6 +13,30 @@
 
 namespace quarndb::util {
 
+// The status codes of the RPC framework, with the framework's own numbers, so modules that do not
+// include it (util, quarndb, the server's storage) name a code instead of writing a number. The
+// client and the server convert to and from grpc::StatusCode in one place each; that the numbers
+// agree is checked at compile time there.
+enum Code : int {
+  kOk = 0,
+  kCancelled = 1,
+  kUnknown = 2,
+  kInvalidArgument = 3,
+  kDeadlineExceeded = 4,
+  kNotFound = 5,
+  kAlreadyExists = 6,
+  kPermissionDenied = 7,
+  kResourceExhausted = 8,
+  kFailedPrecondition = 9,
+  kAborted = 10,
+  kOutOfRange = 11,
+  kUnimplemented = 12,
+  kInternal = 13,
+  kUnavailable = 14,
+  kDataLoss = 15,
+  kUnauthenticated = 16,
+};
+
 // Where an error came from.
 enum class ErrorKind {
   kPlain,     // a message of its own
@@ -31,8 +55,9 @@ class Error {
   static Error New(std::string message);
   // An error of `kind` with `message`, `code` (gRPC code or errno, 0 otherwise) and `cause`.
   static Error Make(ErrorKind kind, std::string message, int code = 0, Error cause = {});
-  // An RPC status error, message unchanged.
-  static Error Status(int grpc_code, std::string message);
+  // An RPC status error, message unchanged. `code` is one of Code (kept an int so that a code
+  // read back with code() passes through unchanged).
+  static Error Status(int code, std::string message);
   // A system error for errno `errnum`: "<op> <path>: <strerror>", or "<op>: <strerror>"
   // when `path` is empty.
   static Error System(int errnum, std::string_view op, std::string_view path = {});
@@ -66,9 +91,9 @@ class Error {
 // Is(x, Error()) is true only for a null x.
 bool Is(const Error& err, const Error& target);
 
-// The gRPC status code of the first status error in the chain of `err`; 0 (OK) for the null
-// error; 2 (UNKNOWN) when the chain holds no status error.
-int StatusCode(const Error& err);
+// The status code of the first status error in the chain of `err`; kOk for the null error;
+// kUnknown when the chain holds no status error.
+Code StatusCode(const Error& err);
 
 }  // namespace quarndb::util
 

@@ -1,9 +1,13 @@
 #include "util/file.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace quarndb::util {
@@ -33,18 +37,47 @@ Result<File> File::Open(const std::string& path, int flags, unsigned mode) {
   return File(fd, path);
 }
 
-Error File::WriteAll(std::string_view data) { return WriteAllFd(fd_, data, path_); }
+Result<File> File::CreateUnique(const std::string& dir, std::string_view prefix) {
+  std::string tmpl = dir + "/" + std::string(prefix) + "XXXXXX";
+  if (tmpl.find('\0') != std::string::npos) return Error::System(EINVAL, "mkstemp", tmpl);
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Error::System(errno, "mkstemp", tmpl);
+  return File(fd, std::move(tmpl));
+}
 
-Error WriteAllFd(int fd, std::string_view data, const std::string& path) {
+Error File::WriteAll(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::System(errno, "write", path);
+      return Error::System(errno, "write", path_);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+Error File::Sync() {
+  if (::fsync(fd_) != 0) return Error::System(errno, "fsync", path_);
+  return {};
+}
+
+Error File::DataSync() {
+  if (::fdatasync(fd_) != 0) return Error::System(errno, "fdatasync", path_);
+  return {};
+}
+
+Error File::Truncate(uint64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    return Error::System(errno, "ftruncate", path_);
+  }
+  return {};
+}
+
+Result<uint64_t> File::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Error::System(errno, "fstat", path_);
+  return static_cast<uint64_t>(st.st_size);
 }
 
 Result<size_t> File::Read(char* buf, size_t size) {
@@ -72,6 +105,39 @@ Error File::Close() {
   // close(2) releases the descriptor even when it reports EINTR; never retry it.
   if (::close(fd) != 0) return Error::System(errno, "close", path_);
   return {};
+}
+
+FileMap::FileMap(FileMap&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+FileMap& FileMap::operator=(FileMap&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+FileMap::~FileMap() {
+  if (data_) ::munmap(data_, size_);
+}
+
+Result<FileMap> FileMap::Map(const File& file, uint64_t size) {
+  FileMap m;
+  if (size == 0) return m;  // mmap refuses a length of zero
+  if (size > SIZE_MAX) return Error::System(EFBIG, "mmap", file.path());
+  void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, file.fd(), 0);
+  if (p == MAP_FAILED) return Error::System(errno, "mmap", file.path());
+  m.data_ = p;
+  m.size_ = static_cast<size_t>(size);
+  return m;
+}
+
+Error SyncDir(const std::string& dir) {
+  Result<File> d = File::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!d.ok()) return d.error();
+  return d->Sync();
 }
 
 Result<std::string> ReadFile(const std::string& path) {

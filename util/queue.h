@@ -7,12 +7,12 @@
 #define QUARNDB_UTIL_QUEUE_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "util/threadsafety.h"
 
 namespace quarndb::util {
 
@@ -26,19 +26,20 @@ class Queue {
   size_t capacity() const { return capacity_; }
 
   size_t size() const {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
 
   // Appends `item`, waiting while the queue is full. Returns false, and drops `item`, once
   // AbortPush has been called (also when that happens during the wait).
   bool Push(T item) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [this] { return aborted_ || items_.size() < capacity_; });
-    if (aborted_) return false;
-    items_.push_back(std::move(item));
-    lock.unlock();
-    not_empty_.notify_one();
+    {
+      MutexLock lock(mu_);
+      while (!aborted_ && items_.size() >= capacity_) not_full_.Wait(lock);
+      if (aborted_) return false;
+      items_.push_back(std::move(item));
+    }
+    not_empty_.NotifyOne();
     return true;
   }
 
@@ -46,67 +47,65 @@ class Queue {
   // Items already queued stay readable; Pop and its variants behave as before. Idempotent.
   void AbortPush() {
     {
-      std::scoped_lock lock(mu_);
+      MutexLock lock(mu_);
       aborted_ = true;
     }
-    not_full_.notify_all();
-  }
-
-  // Appends `item` unless the queue is still full after `timeout` or AbortPush was called;
-  // returns whether it did.
-  template <typename Rep, typename Period>
-  bool PushFor(T item, std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
-    if (!not_full_.wait_for(lock, timeout,
-                            [this] { return aborted_ || items_.size() < capacity_; }) ||
-        aborted_) {
-      return false;
-    }
-    items_.push_back(std::move(item));
-    lock.unlock();
-    not_empty_.notify_one();
-    return true;
+    not_full_.NotifyAll();
   }
 
   // Removes and returns the oldest item, waiting while the queue is empty.
   T Pop() {
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [this] { return !items_.empty(); });
-    return TakeLocked(lock);
+    std::optional<T> item;
+    {
+      MutexLock lock(mu_);
+      while (items_.empty()) not_empty_.Wait(lock);
+      item.emplace(TakeLocked());
+    }
+    not_full_.NotifyOne();
+    return std::move(*item);
   }
 
   // The oldest item, or nothing when the queue is empty. Never waits.
   std::optional<T> TryPop() {
-    std::unique_lock lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    return TakeLocked(lock);
+    std::optional<T> item;
+    {
+      MutexLock lock(mu_);
+      if (items_.empty()) return std::nullopt;
+      item.emplace(TakeLocked());
+    }
+    not_full_.NotifyOne();
+    return item;
   }
 
   // The oldest item, waiting at most `timeout` for one.
   template <typename Rep, typename Period>
   std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
-    if (!not_empty_.wait_for(lock, timeout, [this] { return !items_.empty(); })) {
-      return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<T> item;
+    {
+      MutexLock lock(mu_);
+      while (items_.empty()) {
+        if (!not_empty_.WaitUntil(lock, deadline) && items_.empty()) return std::nullopt;
+      }
+      item.emplace(TakeLocked());
     }
-    return TakeLocked(lock);
+    not_full_.NotifyOne();
+    return item;
   }
 
  private:
-  T TakeLocked(std::unique_lock<std::mutex>& lock) {
+  T TakeLocked() REQUIRES(mu_) {
     T item = std::move(items_.front());
     items_.pop_front();
-    lock.unlock();
-    not_full_.notify_one();
     return item;
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::deque<T> items_;   // GUARDED_BY(mu_)
-  bool aborted_ = false;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  CondVar not_full_;   // room was made, or AbortPush
+  CondVar not_empty_;  // an item was added
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool aborted_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quarndb::util

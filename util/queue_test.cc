@@ -20,8 +20,7 @@ TEST(Queue, AbortPushReleasesAWaitingWriterAndKeepsTheItems) {
   writer.join();
   EXPECT_FALSE(pushed);
   EXPECT_FALSE(q.Push(4));  // later pushes fail at once
-  EXPECT_FALSE(q.PushFor(5, 10ms));
-  EXPECT_EQ(q.Pop(), 1);  // what was queued stays readable
+  EXPECT_EQ(q.Pop(), 1);    // what was queued stays readable
   EXPECT_EQ(q.TryPop(), std::optional<int>(2));
   EXPECT_FALSE(q.PopFor(10ms));
 }

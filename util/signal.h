@@ -6,8 +6,8 @@
 #define QUARNDB_UTIL_SIGNAL_H_
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "util/threadsafety.h"
 
 namespace quarndb::util {
 
@@ -20,35 +20,38 @@ class Signal {
   // Closes the signal; later calls do nothing.
   void Close() {
     {
-      std::scoped_lock lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   // Whether Close has been called. Never waits.
   bool Closed() const {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
   // Waits until the signal is closed.
   void Wait() const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return closed_; });
+    MutexLock lock(mu_);
+    while (!closed_) cv_.Wait(lock);
   }
 
   // Waits at most `timeout`; returns whether the signal is closed.
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return closed_; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mu_);
+    while (!closed_ && cv_.WaitUntil(lock, deadline)) {
+    }
+    return closed_;
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  mutable CondVar cv_;  // signalled when closed
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quarndb::util

@@ -7,10 +7,6 @@
 
 namespace quarndb::util {
 
-namespace {
-constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-}  // namespace
-
 std::string UIDText(const std::array<uint8_t, 20>& bytes) {
   // Long division of the big-endian number by 62, one digit per pass, least significant first.
   std::array<uint8_t, 20> num = bytes;
@@ -24,7 +20,7 @@ std::string UIDText(const std::array<uint8_t, 20>& bytes) {
       rem = cur % 62;
       nonzero |= b != 0;
     }
-    out[pos] = kDigits[rem];
+    out[pos] = kBase62Digits[rem];
     if (!nonzero) break;
   }
   return out;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -16,6 +17,11 @@ namespace quarndb::util {
 // Seconds since the Unix time 1400000000 (2014-05-13 16:53:20 UTC) are the first 4 bytes.
 inline constexpr int64_t kUIDEpoch = 1400000000;
 inline constexpr size_t kUIDLength = 27;
+
+// The digits of base 62 in ascending order (digits, upper case, lower case), so identifiers
+// written with them sort as plain text in the order of their numbers.
+inline constexpr std::string_view kBase62Digits =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 // Writes `bytes` (an unsigned big-endian 160-bit number) in base 62, most significant digit
 // first, left-padded with '0' to 27 characters.

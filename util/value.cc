@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "util/base64.h"
 #include "util/json.h"
 
 namespace quarndb::util {
@@ -86,32 +87,6 @@ std::string FormatFloat(F f) {
   if (exp < -4 || exp >= 6) return s;
   auto fix = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
   return std::string(buf, fix.ptr);
-}
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t n = (uint32_t{static_cast<uint8_t>(in[i])} << 16) |
-                       (uint32_t{static_cast<uint8_t>(in[i + 1])} << 8) |
-                       uint32_t{static_cast<uint8_t>(in[i + 2])};
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i < in.size()) {
-    uint32_t n = uint32_t{static_cast<uint8_t>(in[i])} << 16;
-    if (i + 1 < in.size()) n |= uint32_t{static_cast<uint8_t>(in[i + 1])} << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 [[noreturn]] void Unsupported(const std::string& what) {
@@ -207,7 +182,7 @@ void ValueToJSON(Json& j, const Value& v, int depth = 0) {
       return;
     }
     case Kind::kBytes:
-      j = Base64(v.string_value());
+      j = Base64Encode(v.string_value());
       return;
     case Kind::kRawJSON:
       if (v.string_value().empty()) {

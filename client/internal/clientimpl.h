@@ -6,14 +6,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "client/client.h"
 #include "client/internal/watcher.h"
 #include "quarndb.grpc.pb.h"
+#include "util/threadsafety.h"
 
 namespace quarndb::client::internal {
 
@@ -64,17 +63,17 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   std::shared_ptr<::NotificationService::Stub> scli_;
   std::shared_ptr<util::Signal> closing_ = std::make_shared<util::Signal>();
 
-  std::mutex pingMu_;     // guards the three members below
-  bool pinged_ = false;   // GUARDED_BY(pingMu_)
-  std::string srvVer_;    // GUARDED_BY(pingMu_)
-  std::string srvDLVer_;  // GUARDED_BY(pingMu_)
+  util::Mutex pingMu_;
+  bool pinged_ GUARDED_BY(pingMu_) = false;
+  std::string srvVer_ GUARDED_BY(pingMu_);
+  std::string srvDLVer_ GUARDED_BY(pingMu_);
 
-  mutable std::shared_mutex mu;  // guards watchersMap only
-  std::map<std::string, std::shared_ptr<Watcher>, std::less<>> watchersMap;  // GUARDED_BY(mu)
+  mutable util::SharedMutex mu;
+  std::map<std::string, std::shared_ptr<Watcher>, std::less<>> watchersMap GUARDED_BY(mu);
 
-  std::mutex tasksMu_;                                       // guards tasks_ and calls_ only
-  std::vector<std::weak_ptr<watcher>> tasks_;                // GUARDED_BY(tasksMu_)
-  std::vector<std::shared_ptr<grpc::ClientContext>> calls_;  // GUARDED_BY(tasksMu_)
+  util::Mutex tasksMu_;
+  std::vector<std::weak_ptr<watcher>> tasks_ GUARDED_BY(tasksMu_);
+  std::vector<std::shared_ptr<grpc::ClientContext>> calls_ GUARDED_BY(tasksMu_);
 };
 
 // A collection handle on `db`/`coll` of `client` with `timeout`.

@@ -1,5 +1,7 @@
 #include "client/internal/rpc.h"
 
+#include "util/grpccode.h"
+
 namespace quarndb::client::internal {
 
 const char* CodeName(grpc::StatusCode code) {
@@ -50,7 +52,7 @@ util::Error FromStatus(const grpc::Status& status) {
   msg += " desc = ";
   msg += status.error_message();
   return util::Error::Make(util::ErrorKind::kStatus, std::move(msg),
-                           static_cast<int>(status.error_code()));
+                           util::FromGrpcCode(status.error_code()));
 }
 
 }  // namespace quarndb::client::internal

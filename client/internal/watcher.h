@@ -5,11 +5,11 @@
 #define QUARNDB_CLIENT_INTERNAL_WATCHER_H_
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "client/clientwatcher.h"
+#include "util/threadsafety.h"
 
 namespace quarndb::client::internal {
 
@@ -40,8 +40,10 @@ class watcher final : public Watcher {
 
  private:
   const std::shared_ptr<watchState> st_;
-  std::mutex joinMu_;   // one joiner at a time
-  std::thread thread_;  // GUARDED_BY(joinMu_) once started
+  util::Mutex joinMu_;  // one joiner at a time
+  // Set by Start before the watcher is shared, then joined under joinMu_. Not annotated: the
+  // analysis cannot tell the one write before sharing from the later uses.
+  std::thread thread_;
 };
 
 }  // namespace quarndb::client::internal

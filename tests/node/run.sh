@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # Runs check.js against a fresh quarndb-server on an ephemeral port.
 # Usage: run.sh SERVER_BINARY NODE_PREFIX PROTO_FILE
-# Exits 77 (skipped) when Node.js is missing or its packages cannot be installed.
+# Exits 77 (skipped) when Node.js or the packages of package-lock.json are not installed.
 set -uo pipefail
 server=$1 prefix=$2 proto=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
 command -v node >/dev/null || { echo "node not installed: skipping"; exit 77; }
+# The packages are installed by `make deps` (scripts/deps.sh) from package-lock.json; nothing is
+# downloaded here.
 if [[ ! -d "$prefix/node_modules/@grpc/grpc-js" || ! -d "$prefix/node_modules/@grpc/proto-loader" ]]; then
-  command -v npm >/dev/null || { echo "npm not installed: skipping"; exit 77; }
-  mkdir -p "$prefix"
-  if ! timeout 300 npm install --prefix "$prefix" --no-audit --no-fund --silent \
-      @grpc/grpc-js @grpc/proto-loader; then
-    echo "npm install failed (registry unreachable?): skipping"
-    exit 77
-  fi
+  echo "Node packages not installed in $prefix (run make deps): skipping"
+  exit 77
+fi
+if ! cmp -s "$here/package-lock.json" "$prefix/package-lock.json"; then
+  echo "Node packages in $prefix differ from tests/node/package-lock.json (run make deps): skipping"
+  exit 77
 fi
 
 log=$(mktemp)

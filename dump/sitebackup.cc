@@ -1,4 +1,4 @@
-#include "dump/sites.h"
+#include "dump/sitebackup.h"
 
 #include "dump/run.h"
 #include "dump/vsites.h"

@@ -1,6 +1,6 @@
 // The site stage of the dump: one backup per virtual site of the product.
-#ifndef QUARNDB_DUMP_SITES_H_
-#define QUARNDB_DUMP_SITES_H_
+#ifndef QUARNDB_DUMP_SITEBACKUP_H_
+#define QUARNDB_DUMP_SITEBACKUP_H_
 
 #include <string>
 
@@ -15,4 +15,4 @@ namespace quarndb::dump {
 
 }  // namespace quarndb::dump
 
-#endif  // QUARNDB_DUMP_SITES_H_
+#endif  // QUARNDB_DUMP_SITEBACKUP_H_

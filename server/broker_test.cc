@@ -1,0 +1,129 @@
+// The broker on its own: which notifications a subscription gets, and what becomes of its
+// backlog when streams come and go.
+#include "server/broker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quarndb::server {
+namespace {
+
+using namespace std::chrono_literals;
+using End = Broker::End;
+
+// The ids of what stream `a` can take now (waits at most a few milliseconds).
+std::vector<std::string> Take(const Broker::Attachment& a, End* end_out = nullptr) {
+  End end = End::kOpen;
+  std::vector<std::string> ids;
+  for (const ChangeEvent& e : a.sub->Next(a.gen, 5ms, end)) ids.push_back(e.id);
+  if (end_out) *end_out = end;
+  return ids;
+}
+
+const std::vector<ChangeEvent> kEvents = {{"d", "c", "s1", EvtStore},
+                                          {"d", "c", "x1", EvtDelete},
+                                          {"d", "other", "s2", EvtStore},
+                                          {"e", "c", "s3", EvtStore},
+                                          {"e", "other", "x2", EvtDelete}};
+
+TEST(Broker, FiltersByDatabaseCollectionAndEvent) {
+  struct Case {
+    const char* name;
+    std::string db, coll;
+    int32_t event;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"everything", "", "", EvtAny, {"s1", "x1", "s2", "s3", "x2"}},
+      {"one database", "d", "", EvtAny, {"s1", "x1", "s2"}},
+      {"one collection in every database", "", "c", EvtAny, {"s1", "x1", "s3"}},
+      {"one collection", "d", "c", EvtAny, {"s1", "x1"}},
+      {"deletes only", "", "", EvtDelete, {"x1", "x2"}},
+      {"stores of one collection", "e", "c", EvtStore, {"s3"}},
+      {"an event code nothing sends", "", "", 7, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Broker b;
+    Broker::Attachment a = b.Attach("sub", c.db, c.coll, c.event);
+    b.Publish(kEvents);
+    EXPECT_EQ(Take(a), c.want);
+  }
+}
+
+TEST(Broker, BacklogWaitsForTheNextStreamWithTheSameId) {
+  std::vector<std::string> warnings;
+  Broker b(Broker::Options{1h, 100, [&](const std::string& w) { warnings.push_back(w); }});
+  Broker::Attachment first = b.Attach("sub", "", "", EvtAny);
+  b.Publish({{"d", "c", "1", EvtStore}, {"d", "c", "2", EvtStore}});
+  End end;
+  std::vector<ChangeEvent> taken = first.sub->Next(first.gen, 5ms, end);
+  ASSERT_EQ(taken.size(), 2u);
+  // The stream wrote only the first; the second goes back to the front of the queue.
+  b.Detach(first, {taken[1]});
+  b.Publish({{"d", "c", "3", EvtStore}});
+  EXPECT_EQ(b.GetStats().streams, 0u);
+  EXPECT_EQ(b.GetStats().queued, 2u);
+  Broker::Attachment second = b.Attach("sub", "", "", EvtAny);
+  EXPECT_EQ(Take(second), (std::vector<std::string>{"2", "3"}));
+
+  // A third stream takes over: the second ends, and what it could not send is dropped with a
+  // warning instead of being delivered twice.
+  b.Publish({{"d", "c", "4", EvtStore}});
+  Broker::Attachment third = b.Attach("sub", "", "", EvtAny);
+  End old_end;
+  EXPECT_TRUE(Take(second, &old_end).empty());
+  EXPECT_EQ(old_end, End::kReplaced);
+  b.Detach(second, {{"d", "c", "lost", EvtStore}});
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("could not be sent"), std::string::npos) << warnings[0];
+  EXPECT_EQ(Take(third), std::vector<std::string>{"4"});
+}
+
+TEST(Broker, FullQueueDropsTheOldestWithOneWarning) {
+  std::vector<std::string> warnings;
+  Broker b(Broker::Options{1h, 3, [&](const std::string& w) { warnings.push_back(w); }});
+  Broker::Attachment a = b.Attach("sub", "", "", EvtAny);
+  std::vector<ChangeEvent> five;
+  for (int i = 1; i <= 5; ++i) five.push_back({"d", "c", std::to_string(i), EvtStore});
+  b.Publish(five);
+  EXPECT_EQ(Take(a), (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(warnings.size(), 1u);
+}
+
+TEST(Broker, SubscriptionsEnd) {
+  Broker b(Broker::Options{1min, 100, {}});
+  // Unsubscribe ends the stream and drops the backlog at once.
+  Broker::Attachment a = b.Attach("a", "", "", EvtAny);
+  b.Publish({{"d", "c", "1", EvtStore}});
+  EXPECT_TRUE(b.Unsubscribe("a"));
+  EXPECT_FALSE(b.Unsubscribe("a"));
+  End end;
+  EXPECT_TRUE(Take(a, &end).empty());
+  EXPECT_EQ(end, End::kUnsubscribed);
+
+  // Without a stream a subscription lives through its grace period, and no longer.
+  Broker::Attachment idle = b.Attach("idle", "", "", EvtAny);
+  b.Detach(idle, {});
+  b.Expire(Broker::Clock::now() + 30s);
+  EXPECT_EQ(b.GetStats().subscriptions, 1u);
+  b.Expire(Broker::Clock::now() + 2min);
+  EXPECT_EQ(b.GetStats().subscriptions, 0u);
+  // An attached one never expires.
+  Broker::Attachment busy = b.Attach("busy", "", "", EvtAny);
+  b.Expire(Broker::Clock::now() + 2min);
+  EXPECT_EQ(b.GetStats().subscriptions, 1u);
+
+  // Shutdown ends open streams, and later ones end at once.
+  b.Shutdown();
+  EXPECT_TRUE(Take(busy, &end).empty());
+  EXPECT_EQ(end, End::kShutdown);
+  EXPECT_TRUE(Take(b.Attach("late", "", "", EvtAny), &end).empty());
+  EXPECT_EQ(end, End::kShutdown);
+}
+
+}  // namespace
+}  // namespace quarndb::server

@@ -1,0 +1,147 @@
+// The write-ahead log on its own: records come back as they were written, grouped by write, and
+// a damaged log is told apart from one whose last write was cut short.
+#include "server/wal.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/file.h"
+
+namespace quarndb::server {
+namespace {
+
+using Records = std::vector<std::string>;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "waltest-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Replays `bytes`, collecting the records.
+util::Result<WalReplay> ReplayInto(std::string_view bytes, Records& out) {
+  return Wal::Replay(bytes, "log", [&](std::string_view r) {
+    out.emplace_back(r);
+    return util::Error();
+  });
+}
+
+TEST(Wal, AppendedAndCompactedRecordsReplayInOrder) {
+  TempDir dir;
+  const Records kFirst = {R"({"o":"mkdb","db":"d"})", R"({"o":"set","x":"a\nb"})"};
+  const Records kSecond = {R"({"o":"del"})"};
+  {
+    Wal wal;
+    ASSERT_TRUE(wal.Open(dir.path(), [](std::string_view) { return util::Error(); }).ok());
+    ASSERT_FALSE(wal.Append(kFirst));
+    ASSERT_FALSE(wal.Append(kSecond));
+  }
+  Records got;
+  util::Result<std::string> bytes = util::ReadFile(dir.path() + "/wal.log");
+  ASSERT_TRUE(bytes.ok());
+  util::Result<WalReplay> info = ReplayInto(*bytes, got);
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(info->writes, 2u);  // one frame per write
+  EXPECT_EQ(info->dropped_bytes, 0u);
+  Records want = kFirst;
+  want.push_back(kSecond[0]);
+  EXPECT_EQ(got, want);
+
+  // Compaction writes the records it is given, in frames of about a megabyte each.
+  Records many;
+  for (int i = 0; i < 3000; ++i)
+    many.push_back(R"({"n":)" + std::to_string(i) + "," + R"("pad":")" + std::string(1000, 'p') +
+                   "\"}");
+  {
+    Wal wal;
+    Records replayed;
+    util::Result<WalReplay> opened = wal.Open(dir.path(), [&](std::string_view r) {
+      replayed.emplace_back(r);
+      return util::Error();
+    });
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(replayed, want);
+    ASSERT_FALSE(wal.Compact([&](const std::function<void(const std::string&)>& out) {
+      for (const std::string& r : many) out(r);
+    }));
+    EXPECT_EQ(wal.size(), std::filesystem::file_size(dir.path() + "/wal.log"));
+  }
+  got.clear();
+  bytes = util::ReadFile(dir.path() + "/wal.log");
+  info = ReplayInto(*bytes, got);
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(got, many);
+  EXPECT_EQ(info->writes, 3u);
+}
+
+TEST(Wal, ReplayTellsATornTailFromDamage) {
+  const std::string a = WalFrame(R"({"r":1})");
+  const std::string b = WalFrame(R"({"r":2})");
+  std::string b_flipped = b;
+  b_flipped.back() ^= 1;  // a payload byte: only the CRC shows it
+  const std::string head(WalHeader());
+  struct Case {
+    const char* name;
+    std::string log;
+    Records want;    // records applied
+    size_t dropped;  // bytes of torn tail
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"empty file", "", {}, 0, nullptr},
+      {"header cut short", head.substr(0, 3), {}, 3, nullptr},
+      {"two frames", head + a + b, {R"({"r":1})", R"({"r":2})"}, 0, nullptr},
+      {"last frame cut",
+       head + a + b.substr(0, b.size() - 2),
+       {R"({"r":1})"},
+       b.size() - 2,
+       nullptr},
+      {"last frame head cut", head + a + b.substr(0, 5), {R"({"r":1})"}, 5, nullptr},
+      {"last frame with a bad CRC", head + a + b_flipped, {R"({"r":1})"}, b.size(), nullptr},
+      {"zeros after the last frame", head + a + std::string(64, '\0'), {R"({"r":1})"}, 64, nullptr},
+      {"bad CRC before another frame", head + b_flipped + a, {}, 0, "damaged frame at offset 8"},
+      {"another format", "QDBWAL\x09\n" + a, {}, 0, "format version 9"},
+      {"not a log", "hello\n", {}, 0, "not a write-ahead log"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Records got;
+    util::Result<WalReplay> info = ReplayInto(c.log, got);
+    if (c.error) {
+      ASSERT_FALSE(info.ok());
+      EXPECT_NE(info.error().message().find(c.error), std::string::npos) << info.error().message();
+      continue;
+    }
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(info->dropped_bytes, c.dropped);
+    EXPECT_EQ(info->good_bytes, c.log.size() - c.dropped);
+  }
+}
+
+TEST(Wal, ARefusedRecordNamesItsFrame) {
+  const std::string log = std::string(WalHeader()) + WalFrame(R"({"ok":1})") +
+                          WalFrame(R"({"ok":2})"
+                                   "\n"
+                                   R"({"bad":1})");
+  util::Result<WalReplay> info = Wal::Replay(log, "wal.log", [](std::string_view r) {
+    return r.find("bad") != std::string_view::npos ? util::Error::New("unknown log record")
+                                                   : util::Error();
+  });
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error().message(), "wal.log: frame at offset 28: unknown log record");
+}
+
+}  // namespace
+}  // namespace quarndb::server
