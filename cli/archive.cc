@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -26,16 +25,6 @@ struct ZipFileClose {
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-// Flushes the file or directory at `path` to disk.
-util::Error SyncPath(const std::string& path, int flags = 0) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-  if (fd < 0) return util::Error::System(errno, "open", path);
-  util::Error err;
-  if (::fsync(fd) != 0) err = util::Error::System(errno, "fsync", path);
-  ::close(fd);
-  return err;
-}
 
 std::string DirOf(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
@@ -112,9 +101,7 @@ util::Result<FileDigest> DigestFile(const std::string& path, bool sync) {
     out.sha256.push_back(kHex[digest[i] & 15]);
   }
   if (sync) {
-    // util::File does not expose its descriptor; a second one on the same file flushes the
-    // same data.
-    if (util::Error err = SyncPath(path)) return err;
+    if (util::Error err = f->Sync()) return err;
   }
   return out;
 }
@@ -157,7 +144,7 @@ util::Error RenameDurably(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return util::Error::System(errno, "rename", from + " to " + to);
   }
-  return SyncPath(DirOf(to), O_DIRECTORY);
+  return util::SyncDir(DirOf(to));
 }
 
 util::Error WriteFileDurably(const std::string& path, std::string_view data) {
@@ -167,9 +154,9 @@ util::Error WriteFileDurably(const std::string& path, std::string_view data) {
         util::File::Open(part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (!f.ok()) return f.error();
     if (util::Error err = f->WriteAll(data)) return err;
+    if (util::Error err = f->Sync()) return err;
     if (util::Error err = f->Close()) return err;
   }
-  if (util::Error err = SyncPath(part)) return err;
   return RenameDurably(part, path);
 }
 

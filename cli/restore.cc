@@ -60,7 +60,7 @@ int RunRestore(Context& ctx, const RestoreOptions& o) {
       for (const std::string& c : colls) {
         util::Result<int64_t> n = handle->Count(c);
         // A collection the database does not have holds no documents.
-        if (!n.ok() && util::StatusCode(n.error()) == 5 /* NOT_FOUND */) continue;
+        if (!n.ok() && util::StatusCode(n.error()) == util::kNotFound) continue;
         if (!n.ok()) return ctx.Fail("database " + db + ": counting " + c, n.error());
         if (*n > 0) {
           ctx.ErrLine("database " + db + " already has documents (" + std::to_string(*n) + " in " +

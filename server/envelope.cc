@@ -6,12 +6,10 @@
 
 #include "quarndb/documentenvelope.h"
 #include "util/json.h"
+#include "util/uid.h"
 
 namespace quarndb::server {
 namespace {
-
-constexpr int kInvalidArgument = 3;
-constexpr int kNotFound = 5;
 
 // The identifier text of a document, or an error when its "_id" cannot serve as one.
 util::Result<std::string> IdOf(std::string_view doc) {
@@ -73,14 +71,14 @@ util::Result<std::string> CompactExt(std::string_view ext) {
 }  // namespace
 
 util::Error InvalidArgument(std::string msg) {
-  return util::Error::Status(kInvalidArgument, std::move(msg));
+  return util::Error::Status(util::kInvalidArgument, std::move(msg));
 }
 
-util::Error NotFound(std::string msg) { return util::Error::Status(kNotFound, std::move(msg)); }
+util::Error NotFound(std::string msg) {
+  return util::Error::Status(util::kNotFound, std::move(msg));
+}
 
 std::string NewDocId() {
-  static constexpr char kDigits[] =
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   static std::atomic<uint64_t> counter{[] {
     std::random_device rd;
     return (static_cast<uint64_t>(rd()) << 32 | rd()) >> 16;
@@ -92,8 +90,8 @@ std::string NewDocId() {
                                           .count());
   uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
   std::string id(20, '0');
-  for (int i = 10; i >= 0; --i, ms /= 62) id[i] = kDigits[ms % 62];
-  for (int i = 19; i >= 11; --i, n /= 62) id[i] = kDigits[n % 62];
+  for (int i = 10; i >= 0; --i, ms /= 62) id[i] = util::kBase62Digits[ms % 62];
+  for (int i = 19; i >= 11; --i, n /= 62) id[i] = util::kBase62Digits[n % 62];
   return id;
 }
 
