@@ -6,8 +6,8 @@
 #include <iostream>
 #include <thread>
 
-#include "client/client.h"
 #include "server/server.h"
+#include <quarndb/client/client.h>
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "client/client.h"
-#include "util/error.h"
-#include "util/result.h"
+#include <quarndb/client/client.h>
+#include <quarndb/util/error.h>
+#include <quarndb/util/result.h>
 
 namespace CLI {
 class App;

@@ -1,5 +1,3 @@
-#include "client/clientwatcher.h"
-
 #include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 
@@ -7,11 +5,12 @@
 #include <atomic>
 #include <vector>
 
-#include "client/errors.h"
 #include "client/internal/clientimpl.h"
 #include "client/internal/watcher.h"
-#include "util/signal.h"
-#include "util/uid.h"
+#include <quarndb/client/clientwatcher.h>
+#include <quarndb/client/errors.h>
+#include <quarndb/util/signal.h>
+#include <quarndb/util/uid.h>
 
 namespace quarndb::client {
 

@@ -1,9 +1,8 @@
-#include "quarndb/document.h"
-
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "util/strings.h"
+#include <quarndb/document.h>
+#include <quarndb/util/strings.h>
 
 namespace quarndb {
 

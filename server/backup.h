@@ -13,7 +13,7 @@
 
 #include "server/envelope.h"
 #include "server/zipstream.h"
-#include "util/result.h"
+#include <quarndb/util/result.h>
 
 namespace quarndb::server {
 

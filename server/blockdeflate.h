@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/result.h"
+#include <quarndb/util/result.h>
 
 namespace quarndb::server {
 

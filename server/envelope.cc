@@ -4,7 +4,7 @@
 #include <chrono>
 #include <random>
 
-#include "util/json.h"
+#include <quarndb/util/json.h>
 
 namespace quarndb::server {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "util/result.h"
+#include <quarndb/util/result.h>
 
 namespace quarndb::server {
 

@@ -14,7 +14,7 @@
 #include "server/backup.h"
 #include "server/names.h"
 #include "server/service.h"
-#include "util/json.h"
+#include <quarndb/util/json.h>
 
 namespace quarndb::server {
 namespace {

@@ -16,7 +16,7 @@
 #include <ostream>
 #include <string>
 
-#include "util/result.h"
+#include <quarndb/util/result.h>
 
 namespace quarndb::server {
 
@@ -39,9 +39,9 @@ struct ServerOptions {
   int64_t max_docs_per_message = 100000;  // documents in one SetMany message
   int max_streams_per_client = 128;       // open streaming calls per client
   int max_threads = 512;                  // threads gRPC may use for calls (its quota)
-  int64_t shield_lease_ms = 600000;      // locks held longer are released, with a warning
-  int64_t sub_grace_ms = 30000;          // a subscription without stream is kept this long
-  size_t sub_max_queued = 100000;        // undelivered notifications kept per subscription
+  int64_t shield_lease_ms = 600000;       // locks held longer are released, with a warning
+  int64_t sub_grace_ms = 30000;           // a subscription without stream is kept this long
+  size_t sub_max_queued = 100000;         // undelivered notifications kept per subscription
   LogLevel log_level = LogLevel::kInfo;
   std::ostream* log = nullptr;  // where log lines go; nullptr: standard error
 };

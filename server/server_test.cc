@@ -21,8 +21,8 @@
 #include "quarndb.grpc.pb.h"
 #include "server/backup.h"
 #include "server/zipstream.h"
-#include "util/json.h"
 #include "util/jsonstream.h"
+#include <quarndb/util/json.h>
 
 namespace quarndb::server {
 namespace {

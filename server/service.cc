@@ -15,7 +15,7 @@
 #include "server/names.h"
 #include "server/query.h"
 #include "util/base64.h"
-#include "util/wildcard.h"
+#include <quarndb/util/wildcard.h>
 
 namespace quarndb::server {
 namespace {

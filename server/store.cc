@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "util/json.h"
+#include <quarndb/util/json.h>
 
 namespace quarndb::server {
 namespace {

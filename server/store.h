@@ -28,7 +28,7 @@
 
 #include "server/envelope.h"
 #include "server/wal.h"
-#include "util/result.h"
+#include <quarndb/util/result.h>
 
 namespace quarndb::server {
 

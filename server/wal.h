@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/result.h"
+#include <quarndb/util/result.h>
 
 namespace quarndb::server {
 

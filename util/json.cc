@@ -1,5 +1,3 @@
-#include "util/json.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,7 +8,8 @@
 
 #include "util/internal/jsonscan.h"
 #include "util/numfmt.h"
-#include "util/strings.h"
+#include <quarndb/util/json.h>
+#include <quarndb/util/strings.h>
 
 namespace quarndb::util {
 namespace internal {

@@ -1,11 +1,10 @@
-#include "util/value.h"
-
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "util/json.h"
+#include <quarndb/util/json.h>
+#include <quarndb/util/value.h>
 
 namespace quarndb::util {
 namespace {

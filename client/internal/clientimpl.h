@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "client/client.h"
 #include "client/internal/watcher.h"
 #include "quarndb.grpc.pb.h"
+#include <quarndb/client/client.h>
 
 namespace quarndb::client::internal {
 

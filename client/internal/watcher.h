@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "client/clientwatcher.h"
+#include <quarndb/client/clientwatcher.h>
 
 namespace quarndb::client::internal {
 

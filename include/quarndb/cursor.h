@@ -21,13 +21,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cond/conditions.h"
-#include "quarndb/document.h"
-#include "quarndb/errors.h"
-#include "util/encdec.h"
-#include "util/error.h"
-#include "util/result.h"
-#include "util/value.h"
+#include <quarndb/cond/conditions.h>
+#include <quarndb/document.h>
+#include <quarndb/errors.h>
+#include <quarndb/util/encdec.h>
+#include <quarndb/util/error.h>
+#include <quarndb/util/result.h>
+#include <quarndb/util/value.h>
 
 namespace quarndb {
 

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "atom/modifier.h"
-#include "util/result.h"
-#include "util/value.h"
+#include <quarndb/atom/modifier.h>
+#include <quarndb/util/result.h>
+#include <quarndb/util/value.h>
 
 namespace quarndb {
 

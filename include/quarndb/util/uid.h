@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "util/result.h"
+#include <quarndb/util/result.h>
 
 namespace quarndb::util {
 

@@ -9,7 +9,7 @@
 #ifndef QUARNDB_QUARNDB_ERRORS_H_
 #define QUARNDB_QUARNDB_ERRORS_H_
 
-#include "util/error.h"
+#include <quarndb/util/error.h>
 
 namespace quarndb {
 

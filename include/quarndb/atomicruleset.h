@@ -15,13 +15,13 @@
 #include <span>
 #include <string>
 
-#include "atom/modifier.h"
-#include "quarndb/atomicrule.h"
-#include "quarndb/document.h"
-#include "util/encdec.h"
-#include "util/error.h"
-#include "util/result.h"
-#include "util/value.h"
+#include <quarndb/atom/modifier.h>
+#include <quarndb/atomicrule.h>
+#include <quarndb/document.h>
+#include <quarndb/util/encdec.h>
+#include <quarndb/util/error.h>
+#include <quarndb/util/result.h>
+#include <quarndb/util/value.h>
 
 namespace quarndb {
 

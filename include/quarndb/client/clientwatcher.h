@@ -18,10 +18,10 @@
 #include <memory>
 #include <string>
 
-#include "quarndb/notification.h"
-#include "util/context.h"
-#include "util/queue.h"
-#include "util/result.h"
+#include <quarndb/notification.h>
+#include <quarndb/util/context.h>
+#include <quarndb/util/queue.h>
+#include <quarndb/util/result.h>
 
 namespace quarndb::client {
 

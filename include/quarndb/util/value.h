@@ -47,7 +47,7 @@
 #include <variant>
 #include <vector>
 
-#include "util/time.h"
+#include <quarndb/util/time.h>
 
 namespace quarndb::util {
 

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "util/error.h"
-#include "util/json.h"
-#include "util/result.h"
+#include <quarndb/util/error.h>
+#include <quarndb/util/json.h>
+#include <quarndb/util/result.h>
 
 namespace quarndb::util {
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "util/result.h"
+#include <quarndb/util/result.h>
 
 namespace quarndb {
 

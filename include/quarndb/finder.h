@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "cond/conditions.h"
-#include "quarndb/cursor.h"
-#include "util/result.h"
-#include "util/value.h"
+#include <quarndb/cond/conditions.h>
+#include <quarndb/cursor.h>
+#include <quarndb/util/result.h>
+#include <quarndb/util/value.h>
 
 namespace quarndb {
 

@@ -21,17 +21,17 @@
 #include <type_traits>
 #include <vector>
 
-#include "cond/conditions.h"
-#include "getby/getby.h"
-#include "quarndb/cursor.h"
-#include "quarndb/document.h"
-#include "quarndb/atomicruleset.h"
-#include "quarndb/finder.h"
-#include "quarndb/setoptions.h"
-#include "util/encdec.h"
-#include "util/error.h"
-#include "util/result.h"
-#include "util/value.h"
+#include <quarndb/atomicruleset.h>
+#include <quarndb/cond/conditions.h>
+#include <quarndb/cursor.h>
+#include <quarndb/document.h>
+#include <quarndb/finder.h>
+#include <quarndb/getby/getby.h>
+#include <quarndb/setoptions.h>
+#include <quarndb/util/encdec.h>
+#include <quarndb/util/error.h>
+#include <quarndb/util/result.h>
+#include <quarndb/util/value.h>
 
 namespace quarndb {
 

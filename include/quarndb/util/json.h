@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.h"
-#include "util/result.h"
+#include <quarndb/util/error.h>
+#include <quarndb/util/result.h>
 
 namespace quarndb::util {
 

@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "util/result.h"
-#include "util/time.h"
-#include "util/value.h"
+#include <quarndb/util/result.h>
+#include <quarndb/util/time.h>
+#include <quarndb/util/value.h>
 
 namespace re2 {
 class RE2;

@@ -19,12 +19,12 @@
 #include <string>
 #include <string_view>
 
-#include "util/encdec.h"
-#include "util/error.h"
-#include "util/json.h"
-#include "util/result.h"
-#include "util/time.h"
-#include "util/value.h"
+#include <quarndb/util/encdec.h>
+#include <quarndb/util/error.h>
+#include <quarndb/util/json.h>
+#include <quarndb/util/result.h>
+#include <quarndb/util/time.h>
+#include <quarndb/util/value.h>
 
 namespace quarndb {
 

@@ -17,15 +17,15 @@
 #include <string_view>
 #include <vector>
 
-#include "client/clientoptions.h"
+#include <quarndb/client/clientoptions.h>
 // PubSubCli hands out the generated notification stub.
-#include "client/database.h"
 #include "quarndb.grpc.pb.h"
-#include "quarndb/notification.h"
-#include "util/error.h"
-#include "util/queue.h"
-#include "util/result.h"
-#include "util/signal.h"
+#include <quarndb/client/database.h>
+#include <quarndb/notification.h>
+#include <quarndb/util/error.h>
+#include <quarndb/util/queue.h>
+#include <quarndb/util/result.h>
+#include <quarndb/util/signal.h>
 
 namespace quarndb::client {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "quarndb/document.h"
-#include "util/json.h"
+#include <quarndb/document.h>
+#include <quarndb/util/json.h>
 
 namespace quarndb {
 

@@ -9,8 +9,8 @@
 #include <initializer_list>
 #include <span>
 
-#include "util/result.h"
-#include "util/value.h"
+#include <quarndb/util/result.h>
+#include <quarndb/util/value.h>
 
 namespace quarndb::util {
 

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <string>
 
-#include "util/encdec.h"
-#include "util/error.h"
-#include "util/value.h"
+#include <quarndb/util/encdec.h>
+#include <quarndb/util/error.h>
+#include <quarndb/util/value.h>
 
 namespace quarndb {
 

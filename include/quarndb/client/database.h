@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "quarndb/collection.h"
-#include "quarndb/shield.h"
-#include "util/error.h"
-#include "util/result.h"
+#include <quarndb/collection.h>
+#include <quarndb/shield.h>
+#include <quarndb/util/error.h>
+#include <quarndb/util/result.h>
 
 namespace quarndb::client {
 

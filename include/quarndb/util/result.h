@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "util/error.h"
+#include <quarndb/util/error.h>
 
 namespace quarndb::util {
 
