@@ -34,7 +34,7 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   int64_t NotChanSize() const override { return kNotChanSize; }
   int64_t ObjStreamChunkSize() const override { return kObjStreamChunkSize; }
   util::Error Ping() override;
-  std::shared_ptr<::NotificationService::Stub> PubSubCli() override { return scli_; }
+  const std::shared_ptr<::NotificationService::Stub>& PubSubCli() const { return scli_; }
   util::Error RestoreDB(std::string_view dbName, const std::string& source,
                         std::span<const std::string> collections) override;
   using Client::RestoreDB;

@@ -3,6 +3,9 @@
 // transport security settings; it performs the version handshake, hands out database handles
 // and watchers, and backs up and restores whole databases.
 //
+// The generated gRPC stubs the client is bound to are handed out by PubSubCli in
+// <quarndb/client/stubs.h>, apart, so that this header pulls in neither gRPC nor protobuf.
+//
 // Thread-safety: safe for concurrent use; every operation may be called from several threads
 // at once.
 #ifndef QUARNDB_CLIENT_CLIENT_H_
@@ -18,8 +21,6 @@
 #include <vector>
 
 #include <quarndb/client/clientoptions.h>
-// PubSubCli hands out the generated notification stub.
-#include "quarndb.grpc.pb.h"
 #include <quarndb/client/database.h>
 #include <quarndb/notification.h>
 #include <quarndb/util/error.h>
@@ -92,9 +93,6 @@ class Client {
   // server's versions and returns "quarncli: server version X (data layout version Y) is not
   // supported" when the data layout is not at least 4.0.0, or null.
   [[nodiscard]] virtual util::Error Ping() = 0;
-
-  // The stub of the notification service, bound to the client's connection.
-  virtual std::shared_ptr<::NotificationService::Stub> PubSubCli() = 0;
 
   // Sends the archive file `source` to the server in blocks of 32768 bytes, to be restored
   // into database `dbName`. Errors are returned unchanged.
