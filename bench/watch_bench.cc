@@ -6,6 +6,7 @@
 #include <iostream>
 #include <thread>
 
+#include "quarndb.grpc.pb.h"
 #include "server/server.h"
 #include <quarndb/client/client.h>
 

@@ -87,9 +87,12 @@ install(FILES ${PROJECT_BINARY_DIR}/QuarnDBConfig.cmake
               ${PROJECT_BINARY_DIR}/QuarnDBConfigVersion.cmake
         DESTINATION ${QUARNDB_CMAKE_DIR})
 
-# quarndb.pc finds its prefix from its own place, so the same file serves any install prefix.
-file(RELATIVE_PATH QUARNDB_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/quarndb.pc.in ${PROJECT_BINARY_DIR}/quarndb.pc @ONLY)
+# quarndb.pc: written at install time, when the prefix is known (--prefix, or /usr in the .deb).
+set(QUARNDB_PC_PREFIX "@QUARNDB_PC_PREFIX@")  # kept for the second pass
+configure_file(${PROJECT_SOURCE_DIR}/cmake/quarndb.pc.in ${PROJECT_BINARY_DIR}/quarndb.pc.in @ONLY)
+install(CODE "
+  set(QUARNDB_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/quarndb.pc.in\" \"${PROJECT_BINARY_DIR}/quarndb.pc\" @ONLY)")
 install(FILES ${PROJECT_BINARY_DIR}/quarndb.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The install check: install into a temporary prefix, build examples/ against it with
@@ -103,7 +106,11 @@ endif()
 
 # Debian package: `make package` (cpack -G DEB in build/) gives quarndb_<version>_amd64.deb,
 # installed under /usr. Runtime libraries of the tools come from dpkg-shlibdeps; the headers and
-# the CMake package need the development packages of the dependencies.
+# the CMake package need the development packages of the dependencies. Left to the including
+# project when this one is a part of another.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quarndb)
 set(CPACK_PACKAGE_VENDOR "QuarnDB developers")

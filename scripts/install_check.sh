@@ -102,6 +102,8 @@ for _ in $(seq 1 100); do
 done
 [[ -n $port ]] || { cat "$tmp/server.log" >&2; fail "quarndb-server did not start"; }
 url=quarndb://127.0.0.1:$port
+# A shared libquarndb (-DBUILD_SHARED_LIBS=ON) is found there by the pkg-config build.
+export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
 "$tmp/examples/store/store" "$url" >"$tmp/store.out" 2>&1 ||
   { cat "$tmp/store.out" >&2; fail "the store example failed"; }

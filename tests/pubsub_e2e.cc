@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "quarndb.grpc.pb.h"
 #include "server/server.h"
 #include <quarndb/client/client.h>
 #include <quarndb/client/clientwatcher.h>
