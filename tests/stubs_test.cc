@@ -24,7 +24,6 @@ TEST(ClientStubs, PubSubCliCallsTheClientsServer) {
   EXPECT_EQ(stub, client::PubSubCli(**cli));  // one stub per client, shared
 
   UnsubscribeReq req;
-  req.set_cliid((*cli)->ID());
   req.set_subid("sub-1");
   UnsubscribeRes res;
   grpc::ClientContext ctx;

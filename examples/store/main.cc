@@ -17,12 +17,19 @@
 
 using namespace std::chrono_literals;
 
-// Any type with a JSON form can be stored and read back.
+// Any type with a JSON form (nlohmann's to_json and from_json; the library encodes through
+// nlohmann::ordered_json, so members keep the order written here) can be stored and read back.
 struct Fruit {
   std::string name;
   int stock = 0;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Fruit, name, stock)
+void to_json(nlohmann::ordered_json& j, const Fruit& f) {
+  j = {{"name", f.name}, {"stock", f.stock}};
+}
+void from_json(const nlohmann::ordered_json& j, Fruit& f) {
+  j.at("name").get_to(f.name);
+  j.at("stock").get_to(f.stock);
+}
 
 // Every operation returns a util::Error (null on success) or a util::Result<T>.
 int Fail(const std::string& step, const quarndb::util::Error& err) {
