@@ -14,9 +14,13 @@
 
 namespace quarndb::client {
 
+// Exported from a shared libquarndb, whose other symbols are hidden unless public (this header
+// is left out of the list that makes them visible, since it needs gRPC).
+#pragma GCC visibility push(default)
 // The stub of the notification service, bound to the connection of `client`, which it shares;
 // the client keeps its own reference. Null when `client` was not made by NewClient.
 std::shared_ptr<::NotificationService::Stub> PubSubCli(Client& client);
+#pragma GCC visibility pop
 
 }  // namespace quarndb::client
 
