@@ -3,15 +3,17 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-unit test-asan test-tsan test-locking demo bench fuzz load load-tsan format clean
+.PHONY: all deps build test test-unit test-asan test-tsan test-locking demo bench fuzz load load-tsan package package-check format clean
 
 all: build
 
 deps:
 	@scripts/deps.sh
 
+# Tests and benchmarks are on in every build dir of this repository; a consumer's build of the
+# library leaves them off (QUARNDB_BUILD_TESTS, QUARNDB_BUILD_BENCH, QUARNDB_BUILD_FUZZ).
 build: deps
-	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNDB_BUILD_TESTS=ON -DQUARNDB_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build -j $(JOBS)
 
 # Every test: the normal build, then AddressSanitizer + UndefinedBehaviorSanitizer, then
@@ -26,12 +28,12 @@ test-locking: build
 	@scripts/check-locking.sh $(JOBS)
 
 test-asan: deps
-	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address -DQUARNDB_BENCH=OFF >/dev/null
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address -DQUARNDB_BUILD_TESTS=ON -DQUARNDB_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 600
 
 test-tsan: deps
-	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DQUARNDB_BENCH=OFF >/dev/null
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DQUARNDB_BUILD_TESTS=ON -DQUARNDB_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target threaded_tests
 	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp" ctest --test-dir build-tsan -L threaded --output-on-failure -j $(JOBS) --timeout 600 --no-tests=ignore
 
@@ -42,7 +44,7 @@ bench: build
 	@scripts/bench.sh
 
 fuzz: deps
-	@CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNDB_FUZZ=ON -DQUARNDB_BENCH=OFF >/dev/null
+	@CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNDB_BUILD_FUZZ=ON -DQUARNDB_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target jsonpath_fuzz jsonvalid_fuzz asdoc_fuzz cond_fuzz envelope_fuzz restore_fuzz walreplay_fuzz jsonset_fuzz atomicapply_fuzz resultstream_fuzz
 	@echo "Fuzz targets in build-fuzz/fuzz/; run one (new inputs go to the first directory): mkdir -p build-fuzz/new && build-fuzz/fuzz/jsonpath_fuzz -max_total_time=60 build-fuzz/new fuzz/corpus/jsonpath"
 
@@ -50,14 +52,23 @@ fuzz: deps
 # that, e.g. LOAD_FLAGS="--seconds 10"); load-tsan runs both programs built with ThreadSanitizer.
 LOAD_FLAGS ?=
 load: deps
-	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNDB_BUILD_TESTS=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build -j $(JOBS) --target quarndb-server quarndb-load
 	build/bin/quarndb-load --server build/bin/quarndb-server $(LOAD_FLAGS)
 
 load-tsan: deps
-	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DQUARNDB_BENCH=OFF >/dev/null
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DQUARNDB_BUILD_TESTS=ON -DQUARNDB_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target quarndb-server quarndb-load
 	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp" build-tsan/bin/quarndb-load --server build-tsan/bin/quarndb-server $(LOAD_FLAGS)
+
+# The Debian package quarndb_<version>_amd64.deb in build/ (binaries, library, headers, CMake
+# package, quarndb.pc).
+package: build
+	cd build && cpack -G DEB
+
+# Installs that package with dpkg, lists it, builds an example against it, and removes it again.
+package-check: package
+	scripts/package_check.sh build
 
 format:
 	@git ls-files '*.h' '*.cc' | xargs -r clang-format -i

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "quarndb/atomicrule.h"
+#include <quarndb/atomicrule.h>
 
 namespace {
 

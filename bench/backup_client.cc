@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/client.h"
+#include <quarndb/client/client.h>
 
 namespace {
 

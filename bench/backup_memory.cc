@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "client/client.h"
 #include "tests/certs.h"
 #include "tests/fakeserver.h"
+#include <quarndb/client/client.h>
 
 namespace {
 

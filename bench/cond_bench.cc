@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cond/conditions.h"
-#include "quarndb/cursor.h"
-#include "quarndb/document.h"
+#include <quarndb/cond/conditions.h>
+#include <quarndb/cursor.h>
+#include <quarndb/document.h>
 
 namespace {
 

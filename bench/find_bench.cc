@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "bench/sidebyside.h"
-#include "quarndb/cursor.h"
-#include "quarndb/document.h"
 #include "util/base64.h"
 #include "util/jsonstream.h"
+#include <quarndb/cursor.h>
+#include <quarndb/document.h>
 
 namespace {
 

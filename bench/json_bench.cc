@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "util/json.h"
+#include <quarndb/util/json.h>
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "bench/sidebyside.h"
-#include "util/json.h"
+#include <quarndb/util/json.h>
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cond/conditions.h"
-#include "util/json.h"
+#include <quarndb/cond/conditions.h>
+#include <quarndb/util/json.h>
 
 namespace {
 

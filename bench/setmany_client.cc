@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/client.h"
-#include "quarndb/collection.h"
+#include <quarndb/client/client.h>
+#include <quarndb/collection.h>
 
 namespace {
 

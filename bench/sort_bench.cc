@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "bench/sidebyside.h"
-#include "quarndb/cursor.h"
-#include "quarndb/document.h"
-#include "quarndb/documentsorter.h"
-#include "util/json.h"
+#include <quarndb/cursor.h>
+#include <quarndb/document.h>
+#include <quarndb/documentsorter.h>
+#include <quarndb/util/json.h>
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include <iostream>
 #include <thread>
 
-#include "client/client.h"
+#include "quarndb.grpc.pb.h"
 #include "server/server.h"
+#include <quarndb/client/client.h>
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <set>
 
-#include "quarndb/document.h"
 #include "util/file.h"
-#include "util/json.h"
+#include <quarndb/document.h>
+#include <quarndb/util/json.h>
 
 namespace quarndb::cli {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.h"
-#include "util/result.h"
+#include <quarndb/util/error.h>
+#include <quarndb/util/result.h>
 
 namespace quarndb::cli {
 

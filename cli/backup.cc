@@ -17,7 +17,7 @@
 #include "cli/commands.h"
 #include "cli/manifest.h"
 #include "cli/progress.h"
-#include "util/time.h"
+#include <quarndb/util/time.h>
 
 namespace quarndb::cli {
 namespace {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "client/clientoptions.h"
 #include "util/url.h"
+#include <quarndb/client/clientoptions.h>
 
 namespace quarndb::cli {
 

@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "cli/signals.h"
-#include "client/client.h"
-#include "util/error.h"
-#include "util/result.h"
+#include <quarndb/client/client.h>
+#include <quarndb/util/error.h>
+#include <quarndb/util/result.h>
 
 namespace CLI {
 class App;

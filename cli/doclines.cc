@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "util/json.h"
+#include <quarndb/util/json.h>
 
 namespace quarndb::cli {
 

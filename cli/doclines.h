@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "cli/context.h"
-#include "client/client.h"
-#include "quarndb/document.h"
-#include "util/result.h"
+#include <quarndb/client/client.h>
+#include <quarndb/document.h>
+#include <quarndb/util/result.h>
 
 namespace quarndb::cli {
 

@@ -11,8 +11,8 @@
 #include "cli/archive.h"
 #include "cli/commands.h"
 #include "cli/doclines.h"
-#include "quarndb/errors.h"
 #include "util/file.h"
+#include <quarndb/errors.h>
 
 namespace quarndb::cli {
 namespace {

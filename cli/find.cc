@@ -4,9 +4,9 @@
 
 #include "cli/commands.h"
 #include "cli/doclines.h"
-#include "cond/conditions.h"
-#include "quarndb/errors.h"
-#include "util/json.h"
+#include <quarndb/cond/conditions.h>
+#include <quarndb/errors.h>
+#include <quarndb/util/json.h>
 
 namespace quarndb::cli {
 namespace {

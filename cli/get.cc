@@ -3,7 +3,7 @@
 
 #include "cli/commands.h"
 #include "cli/doclines.h"
-#include "quarndb/errors.h"
+#include <quarndb/errors.h>
 
 namespace quarndb::cli {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "cli/commands.h"
 #include "util/file.h"
-#include "util/json.h"
+#include <quarndb/util/json.h>
 
 namespace quarndb::cli {
 namespace {

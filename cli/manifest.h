@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "util/result.h"
+#include <quarndb/util/result.h>
 
 namespace quarndb::cli {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "cli/context.h"
-#include "util/signal.h"
+#include <quarndb/util/signal.h>
 
 namespace quarndb::cli {
 

@@ -11,7 +11,7 @@
 
 #include "cli/archive.h"
 #include "cli/manifest.h"
-#include "util/result.h"
+#include <quarndb/util/result.h>
 
 namespace quarndb::cli {
 

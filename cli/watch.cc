@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "cli/commands.h"
-#include "quarndb/notification.h"
-#include "util/encdec.h"
-#include "util/signal.h"
+#include <quarndb/notification.h>
+#include <quarndb/util/encdec.h>
+#include <quarndb/util/signal.h>
 
 namespace quarndb::cli {
 namespace {

@@ -1,15 +1,14 @@
-#include "client/client.h"
-
 #include <fcntl.h>
 
 #include <utility>
 
-#include "client/errors.h"
 #include "client/internal/clientimpl.h"
 #include "client/internal/rpc.h"
 #include "util/file.h"
-#include "util/semver.h"
-#include "util/uid.h"
+#include <quarndb/client/client.h>
+#include <quarndb/client/errors.h>
+#include <quarndb/util/semver.h>
+#include <quarndb/util/uid.h>
 
 namespace quarndb::client {
 

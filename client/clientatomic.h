@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quarndb.grpc.pb.h"
-#include "quarndb/atomicruleset.h"
+#include <quarndb/atomicruleset.h>
 
 namespace quarndb::client {
 

@@ -5,9 +5,9 @@
 #include "client/clientfinder.h"
 #include "client/internal/clientimpl.h"
 #include "client/internal/rpc.h"
-#include "quarndb/collection.h"
-#include "quarndb/errors.h"
 #include "util/jsonstream.h"
+#include <quarndb/collection.h>
+#include <quarndb/errors.h>
 
 namespace quarndb::client {
 

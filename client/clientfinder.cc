@@ -1,9 +1,9 @@
 #include "client/clientfinder.h"
 
-#include "client/errors.h"
 #include "client/internal/rpc.h"
-#include "quarndb/errors.h"
 #include "util/jsonstream.h"
+#include <quarndb/client/errors.h>
+#include <quarndb/errors.h>
 
 namespace quarndb::client {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quarndb.grpc.pb.h"
-#include "quarndb/finder.h"
+#include <quarndb/finder.h>
 
 namespace quarndb::client {
 

@@ -1,5 +1,3 @@
-#include "client/clientoptions.h"
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -9,6 +7,7 @@
 
 #include "util/file.h"
 #include "util/url.h"
+#include <quarndb/client/clientoptions.h>
 
 namespace quarndb::client {
 

@@ -1,8 +1,7 @@
-#include "client/clientoptions.h"
-
 #include <gtest/gtest.h>
 
-#include "client/errors.h"
+#include <quarndb/client/clientoptions.h>
+#include <quarndb/client/errors.h>
 
 namespace quarndb::client {
 namespace {

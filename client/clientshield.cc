@@ -5,7 +5,7 @@
 
 #include "client/internal/clientimpl.h"
 #include "client/internal/rpc.h"
-#include "quarndb/shield.h"
+#include <quarndb/shield.h>
 
 namespace quarndb::client::internal {
 

@@ -1,5 +1,3 @@
-#include "client/clientwatcher.h"
-
 #include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 
@@ -7,11 +5,12 @@
 #include <atomic>
 #include <vector>
 
-#include "client/errors.h"
 #include "client/internal/clientimpl.h"
 #include "client/internal/watcher.h"
-#include "util/signal.h"
-#include "util/uid.h"
+#include <quarndb/client/clientwatcher.h>
+#include <quarndb/client/errors.h>
+#include <quarndb/util/signal.h>
+#include <quarndb/util/uid.h>
 
 namespace quarndb::client {
 
@@ -43,8 +42,8 @@ struct watchState {
 
   util::Signal wake;  // closed by Halt: ends a pause at once
   util::Mutex mu;
-  std::vector<std::shared_ptr<grpc::ClientContext>> calls GUARDED_BY(mu);
-  bool halted GUARDED_BY(mu) = false;
+  std::vector<std::shared_ptr<grpc::ClientContext>> calls QUARNDB_GUARDED_BY(mu);
+  bool halted QUARNDB_GUARDED_BY(mu) = false;
 
   bool stopped() const { return isStopped.load() == 1; }
   bool mustEnd() const { return stopWatching.Closed() || closing->Closed() || ctx->Done(); }

@@ -1,7 +1,6 @@
-#include "client/database.h"
-
 #include "client/internal/clientimpl.h"
 #include "client/internal/rpc.h"
+#include <quarndb/client/database.h>
 
 namespace quarndb::client {
 

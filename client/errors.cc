@@ -1,4 +1,4 @@
-#include "client/errors.h"
+#include <quarndb/client/errors.h>
 
 namespace quarndb::client {
 

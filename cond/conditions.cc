@@ -1,15 +1,14 @@
-#include "cond/conditions.h"
-
 #include <re2/re2.h>
 
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "util/encdec.h"
-#include "util/json.h"
-#include "util/reflection.h"
-#include "util/wildcard.h"
+#include <quarndb/cond/conditions.h>
+#include <quarndb/util/encdec.h>
+#include <quarndb/util/json.h>
+#include <quarndb/util/reflection.h>
+#include <quarndb/util/wildcard.h>
 
 namespace quarndb::cond {
 namespace {

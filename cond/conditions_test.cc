@@ -1,5 +1,3 @@
-#include "cond/conditions.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "util/encdec.h"
+#include <quarndb/cond/conditions.h>
+#include <quarndb/util/encdec.h>
 
 namespace quarndb::cond {
 namespace {

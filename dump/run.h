@@ -11,8 +11,8 @@
 #include <ostream>
 #include <string>
 
-#include "client/client.h"
-#include "util/error.h"
+#include <quarndb/client/client.h>
+#include <quarndb/util/error.h>
 
 namespace quarndb::dump {
 

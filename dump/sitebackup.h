@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "util/error.h"
+#include <quarndb/util/error.h>
 
 namespace quarndb::dump {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "cond/conditions.h"
 #include "dump/run.h"
-#include "quarndb/cursor.h"
-#include "quarndb/errors.h"
-#include "util/error.h"
+#include <quarndb/cond/conditions.h>
+#include <quarndb/cursor.h>
+#include <quarndb/errors.h>
+#include <quarndb/util/error.h>
 
 namespace quarndb::dump {
 

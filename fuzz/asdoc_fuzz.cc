@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarndb/document.h"
+#include <quarndb/document.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view env(reinterpret_cast<const char*>(data), size);

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "quarndb/atomicrule.h"
-#include "util/json.h"
-#include "util/time.h"
+#include <quarndb/atomicrule.h>
+#include <quarndb/util/json.h>
+#include <quarndb/util/time.h>
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cond/conditions.h"
-#include "util/json.h"
+#include <quarndb/cond/conditions.h>
+#include <quarndb/util/json.h>
 
 namespace {
 constexpr std::string_view kDoc =

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "quarndb/document.h"
 #include "server/envelope.h"
-#include "util/encdec.h"
-#include "util/json.h"
-#include "util/value.h"
+#include <quarndb/document.h>
+#include <quarndb/util/encdec.h>
+#include <quarndb/util/json.h>
+#include <quarndb/util/value.h>
 
 namespace {
 

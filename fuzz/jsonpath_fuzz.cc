@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "util/json.h"
+#include <quarndb/util/json.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

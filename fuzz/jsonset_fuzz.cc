@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "util/json.h"
+#include <quarndb/util/json.h>
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "util/json.h"
 #include "util/jsonstream.h"
+#include <quarndb/util/json.h>
 
 namespace {
 

@@ -1,17 +1,16 @@
-#include "quarndb/atomicrule.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "quarndb/errors.h"
-#include "util/encdec.h"
-#include "util/json.h"
 #include "util/numfmt.h"
-#include "util/reflection.h"
-#include "util/time.h"
+#include <quarndb/atomicrule.h>
+#include <quarndb/errors.h>
+#include <quarndb/util/encdec.h>
+#include <quarndb/util/json.h>
+#include <quarndb/util/reflection.h>
+#include <quarndb/util/time.h>
 
 namespace quarndb {
 namespace {

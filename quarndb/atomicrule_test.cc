@@ -1,5 +1,3 @@
-#include "quarndb/atomicrule.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "util/json.h"
-#include "util/time.h"
+#include <quarndb/atomicrule.h>
+#include <quarndb/util/json.h>
+#include <quarndb/util/time.h>
 
 namespace quarndb {
 namespace {

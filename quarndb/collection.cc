@@ -1,4 +1,4 @@
-#include "quarndb/collection.h"
+#include <quarndb/collection.h>
 
 namespace quarndb::internal {
 

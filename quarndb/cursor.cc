@@ -1,11 +1,10 @@
-#include "quarndb/cursor.h"
-
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
 
-#include "quarndb/documentsorter.h"
-#include "util/json.h"
+#include <quarndb/cursor.h>
+#include <quarndb/documentsorter.h>
+#include <quarndb/util/json.h>
 
 namespace quarndb {
 namespace {

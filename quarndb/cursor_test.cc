@@ -1,10 +1,10 @@
-#include "quarndb/cursor.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <quarndb/cursor.h>
 
 namespace quarndb {
 namespace {

@@ -1,10 +1,9 @@
-#include "quarndb/document.h"
-
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "quarndb/documentenvelope.h"
-#include "util/strings.h"
+#include <quarndb/document.h>
+#include <quarndb/util/strings.h>
 
 namespace quarndb {
 

@@ -1,8 +1,8 @@
-#include "quarndb/document.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <quarndb/document.h>
 
 namespace quarndb {
 namespace {

@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "util/json.h"
-#include "util/result.h"
-#include "util/time.h"
+#include <quarndb/util/json.h>
+#include <quarndb/util/result.h>
+#include <quarndb/util/time.h>
 
 namespace quarndb {
 

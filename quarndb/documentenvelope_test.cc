@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "quarndb/document.h"
+#include <quarndb/document.h>
 
 namespace quarndb {
 namespace {

@@ -1,7 +1,7 @@
-#include "quarndb/documentsorter.h"
-
 #include <algorithm>
 #include <string>
+
+#include <quarndb/documentsorter.h>
 
 namespace quarndb {
 namespace {

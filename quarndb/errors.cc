@@ -1,9 +1,9 @@
-#include "quarndb/errors.h"
-
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <utility>
+
+#include <quarndb/errors.h>
 
 namespace quarndb {
 

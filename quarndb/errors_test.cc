@@ -1,6 +1,6 @@
-#include "quarndb/errors.h"
-
 #include <gtest/gtest.h>
+
+#include <quarndb/errors.h>
 
 namespace quarndb {
 namespace {

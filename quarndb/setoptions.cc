@@ -1,4 +1,4 @@
-#include "quarndb/setoptions.h"
+#include <quarndb/setoptions.h>
 
 namespace quarndb {
 

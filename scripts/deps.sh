@@ -9,6 +9,7 @@ packages=(
   libre2-dev nlohmann-json3-dev libssl-dev libzip-dev zlib1g-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   zip unzip clang-format libclang-rt-14-dev nodejs npm
+  dpkg-dev file  # make package: dpkg-shlibdeps
   libsimdjson-dev
 )
 

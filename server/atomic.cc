@@ -2,8 +2,8 @@
 #include <optional>
 #include <string_view>
 
-#include "quarndb/atomicrule.h"
 #include "server/service.h"
+#include <quarndb/atomicrule.h>
 
 namespace quarndb::server {
 

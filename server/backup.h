@@ -14,7 +14,7 @@
 #include "server/envelope.h"
 #include "server/zipstream.h"
 #include "util/file.h"
-#include "util/result.h"
+#include <quarndb/util/result.h>
 
 namespace quarndb::server {
 

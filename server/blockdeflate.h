@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "util/result.h"
-#include "util/threadsafety.h"
+#include <quarndb/util/result.h>
+#include <quarndb/util/threadsafety.h>
 
 namespace quarndb::server {
 
@@ -68,11 +68,11 @@ class BlockDeflater {
   std::string tail_;  // last 32 KiB of the input submitted before it
 
   util::Mutex mu_;
-  util::CondVar work_cv_;                                  // a job was queued, or stop
-  util::CondVar done_cv_;                                  // a job is done
-  std::deque<std::shared_ptr<Job>> jobs_ GUARDED_BY(mu_);  // pending, oldest first
-  size_t claimed_ GUARDED_BY(mu_) = 0;                     // jobs_[0, claimed_) have a worker
-  bool stop_ GUARDED_BY(mu_) = false;
+  util::CondVar work_cv_;                                          // a job was queued, or stop
+  util::CondVar done_cv_;                                          // a job is done
+  std::deque<std::shared_ptr<Job>> jobs_ QUARNDB_GUARDED_BY(mu_);  // pending, oldest first
+  size_t claimed_ QUARNDB_GUARDED_BY(mu_) = 0;  // jobs_[0, claimed_) have a worker
+  bool stop_ QUARNDB_GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;
 };
 

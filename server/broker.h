@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "server/store.h"
-#include "util/threadsafety.h"
+#include <quarndb/util/threadsafety.h>
 
 namespace quarndb::server {
 
@@ -57,18 +57,18 @@ class Broker {
 
    private:
     friend class Broker;
-    bool Matches(const ChangeEvent& e) const REQUIRES(mu_);
+    bool Matches(const ChangeEvent& e) const QUARNDB_REQUIRES(mu_);
     std::string id_;  // set before the subscription is shared
     util::Mutex mu_;
     util::CondVar cv_;  // signalled when the queue grows, the stream is replaced or ends
-    std::string db_ GUARDED_BY(mu_), coll_ GUARDED_BY(mu_);
-    int32_t event_ GUARDED_BY(mu_) = EvtAny;
-    std::deque<ChangeEvent> queue_ GUARDED_BY(mu_);
-    uint64_t gen_ GUARDED_BY(mu_) = 0;  // the attached stream
-    bool attached_ GUARDED_BY(mu_) = false;
-    Clock::time_point detachedAt_ GUARDED_BY(mu_);
-    uint64_t dropped_ GUARDED_BY(mu_) = 0;  // dropped since the last warning
-    End end_ GUARDED_BY(mu_) = End::kOpen;
+    std::string db_ QUARNDB_GUARDED_BY(mu_), coll_ QUARNDB_GUARDED_BY(mu_);
+    int32_t event_ QUARNDB_GUARDED_BY(mu_) = EvtAny;
+    std::deque<ChangeEvent> queue_ QUARNDB_GUARDED_BY(mu_);
+    uint64_t gen_ QUARNDB_GUARDED_BY(mu_) = 0;  // the attached stream
+    bool attached_ QUARNDB_GUARDED_BY(mu_) = false;
+    Clock::time_point detachedAt_ QUARNDB_GUARDED_BY(mu_);
+    uint64_t dropped_ QUARNDB_GUARDED_BY(mu_) = 0;  // dropped since the last warning
+    End end_ QUARNDB_GUARDED_BY(mu_) = End::kOpen;
   };
 
   struct Stats {
@@ -102,8 +102,8 @@ class Broker {
 
   const Options options_;
   util::Mutex mu_;  // taken before any Subscription::mu_
-  std::map<std::string, std::shared_ptr<Subscription>> subs_ GUARDED_BY(mu_);
-  bool stopped_ GUARDED_BY(mu_) = false;
+  std::map<std::string, std::shared_ptr<Subscription>> subs_ QUARNDB_GUARDED_BY(mu_);
+  bool stopped_ QUARNDB_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quarndb::server

@@ -5,8 +5,8 @@
 #include <random>
 
 #include "quarndb/documentenvelope.h"
-#include "util/json.h"
-#include "util/uid.h"
+#include <quarndb/util/json.h>
+#include <quarndb/util/uid.h>
 
 namespace quarndb::server {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/result.h"
-#include "util/time.h"
+#include <quarndb/util/result.h>
+#include <quarndb/util/time.h>
 
 namespace quarndb::server {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <utility>
 
-#include "util/result.h"
-#include "util/threadsafety.h"
+#include <quarndb/util/result.h>
+#include <quarndb/util/threadsafety.h>
 
 namespace quarndb::server {
 
@@ -51,7 +51,7 @@ class StreamLimiter {
 
   const int max_;
   util::Mutex mu_;
-  std::map<std::string, int> open_ GUARDED_BY(mu_);  // streams open per client, > 0
+  std::map<std::string, int> open_ QUARNDB_GUARDED_BY(mu_);  // streams open per client, > 0
 };
 
 }  // namespace quarndb::server

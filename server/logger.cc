@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "util/time.h"
+#include <quarndb/util/time.h>
 
 namespace quarndb::server {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "server/server.h"
-#include "util/threadsafety.h"
+#include <quarndb/util/threadsafety.h>
 
 namespace quarndb::server {
 

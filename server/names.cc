@@ -1,7 +1,7 @@
 #include "server/names.h"
 
 #include "server/envelope.h"
-#include "util/json.h"
+#include <quarndb/util/json.h>
 
 namespace quarndb::server {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.h"
+#include <quarndb/util/error.h>
 
 namespace quarndb::server {
 

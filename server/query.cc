@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "cond/conditions.h"
 #include "server/envelope.h"
+#include <quarndb/cond/conditions.h>
 
 namespace quarndb::server {
 

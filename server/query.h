@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "util/result.h"
+#include <quarndb/util/result.h>
 
 namespace quarndb::server {
 

@@ -7,7 +7,7 @@
 #include "server/backup.h"
 #include "server/names.h"
 #include "util/file.h"
-#include "util/json.h"
+#include <quarndb/util/json.h>
 
 namespace quarndb::server {
 

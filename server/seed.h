@@ -8,7 +8,7 @@
 #include <string>
 
 #include "server/store.h"
-#include "util/error.h"
+#include <quarndb/util/error.h>
 
 namespace quarndb::server {
 

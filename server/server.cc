@@ -10,7 +10,7 @@
 #include "server/seed.h"
 #include "server/service.h"
 #include "util/file.h"
-#include "util/threadsafety.h"
+#include <quarndb/util/threadsafety.h>
 
 namespace quarndb::server {
 struct Server::Impl {
@@ -27,7 +27,7 @@ struct Server::Impl {
 
   util::Mutex mu;
   util::CondVar cv;  // signalled when the server stops
-  bool stopped GUARDED_BY(mu) = false;
+  bool stopped QUARNDB_GUARDED_BY(mu) = false;
   std::thread reaper;
 
   explicit Impl(const ServerOptions& opt)

@@ -16,7 +16,7 @@
 #include <ostream>
 #include <string>
 
-#include "util/result.h"
+#include <quarndb/util/result.h>
 
 namespace quarndb::server {
 

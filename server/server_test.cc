@@ -19,11 +19,11 @@
 #include <thread>
 
 #include "quarndb.grpc.pb.h"
-#include "quarndb/notification.h"
 #include "server/backup.h"
 #include "server/zipstream.h"
-#include "util/json.h"
 #include "util/jsonstream.h"
+#include <quarndb/notification.h>
+#include <quarndb/util/json.h>
 
 namespace quarndb::server {
 namespace {

@@ -16,7 +16,7 @@
 #include "server/query.h"
 #include "util/base64.h"
 #include "util/grpccode.h"
-#include "util/wildcard.h"
+#include <quarndb/util/wildcard.h>
 
 namespace quarndb::server {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "util/uid.h"
+#include <quarndb/util/uid.h>
 
 namespace quarndb::server {
 

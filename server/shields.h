@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "util/result.h"
-#include "util/threadsafety.h"
+#include <quarndb/util/result.h>
+#include <quarndb/util/threadsafety.h>
 
 namespace quarndb::server {
 
@@ -59,14 +59,14 @@ class Shields {
     std::string db;
     Clock::time_point since;
   };
-  void ReleaseLocked(std::map<std::string, Held>::iterator it) REQUIRES(mu_);
-  bool Free(const Held& h) const REQUIRES(mu_);
+  void ReleaseLocked(std::map<std::string, Held>::iterator it) QUARNDB_REQUIRES(mu_);
+  bool Free(const Held& h) const QUARNDB_REQUIRES(mu_);
 
   util::Mutex mu_;
   util::CondVar cv_;  // signalled when locks are released or the server stops
-  std::map<std::string, Lock> locks_ GUARDED_BY(mu_);
-  std::map<std::string, Held> shields_ GUARDED_BY(mu_);
-  bool stopped_ GUARDED_BY(mu_) = false;
+  std::map<std::string, Lock> locks_ QUARNDB_GUARDED_BY(mu_);
+  std::map<std::string, Held> shields_ QUARNDB_GUARDED_BY(mu_);
+  bool stopped_ QUARNDB_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quarndb::server

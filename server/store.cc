@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "util/json.h"
+#include <quarndb/util/json.h>
 
 namespace quarndb::server {
 namespace {
@@ -112,7 +112,8 @@ util::Result<WalReplay> Store::Open(const std::string& data_dir, const StoreOpti
   util::Result<WalReplay> info = WalReplay{};
   {
     util::WriterLock lock(mu_);
-    info = wal_->Open(data_dir, [this](std::string_view r) REQUIRES(mu_) { return Replay(r); });
+    info = wal_->Open(data_dir,
+                      [this](std::string_view r) QUARNDB_REQUIRES(mu_) { return Replay(r); });
   }
   if (!info.ok()) return info.error();
   if (util::Error err = CompactLocked()) return err;
@@ -122,7 +123,8 @@ util::Result<WalReplay> Store::Open(const std::string& data_dir, const StoreOpti
 util::Result<WalReplay> Store::Load(std::string_view log) {
   util::MutexLock wlock(wmu_);
   util::WriterLock lock(mu_);
-  return Wal::Replay(log, "log", [this](std::string_view r) REQUIRES(mu_) { return Replay(r); });
+  return Wal::Replay(log, "log",
+                     [this](std::string_view r) QUARNDB_REQUIRES(mu_) { return Replay(r); });
 }
 
 uint64_t Store::LogSize() const {

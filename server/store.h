@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "quarndb/notification.h"
 #include "server/envelope.h"
 #include "server/wal.h"
-#include "util/result.h"
-#include "util/threadsafety.h"
+#include <quarndb/notification.h>
+#include <quarndb/util/result.h>
+#include <quarndb/util/threadsafety.h>
 
 namespace quarndb::server {
 
@@ -150,30 +150,30 @@ class Store {
   static util::Result<DocPtr> LiveDoc(const Coll& c, const std::string& id);
 
   // Logs a write, then rewrites the log when it has grown too large.
-  util::Error Log(const std::vector<std::string>& records) REQUIRES(wmu_);
-  util::Error CompactLocked() REQUIRES(wmu_);
+  util::Error Log(const std::vector<std::string>& records) QUARNDB_REQUIRES(wmu_);
+  util::Error CompactLocked() QUARNDB_REQUIRES(wmu_);
   // Gives `out` the records that rebuild the current state. Call with wmu_ or mu_ held.
   void EmitState(const std::function<void(const std::string&)>& out) const;
-  util::Error Replay(std::string_view record) REQUIRES(mu_);
+  util::Error Replay(std::string_view record) QUARNDB_REQUIRES(mu_);
   static ExpKey ExpKeyOf(const StoredDoc& d);
   void Emit(std::vector<ChangeEvent> events);
-  void PutDoc(Coll& c, DocPtr d) REQUIRES(mu_);
-  void EraseDoc(Coll& c, std::map<std::string, DocPtr>::iterator it) REQUIRES(mu_);
-  void ForgetColl(const Coll& c) REQUIRES(mu_);
+  void PutDoc(Coll& c, DocPtr d) QUARNDB_REQUIRES(mu_);
+  void EraseDoc(Coll& c, std::map<std::string, DocPtr>::iterator it) QUARNDB_REQUIRES(mu_);
+  void ForgetColl(const Coll& c) QUARNDB_REQUIRES(mu_);
 
   // Writers take turns on wmu_ for a whole write: they read the state (no one else changes
   // it), log the write with no other lock held, then apply it under mu_ held exclusively.
   // Readers take mu_ shared. Order: wmu_ before mu_.
   Listener listener_;
-  mutable util::Mutex wmu_ ACQUIRED_BEFORE(mu_);
+  mutable util::Mutex wmu_ QUARNDB_ACQUIRED_BEFORE(mu_);
   mutable util::SharedMutex mu_;
   // Read with mu_ (shared) or wmu_ held, changed with both held. The analysis cannot state
   // "either of two locks", so these two are not annotated; the members below are.
   std::map<std::string, Database> dbs_;
   uint64_t live_bytes_ = 0;  // envelope bytes held
-  std::unique_ptr<Wal> wal_ GUARDED_BY(wmu_) = std::make_unique<Wal>();
-  StoreOptions options_ GUARDED_BY(wmu_);
-  uint64_t compact_at_ GUARDED_BY(wmu_) = 0;  // log size that triggers a rewrite
+  std::unique_ptr<Wal> wal_ QUARNDB_GUARDED_BY(wmu_) = std::make_unique<Wal>();
+  StoreOptions options_ QUARNDB_GUARDED_BY(wmu_);
+  uint64_t compact_at_ QUARNDB_GUARDED_BY(wmu_) = 0;  // log size that triggers a rewrite
 };
 
 }  // namespace quarndb::server

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "util/file.h"
-#include "util/result.h"
+#include <quarndb/util/result.h>
 
 namespace quarndb::server {
 

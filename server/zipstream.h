@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "server/blockdeflate.h"
-#include "util/result.h"
+#include <quarndb/util/result.h>
 
 namespace quarndb::server {
 

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "client/client.h"
 #include "quarndb.grpc.pb.h"
 #include "server/server.h"
-#include "util/json.h"
-#include "util/time.h"
+#include <quarndb/client/client.h>
+#include <quarndb/util/json.h>
+#include <quarndb/util/time.h>
 
 namespace quarndb {
 namespace {

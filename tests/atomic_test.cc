@@ -6,10 +6,10 @@
 #include <functional>
 #include <map>
 
-#include "client/client.h"
-#include "quarndb/errors.h"
 #include "tests/fakeserver.h"
-#include "util/encdec.h"
+#include <quarndb/client/client.h>
+#include <quarndb/errors.h>
+#include <quarndb/util/encdec.h>
 
 namespace quarndb {
 namespace {

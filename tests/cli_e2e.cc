@@ -20,10 +20,10 @@
 #include "cli/archive.h"
 #include "cli/cli.h"
 #include "cli/manifest.h"
-#include "client/client.h"
 #include "server/server.h"
 #include "tests/certs.h"
 #include "tests/fakeserver.h"
+#include <quarndb/client/client.h>
 
 namespace quarndb {
 namespace {

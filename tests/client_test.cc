@@ -1,7 +1,5 @@
 // The client against a scripted server on loopback: what goes on the wire, deadlines, the
 // handshake, TLS and backups.
-#include "client/client.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 #include "tests/certs.h"
 #include "tests/fakeserver.h"
 #include "util/file.h"
+#include <quarndb/client/client.h>
 
 namespace quarndb {
 namespace {

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "client/client.h"
-#include "quarndb/collection.h"
-#include "quarndb/errors.h"
 #include "server/server.h"
+#include <quarndb/client/client.h>
+#include <quarndb/collection.h>
+#include <quarndb/errors.h>
 
 namespace quarndb {
 namespace {

@@ -1,15 +1,14 @@
 // Collection handles against a scripted server: writes, reads by identifier, deletes, indexes
 // and counts as they go on the wire, their deadlines and the errors of every stage.
-#include "quarndb/collection.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "client/client.h"
-#include "quarndb/errors.h"
 #include "tests/fakeserver.h"
 #include "util/base64.h"
+#include <quarndb/client/client.h>
+#include <quarndb/collection.h>
+#include <quarndb/errors.h>
 
 namespace quarndb {
 namespace {

@@ -2,11 +2,11 @@
 // streamed answer and the errors of every stage.
 #include <gtest/gtest.h>
 
-#include "client/client.h"
 #include "client/clientfinder.h"
-#include "quarndb/errors.h"
 #include "tests/fakeserver.h"
 #include "util/base64.h"
+#include <quarndb/client/client.h>
+#include <quarndb/errors.h>
 
 namespace quarndb {
 namespace {

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/client.h"
-#include "client/database.h"
 #include "quarndb.grpc.pb.h"
+#include <quarndb/client/client.h>
+#include <quarndb/client/database.h>
 
 namespace {
 

@@ -7,9 +7,10 @@
 #include <sstream>
 #include <thread>
 
-#include "client/client.h"
-#include "client/clientwatcher.h"
+#include "quarndb.grpc.pb.h"
 #include "server/server.h"
+#include <quarndb/client/client.h>
+#include <quarndb/client/clientwatcher.h>
 
 namespace quarndb {
 namespace {

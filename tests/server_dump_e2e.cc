@@ -10,10 +10,10 @@
 #include <map>
 #include <sstream>
 
-#include "client/client.h"
 #include "dump/run.h"
 #include "server/server.h"
 #include "tests/certs.h"
+#include <quarndb/client/client.h>
 
 namespace quarndb {
 namespace {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "client/client.h"
 #include "tests/fakeserver.h"
+#include <quarndb/client/client.h>
 
 namespace quarndb {
 namespace {

@@ -6,10 +6,10 @@
 #include <set>
 #include <thread>
 
-#include "client/client.h"
-#include "client/clientwatcher.h"
 #include "tests/fakeserver.h"
-#include "util/encdec.h"
+#include <quarndb/client/client.h>
+#include <quarndb/client/clientwatcher.h>
+#include <quarndb/util/encdec.h>
 
 namespace quarndb {
 namespace {

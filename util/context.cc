@@ -1,6 +1,6 @@
-#include "util/context.h"
-
 #include <vector>
+
+#include <quarndb/util/context.h>
 
 namespace quarndb::util {
 

@@ -1,6 +1,6 @@
-#include "util/context.h"
-
 #include <gtest/gtest.h>
+
+#include <quarndb/util/context.h>
 
 namespace quarndb::util {
 namespace {

@@ -1,6 +1,6 @@
-#include "util/encdec.h"
-
 #include <stdexcept>
+
+#include <quarndb/util/encdec.h>
 
 namespace quarndb::util {
 namespace internal {

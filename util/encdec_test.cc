@@ -1,5 +1,3 @@
-#include "util/encdec.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -8,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "util/value.h"
+#include <quarndb/util/encdec.h>
+#include <quarndb/util/value.h>
 
 namespace quarndb::util {
 namespace {

@@ -1,7 +1,7 @@
-#include "util/error.h"
-
 #include <cstring>
 #include <utility>
+
+#include <quarndb/util/error.h>
 
 namespace quarndb::util {
 

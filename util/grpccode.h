@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "util/error.h"
+#include <quarndb/util/error.h>
 
 namespace quarndb::util {
 

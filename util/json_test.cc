@@ -1,5 +1,3 @@
-#include "util/json.h"
-
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -7,6 +5,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <quarndb/util/json.h>
 
 namespace quarndb::util {
 namespace {

@@ -2,9 +2,9 @@
 #include <string>
 
 #include "util/internal/jsonscan.h"
-#include "util/json.h"
 #include "util/numfmt.h"
-#include "util/strings.h"
+#include <quarndb/util/json.h>
+#include <quarndb/util/strings.h>
 
 namespace quarndb::util {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "util/internal/jsonscan.h"
-#include "util/json.h"
-#include "util/strings.h"
+#include <quarndb/util/json.h>
+#include <quarndb/util/strings.h>
 
 namespace quarndb::util {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "util/json.h"
-#include "util/strings.h"
+#include <quarndb/util/json.h>
+#include <quarndb/util/strings.h>
 
 namespace quarndb::util {
 namespace internal {

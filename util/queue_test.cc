@@ -1,8 +1,8 @@
-#include "util/queue.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include <quarndb/util/queue.h>
 
 namespace quarndb::util {
 namespace {

@@ -1,7 +1,7 @@
-#include "util/reflection.h"
-
 #include <cmath>
 #include <limits>
+
+#include <quarndb/util/reflection.h>
 
 namespace quarndb::util {
 namespace {

@@ -1,10 +1,10 @@
-#include "util/reflection.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
+
+#include <quarndb/util/reflection.h>
 
 namespace quarndb::util {
 namespace {

@@ -1,7 +1,7 @@
-#include "util/result.h"
-
 #include <cstdio>
 #include <cstdlib>
+
+#include <quarndb/util/result.h>
 
 namespace quarndb::util::internal {
 

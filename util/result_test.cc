@@ -1,8 +1,8 @@
-#include "util/result.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <quarndb/util/result.h>
 
 namespace quarndb::util {
 namespace {

@@ -1,7 +1,7 @@
-#include "util/semver.h"
-
 #include <charconv>
 #include <tuple>
+
+#include <quarndb/util/semver.h>
 
 namespace quarndb::util {
 

@@ -1,8 +1,8 @@
-#include "util/semver.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <quarndb/util/semver.h>
 
 namespace quarndb::util {
 namespace {

@@ -1,4 +1,4 @@
-#include "util/strings.h"
+#include <quarndb/util/strings.h>
 
 namespace quarndb::util {
 

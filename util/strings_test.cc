@@ -1,8 +1,8 @@
-#include "util/strings.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <quarndb/util/strings.h>
 
 namespace quarndb::util {
 namespace {

@@ -1,9 +1,9 @@
-#include "util/time.h"
-
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include <quarndb/util/time.h>
 
 namespace quarndb::util {
 namespace {

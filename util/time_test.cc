@@ -1,8 +1,8 @@
-#include "util/time.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <quarndb/util/time.h>
 
 namespace quarndb::util {
 namespace {

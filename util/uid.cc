@@ -1,9 +1,9 @@
-#include "util/uid.h"
-
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <chrono>
+
+#include <quarndb/util/uid.h>
 
 namespace quarndb::util {
 

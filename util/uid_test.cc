@@ -1,8 +1,8 @@
-#include "util/uid.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include <quarndb/util/uid.h>
 
 namespace quarndb::util {
 namespace {

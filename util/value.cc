@@ -1,12 +1,11 @@
-#include "util/value.h"
-
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "util/base64.h"
-#include "util/json.h"
+#include <quarndb/util/json.h>
+#include <quarndb/util/value.h>
 
 namespace quarndb::util {
 namespace {

@@ -1,9 +1,9 @@
-#include "util/value.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+
+#include <quarndb/util/value.h>
 
 namespace quarndb::util {
 namespace {

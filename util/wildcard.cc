@@ -1,8 +1,7 @@
-#include "util/wildcard.h"
-
 #include <string>
 
-#include "util/strings.h"
+#include <quarndb/util/strings.h>
+#include <quarndb/util/wildcard.h>
 
 namespace quarndb::util {
 

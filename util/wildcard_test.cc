@@ -1,9 +1,9 @@
-#include "util/wildcard.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
+
+#include <quarndb/util/wildcard.h>
 
 namespace quarndb::util {
 namespace {

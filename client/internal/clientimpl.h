@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "client/client.h"
 #include "client/internal/watcher.h"
 #include "quarndb.grpc.pb.h"
-#include "util/threadsafety.h"
+#include <quarndb/client/client.h>
+#include <quarndb/util/threadsafety.h>
 
 namespace quarndb::client::internal {
 
@@ -33,7 +33,7 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   int64_t NotChanSize() const override { return kNotChanSize; }
   int64_t ObjStreamChunkSize() const override { return kObjStreamChunkSize; }
   util::Error Ping() override;
-  std::shared_ptr<::NotificationService::Stub> PubSubCli() override { return scli_; }
+  const std::shared_ptr<::NotificationService::Stub>& PubSubCli() const { return scli_; }
   util::Error RestoreDB(std::string_view dbName, const std::string& source,
                         std::span<const std::string> collections) override;
   using Client::RestoreDB;
@@ -64,16 +64,16 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   std::shared_ptr<util::Signal> closing_ = std::make_shared<util::Signal>();
 
   util::Mutex pingMu_;
-  bool pinged_ GUARDED_BY(pingMu_) = false;
-  std::string srvVer_ GUARDED_BY(pingMu_);
-  std::string srvDLVer_ GUARDED_BY(pingMu_);
+  bool pinged_ QUARNDB_GUARDED_BY(pingMu_) = false;
+  std::string srvVer_ QUARNDB_GUARDED_BY(pingMu_);
+  std::string srvDLVer_ QUARNDB_GUARDED_BY(pingMu_);
 
   mutable util::SharedMutex mu;
-  std::map<std::string, std::shared_ptr<Watcher>, std::less<>> watchersMap GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<Watcher>, std::less<>> watchersMap QUARNDB_GUARDED_BY(mu);
 
   util::Mutex tasksMu_;
-  std::vector<std::weak_ptr<watcher>> tasks_ GUARDED_BY(tasksMu_);
-  std::vector<std::shared_ptr<grpc::ClientContext>> calls_ GUARDED_BY(tasksMu_);
+  std::vector<std::weak_ptr<watcher>> tasks_ QUARNDB_GUARDED_BY(tasksMu_);
+  std::vector<std::shared_ptr<grpc::ClientContext>> calls_ QUARNDB_GUARDED_BY(tasksMu_);
 };
 
 // A collection handle on `db`/`coll` of `client` with `timeout`.

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "util/error.h"
+#include <quarndb/util/error.h>
 
 namespace quarndb::client::internal {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "client/clientwatcher.h"
-#include "util/threadsafety.h"
+#include <quarndb/client/clientwatcher.h>
+#include <quarndb/util/threadsafety.h>
 
 namespace quarndb::client::internal {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/result.h"
+#include <quarndb/util/result.h>
 
 namespace quarndb::util::internal {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/json.h"
+#include <quarndb/util/json.h>
 
 namespace quarndb::util::internal {
 

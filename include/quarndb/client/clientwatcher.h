@@ -1,0 +1,63 @@
+// A watcher delivers the server's change notifications for one collection as a queue of
+// Notification records. It runs a receive task of its own that subscribes through the
+// notification service, turns every message into a record and puts it into the queue (up to
+// 4096 records; when the caller does not keep up, the task waits and the stream's flow control
+// slows the server down). The task re-subscribes by itself after any failure, pausing one
+// second, and replaces its stream every NotChanSize()+1 iterations, until the watcher is
+// stopped, its client is closed or destroyed, or its context ends.
+//
+// The queue is never closed: a caller learns that a watcher ended only from its own Stop,
+// Unwatch or Close.
+//
+// Thread-safety: safe for concurrent use; the queue has one writer (the task) and any number
+// of readers.
+#ifndef QUARNDB_CLIENT_CLIENTWATCHER_H_
+#define QUARNDB_CLIENT_CLIENTWATCHER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <quarndb/notification.h>
+#include <quarndb/util/context.h>
+#include <quarndb/util/queue.h>
+#include <quarndb/util/result.h>
+
+namespace quarndb::client {
+
+class Client;
+
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+
+  // The notification queue (both sides).
+  virtual std::shared_ptr<util::Queue<Notification>> NotChan() = 0;
+
+  // Stops the watcher: its task ends promptly, also when it waits for a notification, for room
+  // in a full queue (the record in hand is then dropped) or in its pause, and its current
+  // stream is cancelled. Records already queued stay readable. Calling it again does nothing.
+  virtual void Stop() = 0;
+};
+
+// What NewWatcher returns.
+struct NewWatcherResult {
+  std::string subID;  // the subscription identifier, 27 characters
+  std::shared_ptr<Watcher> watcher;
+  std::shared_ptr<util::Queue<Notification>> notChan;
+};
+
+// Creates and starts a watcher of changes to `coll` in `db` for event code `evt` (passed to
+// the server unchanged), without registering it in the client's watcher table. It ends when
+// stopped, when `ctx` ends, or when `client` is closed or destroyed; destroying the watcher
+// stops it and waits for its task. Nothing is sent before the task starts. Fails only when the
+// system's random source cannot make the subscription identifier or `client` was not made by
+// NewClient.
+[[nodiscard]] util::Result<NewWatcherResult> NewWatcher(std::shared_ptr<const util::Context> ctx,
+                                                        const std::shared_ptr<Client>& client,
+                                                        int32_t evt, std::string db,
+                                                        std::string coll);
+
+}  // namespace quarndb::client
+
+#endif  // QUARNDB_CLIENT_CLIENTWATCHER_H_
