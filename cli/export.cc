@@ -34,7 +34,7 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   ~Output() {
-    if (fd_ >= 0) close(fd_);
+    (void)file_.Close();  // an abandoned file: its error changes nothing
     if (!tmp_.empty()) unlink(tmp_.c_str());
   }
 
@@ -47,18 +47,20 @@ class Output {
     if (toStdout()) return {};
     for (int n = 0; n < 100; ++n) {
       std::string tmp = path_ + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(n);
-      fd_ = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ >= 0) {
+      util::Result<util::File> f =
+          util::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (f.ok()) {
+        file_ = std::move(*f);
         tmp_ = std::move(tmp);
         return {};
       }
-      if (errno != EEXIST) return util::Error::System(errno, "create", tmp);
+      if (f.error().code() != EEXIST) return f.error();
     }
     return util::Error::New(path_ + ": cannot create a temporary file beside it");
   }
 
   [[nodiscard]] util::Error Write(std::string_view data) {
-    if (!toStdout()) return util::WriteAllFd(fd_, data, tmp_);
+    if (!toStdout()) return file_.WriteAll(data);
     ctx_.out() << data;
     if (!ctx_.out()) return util::Error::New("standard output: write failed");
     return {};
@@ -71,9 +73,8 @@ class Output {
       if (!ctx_.out()) return util::Error::New("standard output: write failed");
       return {};
     }
-    if (fsync(fd_) != 0) return util::Error::System(errno, "fsync", tmp_);
-    const int fd = std::exchange(fd_, -1);
-    if (close(fd) != 0) return util::Error::System(errno, "close", tmp_);
+    if (util::Error err = file_.Sync()) return err;
+    if (util::Error err = file_.Close()) return err;
     if (util::Error err = RenameDurably(tmp_, path_)) return err;
     tmp_.clear();
     return {};
@@ -84,7 +85,7 @@ class Output {
   Context& ctx_;
   const std::string path_;
   std::string tmp_;  // the temporary file while it exists
-  int fd_ = -1;
+  util::File file_;
 };
 
 int RunExport(Context& ctx, const ExportOptions& o) {

@@ -36,7 +36,10 @@ void Unlock(const std::shared_ptr<clientImpl>& client,
     if (tracked) client->UntrackCall(call);
     ++attempts;
     if (st.ok()) return;
-    last = FromStatus(st);
+    // An attempt cut short by Close says nothing about the shield: keep the server's last answer.
+    const bool cutByClose =
+        st.error_code() == grpc::StatusCode::CANCELLED && client->ClosingChan()->Closed();
+    if (!cutByClose || !last) last = FromStatus(st);
     if (std::chrono::steady_clock::now() - start >= client->unlockRetryLimit()) break;
     if (client->ClosingChan()->WaitFor(kUnlockRetry)) break;
   }
