@@ -556,6 +556,11 @@ grpc::Status DBService::Shield(grpc::ServerContext* ctx, const ShieldReq* req, S
       {req->shared().begin(), req->shared().end()}, deadline, deadline == limit,
       [ctx] { return ctx->IsCancelled(); });
   if (!id.ok()) return log.Done(id.error());
+  // A call that ended while its locks were being granted would leave them held by nobody.
+  if (ctx->IsCancelled()) {
+    (void)c_.shields->Release(req->cliid(), *id);
+    return log.Done(util::Error::Status(util::kCancelled, "shield request ended"));
+  }
   res->set_shieldid(*id);
   return log.Done(grpc::Status::OK);
 }

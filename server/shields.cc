@@ -36,22 +36,30 @@ util::Result<std::string> Shields::Acquire(const std::string& cli_id, const std:
   util::Result<std::string> id = util::UID();
   if (!id.ok()) return util::Error::Status(util::kInternal, "cannot make a shield identifier");
 
+  auto timedOut = [&] {
+    if (deadline_is_limit) {
+      return util::Error::Status(util::kAborted,
+                                 "locks are held by another shield; gave up waiting for them");
+    }
+    return util::Error::Status(util::kDeadlineExceeded, "deadline passed while waiting for locks");
+  };
   util::MutexLock lock(mu_);
+  bool waited = false;
   while (!stopped_ && !Free(h)) {
     if (cancelled && cancelled())
       return util::Error::Status(util::kCancelled, "shield request cancelled");
     Clock::time_point now = Clock::now();
-    if (now >= deadline) {
-      if (deadline_is_limit) {
-        return util::Error::Status(util::kAborted,
-                                   "locks are held by another shield; gave up waiting for them");
-      }
-      return util::Error::Status(util::kDeadlineExceeded,
-                                 "deadline passed while waiting for locks");
-    }
+    if (now >= deadline) return timedOut();
     cv_.WaitUntil(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
+    waited = true;
   }
   if (stopped_) return util::Error::Status(util::kCancelled, "server is stopping");
+  // Locks freed only after the caller stopped waiting must not go to a shield nobody holds.
+  if (waited) {
+    if (cancelled && cancelled())
+      return util::Error::Status(util::kCancelled, "shield request cancelled");
+    if (Clock::now() >= deadline) return timedOut();
+  }
   for (const std::string& k : h.exclusive) locks_[k].exclusive = true;
   for (const std::string& k : h.shared) ++locks_[k].shared;
   h.since = Clock::now();

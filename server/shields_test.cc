@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -73,6 +74,25 @@ TEST(Shields, ReleaseFreesTheLocksAndWakesAWaiter) {
   EXPECT_FALSE(TryAcquire(s, {"users"}, {}).ok());
   EXPECT_FALSE(s.Release("c2", *b));
   EXPECT_TRUE(TryAcquire(s, {"users"}, {}).ok());
+}
+
+// Locks freed after the waiting call has ended go to nobody: the call's shield would never be
+// released, and every later request for the same names would wait for its lease to run out.
+TEST(Shields, LocksFreedAfterTheCallEndedAreNotGranted) {
+  Shields s;
+  util::Result<std::string> a = TryAcquire(s, {"users"}, {});
+  ASSERT_TRUE(a.ok());
+  std::atomic<bool> ended{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    return s.Acquire("c2", "d", {"users"}, {}, Clock::now() + 10s, false,
+                     [&] { return ended.load(); });
+  });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  ended = true;  // the call ends, and just after that the holder lets go
+  EXPECT_FALSE(s.Release("c1", *a));
+  util::Result<std::string> b = waiter.get();
+  EXPECT_EQ(util::StatusCode(b.ok() ? util::Error() : b.error()), util::kCancelled);
+  EXPECT_TRUE(TryAcquire(s, {"users"}, {}).ok());  // nobody holds the locks
 }
 
 TEST(Shields, AWaitEndsAtItsDeadlineCancellationOrShutdown) {
