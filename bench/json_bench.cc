@@ -6,41 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/pathdocs.h"
 #include <quarndb/util/json.h>
 
 namespace {
 
-struct Fixture {
-  std::string json;
-  std::string paths[3];  // start, middle, end
-  std::string members[3];
-};
-
-// An object of members "m0", "m1", ... each holding a small record, grown to `bytes`.
-Fixture MakeDoc(size_t bytes) {
-  Fixture f;
-  std::string body;
-  int count = 0;
-  while (body.size() + 2 < bytes) {
-    if (count > 0) body += ",";
-    body += "\"m" + std::to_string(count) + "\":{\"name\":\"member " + std::to_string(count) +
-            "\",\"n\":" + std::to_string(count * 7) + ".25,\"tags\":[\"a\",\"b\"],\"ok\":true}";
-    ++count;
-  }
-  f.json = "{" + body + "}";
-  const int picks[3] = {0, count / 2, count - 1};
-  for (int k = 0; k < 3; ++k) {
-    f.members[k] = "m" + std::to_string(picks[k]);
-    f.paths[k] = f.members[k] + ".name";
-  }
-  return f;
-}
-
-const Fixture& Doc(int64_t kib) {
-  static const Fixture small = MakeDoc(1024);
-  static const Fixture large = MakeDoc(64 * 1024);
-  return kib == 1 ? small : large;
-}
+using quarndb::bench::Doc;
+using quarndb::bench::Fixture;
 
 void BM_PathReader(benchmark::State& state) {
   const Fixture& f = Doc(state.range(0));

@@ -31,4 +31,19 @@ std::optional<int> ReportMissingDB(Context& ctx, client::Client& cli, const std:
   return std::nullopt;
 }
 
+int OpenCollection(Context& ctx, const std::string& db, const std::string& coll,
+                   std::chrono::nanoseconds timeout, OpenedCollection* out) {
+  util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing(timeout);
+  if (!cli.ok()) {
+    ctx.ErrLine(cli.error().message());
+    return kExitFailure;
+  }
+  out->where = db + "/" + coll;
+  util::Result<std::shared_ptr<Collection>> c = (*cli)->DB(db)->Collection(coll);
+  if (!c.ok()) return ctx.Fail(out->where, c.error());
+  out->cli = std::move(*cli);
+  out->coll = std::move(*c);
+  return kExitOK;
+}
+
 }  // namespace quarndb::cli

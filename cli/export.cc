@@ -89,14 +89,9 @@ class Output {
 };
 
 int RunExport(Context& ctx, const ExportOptions& o) {
-  util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing(kDefaultTimeout);
-  if (!cli.ok()) {
-    ctx.ErrLine(cli.error().message());
-    return kExitFailure;
-  }
-  const std::string where = o.db + "/" + o.coll;
-  util::Result<std::shared_ptr<Collection>> coll = (*cli)->DB(o.db)->Collection(o.coll);
-  if (!coll.ok()) return ctx.Fail(where, coll.error());
+  OpenedCollection opened;
+  if (int rc = OpenCollection(ctx, o.db, o.coll, kDefaultTimeout, &opened)) return rc;
+  const std::string& where = opened.where;
   // The file is created before the query, so a place that cannot be written is reported
   // without asking the server for anything large.
   Output out(ctx, o.file);
@@ -104,14 +99,14 @@ int RunExport(Context& ctx, const ExportOptions& o) {
     ctx.ErrLine(Describe(err));
     return kExitFailure;
   }
-  util::Result<std::shared_ptr<Cursor>> cur = (*coll)->Find()->Run();
+  util::Result<std::shared_ptr<Cursor>> cur = opened.coll->Find()->Run();
   std::vector<std::shared_ptr<Document>> docs;
   if (cur.ok()) {
     docs = (*cur)->AllDocs();
   } else {
     if (!util::Is(cur.error(), ErrNotFound)) return ctx.Fail(where, cur.error());
     // No documents: an empty export, unless the database itself does not exist.
-    if (std::optional<int> status = ReportMissingDB(ctx, **cli, o.db)) return *status;
+    if (std::optional<int> status = ReportMissingDB(ctx, *opened.cli, o.db)) return *status;
   }
   std::string buf;
   for (const std::shared_ptr<Document>& d : docs) {

@@ -56,28 +56,23 @@ int RunFind(Context& ctx, const FindOptions& o) {
     ctx.ErrLine("--desc needs --sort FIELD");
     return kExitUsage;
   }
-  util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing(kDefaultTimeout);
-  if (!cli.ok()) {
-    ctx.ErrLine(cli.error().message());
-    return kExitFailure;
-  }
-  util::Result<std::shared_ptr<Collection>> coll = (*cli)->DB(o.db)->Collection(o.coll);
-  if (!coll.ok()) return ctx.Fail(o.db + "/" + o.coll, coll.error());
-  std::unique_ptr<Finder> finder = (*coll)->Find();
+  OpenedCollection opened;
+  if (int rc = OpenCollection(ctx, o.db, o.coll, kDefaultTimeout, &opened)) return rc;
+  std::unique_ptr<Finder> finder = opened.coll->Find();
   finder->Skip(o.skip).Limit(o.limit).AddConditions(conds);
   if (o.any) finder->MatchAny();
   if (!o.sort.empty()) finder->SortBy(o.sort, o.desc ? SortDescending : SortAscending);
 
   util::Result<std::shared_ptr<Cursor>> cur = finder->Run();
   if (!cur.ok()) {
-    if (!util::Is(cur.error(), ErrNotFound)) return ctx.Fail(o.db + "/" + o.coll, cur.error());
+    if (!util::Is(cur.error(), ErrNotFound)) return ctx.Fail(opened.where, cur.error());
     // Nothing found: an empty answer, unless the database itself does not exist.
-    return ReportMissingDB(ctx, **cli, o.db).value_or(kExitOK);
+    return ReportMissingDB(ctx, *opened.cli, o.db).value_or(kExitOK);
   }
   std::string buf;
   for (const std::shared_ptr<Document>& d : (*cur)->AllDocs()) {
     util::Result<std::string> line = DocLine(*d, o.envelope);
-    if (!line.ok()) return ctx.Fail(o.db + "/" + o.coll, line.error());
+    if (!line.ok()) return ctx.Fail(opened.where, line.error());
     buf += *line;
     buf += '\n';
     if (buf.size() >= (1 << 16)) {

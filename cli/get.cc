@@ -16,21 +16,16 @@ struct GetOptions {
 };
 
 int RunGet(Context& ctx, const GetOptions& o) {
-  util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing(kDefaultTimeout);
-  if (!cli.ok()) {
-    ctx.ErrLine(cli.error().message());
-    return kExitFailure;
-  }
-  const std::string where = o.db + "/" + o.coll;
-  util::Result<std::shared_ptr<Collection>> coll = (*cli)->DB(o.db)->Collection(o.coll);
-  if (!coll.ok()) return ctx.Fail(where, coll.error());
-  util::Result<std::shared_ptr<Document>> doc = (*coll)->Get(o.id);
+  OpenedCollection opened;
+  if (int rc = OpenCollection(ctx, o.db, o.coll, kDefaultTimeout, &opened)) return rc;
+  const std::string& where = opened.where;
+  util::Result<std::shared_ptr<Document>> doc = opened.coll->Get(o.id);
   if (!doc.ok()) {
     if (!util::Is(doc.error(), ErrNotFound)) {
       return ctx.Fail(where + ": document " + o.id, doc.error());
     }
     // Say which is missing: the database, or the document in it.
-    if (std::optional<int> status = ReportMissingDB(ctx, **cli, o.db)) return *status;
+    if (std::optional<int> status = ReportMissingDB(ctx, *opened.cli, o.db)) return *status;
     ctx.ErrLine(where + ": document " + o.id + ": not found");
     return kExitFailure;
   }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "cli/commands.h"
+#include "cli/doclines.h"
 #include "util/file.h"
 #include <quarndb/util/json.h>
 
@@ -213,16 +214,10 @@ int RunImport(Context& ctx, const ImportOptions& o) {
     ctx.ErrLine(Describe(err));
     return kExitFailure;
   }
-  util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing(kDefaultTimeout);
-  if (!cli.ok()) {
-    ctx.ErrLine(cli.error().message());
-    return kExitFailure;
-  }
-  const std::string where = o.db + "/" + o.coll;
-  util::Result<std::shared_ptr<Collection>> coll = (*cli)->DB(o.db)->Collection(o.coll);
-  if (!coll.ok()) return ctx.Fail(where, coll.error());
-  const auto chunk = static_cast<size_t>(std::max<int64_t>((*cli)->ObjStreamChunkSize(), 1));
-  return Importer(ctx, *coll, where, chunk).Run(in);
+  OpenedCollection opened;
+  if (int rc = OpenCollection(ctx, o.db, o.coll, kDefaultTimeout, &opened)) return rc;
+  const auto chunk = static_cast<size_t>(std::max<int64_t>(opened.cli->ObjStreamChunkSize(), 1));
+  return Importer(ctx, opened.coll, opened.where, chunk).Run(in);
 }
 
 }  // namespace
