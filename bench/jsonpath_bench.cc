@@ -5,11 +5,13 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "bench/pathdocs.h"
 #include "bench/sidebyside.h"
+#include "util/internal/jsontokens.h"
 #include <quarndb/util/json.h>
 
 namespace {
@@ -63,6 +65,42 @@ void BM_PathRead(benchmark::State& state) {
       });
 }
 
+// The last field found with each way of reading this processor has, the byte-by-byte reader
+// included (kernel -1), side by side with the same anchor.
+void BM_PathReadKernel(benchmark::State& state) {
+  using quarndb::util::internal::BlockKernel;
+  PinHaswell();
+  const Fixture& f = Doc(state.range(0));
+  std::optional<BlockKernel> kernel;
+  if (state.range(1) >= 0) kernel = static_cast<BlockKernel>(state.range(1));
+  if (kernel && !quarndb::util::internal::HasBlockKernel(*kernel)) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
+  const simdjson::padded_string padded(f.json);
+  simdjson::ondemand::parser parser;
+  const int repeat = state.range(0) == 1 ? kRepeat : kRepeat / 32;
+  quarndb::bench::SideBySide(
+      state, repeat, "reads", [] {},
+      [&] {
+        for (int k = 0; k < repeat; ++k) {
+          const auto span = quarndb::util::internal::JSONLocateWith(f.json, f.paths[2], kernel);
+          if (!span) state.SkipWithError("library found nothing");
+          benchmark::DoNotOptimize(span);
+        }
+      },
+      [&] {
+        for (int k = 0; k < repeat; ++k) {
+          simdjson::ondemand::document doc = parser.iterate(padded);
+          std::string_view name;
+          if (doc[f.members[2]]["name"].get_string().get(name) != simdjson::SUCCESS) {
+            state.SkipWithError("anchor found nothing");
+          }
+          benchmark::DoNotOptimize(name);
+        }
+      });
+}
+
 void BM_Validate(benchmark::State& state) {
   PinHaswell();
   const Fixture& f = Doc(state.range(0));
@@ -93,6 +131,13 @@ void Args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_PathRead)->Apply(Args)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PathReadKernel)
+    ->ArgNames({"kib", "kernel"})
+    ->ArgsProduct({{1, 64},
+                   {-1, static_cast<int64_t>(quarndb::util::internal::BlockKernel::kAVX512),
+                    static_cast<int64_t>(quarndb::util::internal::BlockKernel::kAVX2),
+                    static_cast<int64_t>(quarndb::util::internal::BlockKernel::kSSE2)}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Validate)->Arg(1)->Arg(64)->ArgName("kib")->Unit(benchmark::kMillisecond);
 
 }  // namespace

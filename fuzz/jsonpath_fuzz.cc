@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "util/internal/jsontokens.h"
 #include <quarndb/util/json.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,6 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const PathResult r = JSONGet(json, path);
   (void)r.String();
+  // Every block kernel of the token reader answers as the byte reader does.
+  const auto bytes = internal::JSONLocateWith(json, path, std::nullopt);
+  for (auto kernel : {internal::BlockKernel::kAVX2, internal::BlockKernel::kSSE2,
+                      internal::BlockKernel::kPortable}) {
+    if (!internal::HasBlockKernel(kernel)) continue;
+    const auto tokens = internal::JSONLocateWith(json, path, kernel);
+    if (tokens.has_value() != bytes.has_value()) std::abort();
+    if (tokens && (tokens->begin != bytes->begin || tokens->end != bytes->end)) std::abort();
+  }
   // Whatever is found is one valid value, and exactly the bytes that JSONLocate names.
   if (r.Exists()) {
     if (!JSONValid(r.raw)) std::abort();

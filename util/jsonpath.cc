@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "util/internal/jsonscan.h"
+#include "util/internal/jsontokens.h"
 #include <quarndb/util/json.h>
 #include <quarndb/util/strings.h>
 
@@ -229,8 +231,22 @@ Error BadSegment(std::string_view path) {
   return Error::New("JSONSet: path " + JSONQuote(path) + " names a member that is not valid UTF-8");
 }
 
-}  // namespace
-std::optional<JSONSpan> JSONLocate(std::string_view json, std::string_view path) {
+// Whether the value found at `begin` in a container opened with `parent` (0 at the top) is
+// whole: it checks, and its container goes on properly after it ({"a":01} holds no number 0).
+std::optional<JSONSpan> FoundValue(std::string_view json, size_t begin, char parent) {
+  ScanFail fail;
+  const size_t end = ScanJSONValue(json, begin, &fail);
+  if (end == kScanFailed) return std::nullopt;
+  const size_t next = SkipJSONSpace(json, end);
+  if (parent != 0 &&
+      (next >= json.size() || (json[next] != ',' && json[next] != (parent == '{' ? '}' : ']')))) {
+    return std::nullopt;
+  }
+  return JSONSpan{begin, end};
+}
+
+// The path reader stepping over the text byte by byte.
+std::optional<JSONSpan> LocateBytes(std::string_view json, std::string_view path) {
   size_t i = SkipJSONSpace(json, 0);
   PathWalker walker(path);
   std::string scratch;
@@ -241,16 +257,237 @@ std::optional<JSONSpan> JSONLocate(std::string_view json, std::string_view path)
     if (step.outcome != Step::kFound) return std::nullopt;
     i = step.begin;
   }
-  ScanFail fail;
-  const size_t end = ScanJSONValue(json, i, &fail);
-  if (end == kScanFailed) return std::nullopt;
-  // The value must end where its container lets it: {"a":01} holds no number 0.
-  const size_t next = SkipJSONSpace(json, end);
-  if (parent != 0 &&
-      (next >= json.size() || (json[next] != ',' && json[next] != (parent == '{' ? '}' : ']')))) {
-    return std::nullopt;
+  return FoundValue(json, i, parent);
+}
+
+// The path reader jumping from token to token (see JSONTokens). Positions at or past the end
+// of the text mean "nothing found", whether the text ended or a check failed; every value it
+// passes is checked as ScanJSONValue would check it, so the answers equal LocateBytes's.
+class TokenReader {
+ public:
+  TokenReader(std::string_view json, internal::BlockKernel kernel)
+      : json_(json), tokens_(json, kernel) {}
+
+  std::optional<JSONSpan> Locate(std::string_view path) {
+    Cursor c = tokens_.Start(SkipJSONSpace(json_, 0));
+    size_t t = tokens_.Next(c);
+    char parent = 0;
+    PathWalker walker(path);
+    std::string scratch;
+    while (!walker.done()) {
+      const std::string_view seg = walker.Next();
+      const char open = At(t);
+      if (open == '{') {
+        t = tokens_.Next(c);
+        for (bool first = true;; first = false) {
+          if (!first) {
+            if (At(t) != ',') return std::nullopt;  // '}': no such member
+            t = tokens_.Next(c);
+          }
+          if (At(t) != '"') return std::nullopt;
+          const size_t key = t;
+          bool escaped = false;
+          size_t key_end = 0;  // set only when the name needed a byte-by-byte check
+          t = String(c, t, &escaped, &key_end);
+          if (At(t) != ':') return std::nullopt;
+          const size_t colon = t;
+          t = tokens_.Next(c);
+          const bool match =
+              key_end != 0 ? KeyEquals(json_.substr(key, key_end - key), escaped, seg, scratch)
+                           : PlainKeyIs(key, colon, seg);
+          if (match) break;
+          t = Skip(c, t);
+        }
+        parent = '{';
+      } else if (open == '[') {
+        const long long want = ParseIndex(seg);
+        if (want < 0) return std::nullopt;
+        t = tokens_.Next(c);
+        for (long long index = 0; index < want; ++index) {
+          t = Skip(c, t);
+          if (At(t) != ',') return std::nullopt;  // ']': no such element
+          t = tokens_.Next(c);
+        }
+        parent = '[';
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (t >= json_.size()) return std::nullopt;
+    return FoundValue(json_, t, parent);
   }
-  return JSONSpan{i, end};
+
+ private:
+  using Cursor = internal::JSONTokens::Cursor;
+
+  // The byte at `t`, or NUL at or past the end of the text (where a check failed or the text
+  // ran out), which every check refuses as it would a NUL in the text.
+  [[gnu::always_inline]] char At(size_t t) const { return t < json_.size() ? json_[t] : '\0'; }
+
+  // Whether the member name whose opening quote is at `key`, followed by the ':' at `colon`,
+  // is `name`, when the name needed no byte-by-byte check: then it holds no backslash, so its
+  // first quote after the opening one closes it.
+  [[gnu::always_inline]] bool PlainKeyIs(size_t key, size_t colon, std::string_view name) const {
+    const size_t close = key + 1 + name.size();
+    return close < colon && json_[close] == '"' &&
+           (name.empty() || (json_[close - 1] == name.back() &&
+                             std::memcmp(json_.data() + key + 1, name.data(), name.size()) == 0));
+  }
+
+  // A byte that starts a token inside a string, or a run of scalar bytes that is no scalar.
+  [[gnu::always_inline]] static bool NeedsScan(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u >= 0x80 || c == '\\';
+  }
+
+  // A byte that continues a run of scalar bytes: anything but white space, structural
+  // characters and quotes.
+  [[gnu::always_inline]] static bool ContinuesScalar(char c) {
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+      case '{':
+      case '}':
+      case '[':
+      case ']':
+      case ':':
+      case ',':
+      case '"':
+        return false;
+      default:
+        return true;
+    }
+  }
+
+  // A string checked byte by byte, and a cursor just past it.
+  struct Scanned {
+    size_t end = kScanFailed;
+    bool escaped = false;
+    Cursor cursor;
+  };
+
+  // Kept out of line so that the readers' cursors never have their address taken.
+  [[gnu::noinline]] Scanned ScanString(size_t open) {
+    Scanned r;
+    ScanFail fail;
+    r.end = internal::ScanJSONString(json_, open, &fail, &r.escaped);
+    if (r.end != kScanFailed) r.cursor = tokens_.Start(r.end);
+    return r;
+  }
+
+  // Takes the string whose opening quote, at `open`, was the last token. Returns the token
+  // after it; when the string needed a byte-by-byte check, also sets `*escaped` and `*end`
+  // (just past the closing quote), which are left alone otherwise.
+  [[gnu::always_inline]] size_t String(Cursor& c, size_t open, bool* escaped, size_t* end) {
+    size_t t = tokens_.Next(c);
+    if (NeedsScan(At(t))) {
+      const Scanned r = ScanString(open);
+      if (r.end == kScanFailed) return kScanFailed;
+      *escaped = r.escaped;
+      *end = r.end;
+      c = r.cursor;
+      t = tokens_.Next(c);
+    }
+    return t;
+  }
+
+  // Checks the number or literal at `t`; returns where it ends, or kScanFailed. It must end
+  // where the run of scalar bytes that the token starts does.
+  [[gnu::always_inline]] size_t Scalar(size_t t) const {
+    ScanFail fail;
+    const size_t e = internal::ScanJSONScalar(json_, t, &fail);
+    if (e == kScanFailed || (e < json_.size() && ContinuesScalar(json_[e]))) return kScanFailed;
+    return e;
+  }
+
+  // Checks the value whose first token is `t`; returns the first token after it. Always in
+  // line, so that the cursor stays in registers.
+  [[gnu::always_inline]] inline size_t Skip(Cursor& c, size_t t) {
+    // The containers open inside the value: whether each is an object, the innermost in
+    // `object`, the 64 around it as bits of `stack` and those further out in `spilled`.
+    bool object = false;
+    uint64_t stack = 0;
+    uint64_t spilled[kMaxJSONDepth / 64 + 1];
+    size_t depth = 0;
+    bool escaped = false;
+    size_t end = 0;
+    for (;;) {
+      // A value starts at t.
+      const char open = At(t);
+      if (open == '{' || open == '[') {
+        if (depth == static_cast<size_t>(kMaxJSONDepth)) return kScanFailed;
+        if (depth % 64 == 0 && depth > 0) {
+          spilled[depth / 64 - 1] = stack;
+          stack = 0;
+        }
+        stack = (stack << 1) | static_cast<uint64_t>(object);
+        ++depth;
+        object = open == '{';
+        t = tokens_.Next(c);
+        if (At(t) != open + 2) {  // '{' + 2 is '}', '[' + 2 is ']'
+          if (object) {
+            if (At(t) != '"') return kScanFailed;
+            t = String(c, t, &escaped, &end);
+            if (At(t) != ':') return kScanFailed;
+            t = tokens_.Next(c);
+          }
+          continue;  // the container's first value
+        }
+        // An empty container: closed below.
+      } else if (open == '"') {
+        t = String(c, t, &escaped, &end);
+        if (depth == 0) return t;
+      } else {
+        if (t >= json_.size() || Scalar(t) == kScanFailed) return kScanFailed;
+        t = tokens_.Next(c);
+        if (depth == 0) return t;
+      }
+      // A value ended before t: close containers until one goes on with a next value.
+      for (;;) {
+        const char next = At(t);
+        if (next == ',') {
+          t = tokens_.Next(c);
+          if (object) {
+            if (At(t) != '"') return kScanFailed;
+            t = String(c, t, &escaped, &end);
+            if (At(t) != ':') return kScanFailed;
+            t = tokens_.Next(c);
+          }
+          break;
+        }
+        if (next != (object ? '}' : ']')) return kScanFailed;
+        --depth;
+        object = stack & 1;
+        stack >>= 1;
+        if (depth % 64 == 0 && depth > 0) stack = spilled[depth / 64 - 1];
+        t = tokens_.Next(c);
+        if (depth == 0) return t;
+      }
+    }
+  }
+
+  std::string_view json_;
+  internal::JSONTokens tokens_;
+};
+
+}  // namespace
+
+namespace internal {
+
+std::optional<JSONSpan> JSONLocateWith(std::string_view json, std::string_view path,
+                                       std::optional<BlockKernel> kernel) {
+  if (!kernel) return LocateBytes(json, path);
+  return TokenReader(json, *kernel).Locate(path);
+}
+
+}  // namespace internal
+
+std::optional<JSONSpan> JSONLocate(std::string_view json, std::string_view path) {
+  static const bool blocks = internal::HasBlockKernel();
+  return internal::JSONLocateWith(
+      json, path, blocks ? std::optional(internal::BlockKernel::kBest) : std::nullopt);
 }
 
 namespace {

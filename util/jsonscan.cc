@@ -35,6 +35,8 @@ size_t Fail(ScanFail* fail, size_t offset, const char* what) {
   return kScanFailed;
 }
 
+inline bool IsNumberStart(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+
 // Checks the number that starts at s[i]: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 size_t ScanNumber(std::string_view s, size_t i, ScanFail* fail) {
   const size_t n = s.size();
@@ -151,6 +153,30 @@ size_t ScanJSONString(std::string_view s, size_t i, ScanFail* fail, bool* escape
       return Fail(fail, i, "invalid UTF-8 in string");
     }
     i += width;
+  }
+}
+
+size_t ScanJSONScalarSlow(std::string_view s, size_t i, ScanFail* fail) {
+  const size_t n = s.size();
+  if (i >= n) return Fail(fail, n, "unexpected end of input");
+  // A literal is compared whole, in one comparison of a fixed size; the slow path names the
+  // fault.
+  switch (s[i]) {
+    case 't':
+      return i + 4 <= n && std::memcmp(s.data() + i, "true", 4) == 0
+                 ? i + 4
+                 : ScanLiteral(s, i, "true", fail);
+    case 'f':
+      return i + 5 <= n && std::memcmp(s.data() + i, "false", 5) == 0
+                 ? i + 5
+                 : ScanLiteral(s, i, "false", fail);
+    case 'n':
+      return i + 4 <= n && std::memcmp(s.data() + i, "null", 4) == 0
+                 ? i + 4
+                 : ScanLiteral(s, i, "null", fail);
+    default:
+      if (IsNumberStart(s[i])) return ScanNumber(s, i, fail);
+      return Fail(fail, i, "unexpected character");
   }
 }
 
@@ -352,35 +378,14 @@ size_t ScanValue(std::string_view s, size_t i, ScanFail* fail, const JSONCheck& 
       case '"':
         i = ScanJSONString(s, i, fail, nullptr, !kPlain && check.paired_surrogates);
         break;
-      case 't':
-        // The whole word in one comparison of a fixed size; the slow path names the fault.
-        i = i + 4 <= n && std::memcmp(s.data() + i, "true", 4) == 0
-                ? i + 4
-                : ScanLiteral(s, i, "true", fail);
-        break;
-      case 'f':
-        // The whole word in one comparison of a fixed size; the slow path names the fault.
-        i = i + 5 <= n && std::memcmp(s.data() + i, "false", 5) == 0
-                ? i + 5
-                : ScanLiteral(s, i, "false", fail);
-        break;
-      case 'n':
-        // The whole word in one comparison of a fixed size; the slow path names the fault.
-        i = i + 4 <= n && std::memcmp(s.data() + i, "null", 4) == 0
-                ? i + 4
-                : ScanLiteral(s, i, "null", fail);
-        break;
-      default:
-        if (s[i] == '-' || (s[i] >= '0' && s[i] <= '9')) {
-          const size_t start = i;
-          i = ScanNumber(s, i, fail);
-          if (!kPlain && i != kScanFailed && check.finite_numbers &&
-              !FitsDouble(s.substr(start, i - start))) {
-            return Fail(fail, start, "number out of range");
-          }
-        } else {
-          return Fail(fail, i, "unexpected character");
+      default: {
+        const size_t start = i;
+        i = ScanJSONScalar(s, i, fail);
+        if (!kPlain && check.finite_numbers && i != kScanFailed && IsNumberStart(s[start]) &&
+            !FitsDouble(s.substr(start, i - start))) {
+          return Fail(fail, start, "number out of range");
         }
+      }
     }
     if (i == kScanFailed) return i;
     if (!have_value) continue;  // a container was opened: its first value comes next

@@ -4,6 +4,7 @@
 #define QUARNDB_UTIL_INTERNAL_JSONSCAN_H_
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,45 @@ inline size_t SkipJSONSpace(std::string_view s, size_t i) {
 // followed by the low half.
 size_t ScanJSONString(std::string_view s, size_t i, ScanFail* fail, bool* escaped = nullptr,
                       bool paired_surrogates = false);
+
+// ScanJSONScalar for every input, with the fault named when it fails.
+size_t ScanJSONScalarSlow(std::string_view s, size_t i, ScanFail* fail);
+
+// Checks the number or literal (true, false, null) that starts at s[i]. Returns the index just
+// past it, or kScanFailed; any other byte at s[i] fails as "unexpected character". Literals and
+// numbers without an exponent are read here, in line; the rest by ScanJSONScalarSlow.
+[[gnu::always_inline]] inline size_t ScanJSONScalar(std::string_view s, size_t i, ScanFail* fail) {
+  const size_t n = s.size();
+  const char* const p = s.data();
+  const auto digit = [&](size_t k) { return k < n && p[k] >= '0' && p[k] <= '9'; };
+  if (i < n) {
+    switch (p[i]) {
+      case 't':
+        if (n - i >= 4 && std::memcmp(p + i, "true", 4) == 0) return i + 4;
+        break;
+      case 'f':
+        if (n - i >= 5 && std::memcmp(p + i, "false", 5) == 0) return i + 5;
+        break;
+      case 'n':
+        if (n - i >= 4 && std::memcmp(p + i, "null", 4) == 0) return i + 4;
+        break;
+      default: {
+        const size_t first = i + (p[i] == '-' ? 1 : 0);
+        size_t k = first;
+        while (digit(k)) ++k;
+        if (k == first || (p[first] == '0' && k > first + 1)) break;
+        if (k < n && p[k] == '.') {
+          const size_t fraction = ++k;
+          while (digit(k)) ++k;
+          if (k == fraction) break;
+        }
+        if (k < n && (p[k] == 'e' || p[k] == 'E')) break;
+        return k;
+      }
+    }
+  }
+  return ScanJSONScalarSlow(s, i, fail);
+}
 
 // Checks the one value that starts at s[i] (no white space before it) against `check` (at most
 // kMaxJSONDepth levels of nesting in any case). Returns the index just past it, or kScanFailed.

@@ -1,0 +1,116 @@
+// Finding the tokens of JSON text 64 bytes at a time. Each block is classified with vector
+// compares into bit masks (quotes, structural characters, white space, bytes that need a
+// closer look), and bit arithmetic on those masks marks where each token starts. Readers then
+// jump from token to token instead of stepping over every byte of every string.
+// Internal to util; callers use util/json.h.
+#ifndef QUARNDB_UTIL_INTERNAL_JSONTOKENS_H_
+#define QUARNDB_UTIL_INTERNAL_JSONTOKENS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <quarndb/util/json.h>
+
+namespace quarndb::util::internal {
+
+// Which block classifier to use; every one marks the same tokens.
+enum class BlockKernel {
+  kBest,      // the fastest this processor runs
+  kAVX512,    // 64 bytes per compare and token positions packed by one instruction; only
+              // where the processor has AVX-512 with its byte and word instructions (VBMI2)
+  kAVX2,      // 32 bytes per compare; only where the processor has AVX2
+  kSSE2,      // 16 bytes per compare; x86-64 only
+  kPortable,  // a table lookup per byte, on any processor
+};
+
+// Whether this processor runs `kernel`. kBest is a vector kernel or nothing: without one the
+// byte-by-byte readers are faster than classifying blocks a byte at a time.
+bool HasBlockKernel(BlockKernel kernel = BlockKernel::kBest);
+
+// One bit per byte of a 64-byte block, bit k for byte k.
+struct BlockBits {
+  uint64_t quote = 0;       // '"'
+  uint64_t structural = 0;  // '{' '}' '[' ']' ':' ','
+  uint64_t space = 0;       // ' ' '\t' '\n' '\r'
+  uint64_t special = 0;     // '\\', a control character or a byte beyond ASCII
+};
+
+// The tokens of a JSON text from a given position on, in order. A token is where something
+// starts that a reader must look at:
+//  - a structural character outside strings;
+//  - the opening quote of a string;
+//  - the first byte of a run of bytes that are neither white space, structural nor quotes
+//    (a number or a literal when the text is valid);
+//  - a backslash, control character or byte beyond ASCII inside a string.
+// The last kind tells the reader that the string must be checked byte by byte: it calls
+// ScanJSONString from the opening quote and then Start at the string's end. Strings are
+// delimited by counting quotes only, which is right up to the first backslash of a string and
+// every backslash is a token, so the new start is what keeps escaped quotes from being counted.
+// Nothing is checked here: the reader checks each token it takes.
+class JSONTokens {
+ public:
+  // Where a reader stands: the positions of the tokens found ahead and not yet taken. Readers
+  // keep it in a local variable, which the compiler holds in registers.
+  struct Cursor {
+    const uint16_t* next = nullptr;  // offsets from base
+    const uint16_t* end = nullptr;
+    size_t base = 0;
+  };
+
+  // What one block leaves for the next.
+  struct Carry {
+    uint64_t in_string = 0;     // all ones when the block ended inside a string
+    uint64_t after_scalar = 0;  // 1 when the block ended with a scalar byte
+  };
+
+  JSONTokens(std::string_view text, BlockKernel kernel = BlockKernel::kBest);
+  JSONTokens(const JSONTokens&) = delete;
+  JSONTokens& operator=(const JSONTokens&) = delete;
+
+  // A cursor at `at`, which must lie outside any string, after white space or a token's end.
+  // Starting again invalidates every cursor given before.
+  Cursor Start(size_t at);
+
+  // The position of the next token, or the size of the text when there is none.
+  [[gnu::always_inline]] size_t Next(Cursor& c) {
+    if (c.next == c.end) {
+      c = Find();
+      if (c.next == c.end) return size_;
+    }
+    return c.base + *c.next++;
+  }
+
+ private:
+  // Marks the tokens of the blocks from `base` on (64 bytes each, the last one cut at `size`)
+  // and writes their offsets from `base` to `out`, which has room for kSlack more than a token
+  // per byte: the vector kernels store whole registers. Returns how many it wrote.
+  using FindFn = size_t (*)(const char* text, size_t size, size_t base, size_t blocks, Carry& carry,
+                            uint16_t* out);
+  static constexpr size_t kSlack = 32;
+  static constexpr size_t kBlock = 64;
+  // A find reads one block at first and twice as many each time after, up to this many: a
+  // reader after the first members of a large text does not pay for the whole of it.
+  static constexpr size_t kMaxBlocks = 8;
+
+  // The tokens of the blocks that follow those found before; none at the end of the text.
+  Cursor Find();
+
+  const char* text_;
+  size_t size_;
+  FindFn find_;
+  Carry carry_;
+  size_t base_ = 0;    // where the next find starts
+  size_t blocks_ = 1;  // how many blocks it reads
+  uint16_t found_[kMaxBlocks * kBlock + kSlack];
+};
+
+// JSONLocate jumping from token to token with `kernel`, or stepping byte by byte without one.
+// Every way gives the same answer; JSONLocate picks the fastest this processor runs.
+std::optional<JSONSpan> JSONLocateWith(std::string_view json, std::string_view path,
+                                       std::optional<BlockKernel> kernel);
+
+}  // namespace quarndb::util::internal
+
+#endif  // QUARNDB_UTIL_INTERNAL_JSONTOKENS_H_

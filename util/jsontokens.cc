@@ -1,0 +1,404 @@
+// The block classifiers under JSONTokens and the bit arithmetic that turns their masks into
+// token starts.
+#include "util/internal/jsontokens.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QUARNDB_JSON_X86 1
+// What the vector kernels need of the processor, checked at run time by HasAVX2/HasAVX512.
+#define QUARNDB_AVX2_TARGET "avx2,pclmul,popcnt,bmi"
+#define QUARNDB_AVX512_TARGET "avx512f,avx512bw,avx512vbmi2,pclmul,popcnt,bmi"
+#endif
+
+namespace quarndb::util::internal {
+
+namespace {
+
+constexpr size_t kBlockSize = 64;
+
+// The classes of each byte value, for the portable classifier.
+enum : uint8_t { kQuote = 1, kStructural = 2, kSpace = 4, kSpecial = 8 };
+
+constexpr std::array<uint8_t, 256> kClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c >= 0x80 || c == '\\') t[c] |= kSpecial;
+  }
+  t['"'] = kQuote;
+  for (unsigned char c : {'{', '}', '[', ']', ':', ','}) t[c] = kStructural;
+  for (unsigned char c : {' ', '\t', '\n', '\r'}) t[c] |= kSpace;
+  return t;
+}();
+
+// Bit k of the result is the parity of bits 0..k of x: set from an opening quote up to, not
+// including, its closing quote.
+inline uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// The token starts of a block from its masks, given the parity of its quotes (PrefixXor of
+// b.quote), and the state it leaves for the next block.
+inline uint64_t TokenStarts(const BlockBits& b, uint64_t quote_parity, JSONTokens::Carry& carry) {
+  const uint64_t in_string = quote_parity ^ carry.in_string;
+  carry.in_string = static_cast<uint64_t>(static_cast<int64_t>(in_string) >> 63);
+  const uint64_t opening_quotes = b.quote & in_string;
+  const uint64_t scalar = ~(in_string | b.quote | b.structural | b.space);
+  const uint64_t scalar_starts = scalar & ~((scalar << 1) | carry.after_scalar);
+  carry.after_scalar = scalar >> 63;
+  return (b.structural & ~in_string) | opening_quotes | scalar_starts | (b.special & in_string);
+}
+
+// Writes the offsets of the bits of `tokens` (a block at `offset`) to `out`, one at a time;
+// returns the end of what it wrote.
+inline uint16_t* Offsets(uint64_t tokens, size_t offset, uint16_t* out) {
+  for (; tokens != 0; tokens &= tokens - 1) {
+    *out++ = static_cast<uint16_t>(offset + static_cast<size_t>(__builtin_ctzll(tokens)));
+  }
+  return out;
+}
+
+// The blocks of a find, each whole or the last one padded with spaces (which start no token),
+// given to `write` for its tokens: write(block, offset, carry, out) returns the new end of out.
+template <uint16_t* (*write)(const char* block, size_t offset, JSONTokens::Carry& carry,
+                             uint16_t* out)>
+[[gnu::always_inline]] inline size_t FindBlocks(const char* text, size_t size, size_t base,
+                                                size_t blocks, JSONTokens::Carry& carry,
+                                                uint16_t* out) {
+  uint16_t* o = out;
+  for (size_t offset = 0; blocks > 0 && base + offset < size; --blocks, offset += kBlockSize) {
+    const char* block = text + base + offset;
+    char padded[kBlockSize];
+    if (size - base - offset < kBlockSize) {
+      std::memset(padded, ' ', kBlockSize);
+      std::memcpy(padded, block, size - base - offset);
+      block = padded;
+    }
+    o = write(block, offset, carry, o);
+  }
+  return static_cast<size_t>(o - out);
+}
+
+inline uint64_t BlockPortable(const char* block, JSONTokens::Carry& carry) {
+  BlockBits b;
+  for (size_t k = 0; k < kBlockSize; ++k) {
+    const uint8_t c = kClass[static_cast<unsigned char>(block[k])];
+    const uint64_t bit = uint64_t{1} << k;
+    if (c & kQuote) b.quote |= bit;
+    if (c & kStructural) b.structural |= bit;
+    if (c & kSpace) b.space |= bit;
+    if (c & kSpecial) b.special |= bit;
+  }
+  return TokenStarts(b, PrefixXor(b.quote), carry);
+}
+
+#ifdef QUARNDB_JSON_X86
+
+// One 16-byte piece: the four masks of its bytes, shifted into place.
+inline void Classify16(__m128i v, unsigned shift, BlockBits& b) {
+  const auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const auto bits = [&](__m128i m) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m))) << shift;
+  };
+  // '[' and '{' differ only in bit 0x20, as do ']' and '}'.
+  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i brackets = _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')),
+                                        _mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
+  const __m128i structural = _mm_or_si128(brackets, _mm_or_si128(is(':'), is(',')));
+  const __m128i space =
+      _mm_or_si128(_mm_or_si128(is(' '), is('\t')), _mm_or_si128(is('\n'), is('\r')));
+  // A control character is one that the unsigned minimum with 0x1F leaves unchanged.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  b.quote |= bits(is('"'));
+  b.structural |= bits(structural);
+  b.space |= bits(space);
+  // Bytes beyond ASCII have their top bit set, which is what movemask reads.
+  b.special |= bits(_mm_or_si128(_mm_or_si128(is('\\'), control), v));
+}
+
+inline uint64_t BlockSSE2(const char* block, JSONTokens::Carry& carry) {
+  BlockBits b;
+  for (unsigned k = 0; k < kBlockSize; k += 16) {
+    Classify16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k)), k, b);
+  }
+  return TokenStarts(b, PrefixXor(b.quote), carry);
+}
+
+// The AVX2 and AVX-512 classifiers look each byte up twice, by its low and its high four bits, in
+// tables of class flags; a byte is in a class when both lookups hold that class's flag. Characters
+// that share a half (',' and '\\' both end in C) get distinct flags so no pair mixes.
+enum : uint8_t {
+  kComma = 1,       // 0x2C
+  kColon = 2,       // 0x3A
+  kBracket = 4,     // 0x5B 0x5D 0x7B 0x7D
+  kBlank = 8,       // 0x20
+  kBreak = 16,      // 0x09 0x0A 0x0D
+  kOdd = 32,        // below 0x20 or beyond ASCII
+  kBackslash = 64,  // 0x5C
+};
+constexpr uint8_t kLowFlags[16] = {kOdd | kBlank,
+                                   kOdd,
+                                   kOdd,
+                                   kOdd,
+                                   kOdd,
+                                   kOdd,
+                                   kOdd,
+                                   kOdd,
+                                   kOdd,
+                                   kOdd | kBreak,
+                                   kOdd | kColon | kBreak,
+                                   kOdd | kBracket,
+                                   kOdd | kComma | kBackslash,
+                                   kOdd | kBracket | kBreak,
+                                   kOdd,
+                                   kOdd};
+constexpr uint8_t kHighFlags[16] = {kOdd | kBreak,
+                                    kOdd,
+                                    kComma | kBlank,
+                                    kColon,
+                                    0,
+                                    kBracket | kBackslash,
+                                    0,
+                                    kBracket,
+                                    kOdd,
+                                    kOdd,
+                                    kOdd,
+                                    kOdd,
+                                    kOdd,
+                                    kOdd,
+                                    kOdd,
+                                    kOdd};
+
+__attribute__((target("avx2"))) inline uint64_t Has32(__m256i flags, uint8_t which,
+                                                      unsigned shift) {
+  const __m256i none =
+      _mm256_cmpeq_epi8(_mm256_and_si256(flags, _mm256_set1_epi8(which)), _mm256_setzero_si256());
+  return static_cast<uint64_t>(~static_cast<uint32_t>(_mm256_movemask_epi8(none))) << shift;
+}
+
+__attribute__((target("avx2"))) inline void Classify32(__m256i v, unsigned shift, BlockBits& b) {
+  const __m256i low_table =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kLowFlags)));
+  const __m256i high_table =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kHighFlags)));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i flags = _mm256_and_si256(
+      _mm256_shuffle_epi8(low_table, _mm256_and_si256(v, nibble)),
+      _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+  const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
+  b.quote |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(quote))) << shift;
+  b.structural |= Has32(flags, kComma | kColon | kBracket, shift);
+  b.space |= Has32(flags, kBlank | kBreak, shift);
+  b.special |= Has32(flags, kOdd | kBackslash, shift);
+}
+
+__attribute__((target(QUARNDB_AVX2_TARGET))) inline uint64_t BlockAVX2(const char* block,
+                                                                       JSONTokens::Carry& carry) {
+  BlockBits b;
+  Classify32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block)), 0, b);
+  Classify32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32)), 32, b);
+  // Carry-less multiplication by all ones is the prefix XOR in one instruction.
+  const __m128i parity =
+      _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(b.quote)), _mm_set1_epi8(-1), 0);
+  return TokenStarts(b, static_cast<uint64_t>(_mm_cvtsi128_si64(parity)), carry);
+}
+
+// For each byte value, the offsets of its set bits followed by zeros, and how many there are.
+struct ByteOffsets {
+  alignas(16) uint16_t offsets[256][8];
+  uint8_t count[256];
+};
+constexpr ByteOffsets MakeByteOffsets() {
+  ByteOffsets t{};
+  for (int byte = 0; byte < 256; ++byte) {
+    int n = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+      if (byte & (1 << bit)) t.offsets[byte][n++] = static_cast<uint16_t>(bit);
+    }
+    t.count[byte] = static_cast<uint8_t>(n);
+  }
+  return t;
+}
+constexpr ByteOffsets kByteOffsets = MakeByteOffsets();
+
+// Offsets written eight bits at a time from a table, without a branch: 16 bytes stored for each
+// byte of the mask, the pointer moved on by the number of its bits.
+inline uint16_t* OffsetsByBytes(uint64_t tokens, size_t offset, uint16_t* out) {
+  for (int k = 0; k < 8; ++k, tokens >>= 8, offset += 8) {
+    const unsigned byte = static_cast<unsigned>(tokens & 0xFF);
+    const __m128i at =
+        _mm_add_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(kByteOffsets.offsets[byte])),
+                      _mm_set1_epi16(static_cast<int16_t>(offset)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), at);
+    out += kByteOffsets.count[byte];
+  }
+  return out;
+}
+
+__attribute__((target(QUARNDB_AVX2_TARGET))) inline uint16_t* WriteAVX2(const char* block,
+                                                                        size_t offset,
+                                                                        JSONTokens::Carry& carry,
+                                                                        uint16_t* out) {
+  return OffsetsByBytes(BlockAVX2(block, carry), offset, out);
+}
+
+__attribute__((target(QUARNDB_AVX2_TARGET))) size_t FindAVX2(const char* text, size_t size,
+                                                             size_t base, size_t blocks,
+                                                             JSONTokens::Carry& carry,
+                                                             uint16_t* out) {
+  return FindBlocks<WriteAVX2>(text, size, base, blocks, carry, out);
+}
+
+inline uint16_t* WriteSSE2(const char* block, size_t offset, JSONTokens::Carry& carry,
+                           uint16_t* out) {
+  return OffsetsByBytes(BlockSSE2(block, carry), offset, out);
+}
+
+size_t FindSSE2(const char* text, size_t size, size_t base, size_t blocks, JSONTokens::Carry& carry,
+                uint16_t* out) {
+  return FindBlocks<WriteSSE2>(text, size, base, blocks, carry, out);
+}
+
+// AVX-512: the AVX2 classifier on a whole block at once, its masks straight from compares, and
+// the offsets of the tokens packed by a compress of 32 offsets at a time (VBMI2).
+
+constexpr std::array<uint8_t, 64> Repeat4(const uint8_t (&table)[16]) {
+  std::array<uint8_t, 64> out{};
+  for (size_t k = 0; k < 64; ++k) out[k] = table[k % 16];
+  return out;
+}
+constexpr std::array<uint8_t, 64> kLowFlags4 = Repeat4(kLowFlags);
+constexpr std::array<uint8_t, 64> kHighFlags4 = Repeat4(kHighFlags);
+
+__attribute__((target(QUARNDB_AVX512_TARGET))) inline uint16_t* WriteAVX512(
+    const char* block, size_t offset, JSONTokens::Carry& carry, uint16_t* out) {
+  const __m512i v = _mm512_loadu_si512(block);
+  // The tables repeated in each 16-byte lane, read whole (a broadcast trips a false warning of
+  // GCC 12).
+  const __m512i low_table = _mm512_loadu_si512(kLowFlags4.data());
+  const __m512i high_table = _mm512_loadu_si512(kHighFlags4.data());
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  const __m512i flags = _mm512_and_si512(
+      _mm512_shuffle_epi8(low_table, _mm512_and_si512(v, nibble)),
+      _mm512_shuffle_epi8(high_table, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble)));
+  BlockBits b;
+  b.quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
+  b.structural = _mm512_test_epi8_mask(flags, _mm512_set1_epi8(kComma | kColon | kBracket));
+  b.space = _mm512_test_epi8_mask(flags, _mm512_set1_epi8(kBlank | kBreak));
+  b.special = _mm512_test_epi8_mask(flags, _mm512_set1_epi8(kOdd | kBackslash));
+  const __m128i parity =
+      _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(b.quote)), _mm_set1_epi8(-1), 0);
+  const uint64_t tokens = TokenStarts(b, static_cast<uint64_t>(_mm_cvtsi128_si64(parity)), carry);
+  // Offsets 0..31 and 32..63 of the block, from the start of the find.
+  const __m512i low_offsets =
+      _mm512_add_epi16(_mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
+                                        16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                       _mm512_set1_epi16(static_cast<int16_t>(offset)));
+  const __m512i high_offsets = _mm512_add_epi16(low_offsets, _mm512_set1_epi16(32));
+  const auto low = static_cast<__mmask32>(tokens);
+  const auto high = static_cast<__mmask32>(tokens >> 32);
+  _mm512_storeu_si512(out, _mm512_maskz_compress_epi16(low, low_offsets));
+  out += __builtin_popcount(low);
+  _mm512_storeu_si512(out, _mm512_maskz_compress_epi16(high, high_offsets));
+  return out + __builtin_popcount(high);
+}
+
+__attribute__((target(QUARNDB_AVX512_TARGET))) size_t FindAVX512(const char* text, size_t size,
+                                                                 size_t base, size_t blocks,
+                                                                 JSONTokens::Carry& carry,
+                                                                 uint16_t* out) {
+  return FindBlocks<WriteAVX512>(text, size, base, blocks, carry, out);
+}
+
+bool HasAVX512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi2") &&
+                          __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("popcnt") &&
+                          __builtin_cpu_supports("bmi");
+  return has;
+}
+
+bool HasAVX2() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
+                          __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
+  return has;
+}
+
+#endif  // QUARNDB_JSON_X86
+
+inline uint16_t* WritePortable(const char* block, size_t offset, JSONTokens::Carry& carry,
+                               uint16_t* out) {
+  return Offsets(BlockPortable(block, carry), offset, out);
+}
+
+size_t FindPortable(const char* text, size_t size, size_t base, size_t blocks,
+                    JSONTokens::Carry& carry, uint16_t* out) {
+  return FindBlocks<WritePortable>(text, size, base, blocks, carry, out);
+}
+
+}  // namespace
+
+bool HasBlockKernel(BlockKernel kernel) {
+  switch (kernel) {
+    case BlockKernel::kPortable:
+      return true;
+#ifdef QUARNDB_JSON_X86
+    case BlockKernel::kBest:
+    case BlockKernel::kSSE2:
+      return true;
+    case BlockKernel::kAVX2:
+      return HasAVX2();
+    case BlockKernel::kAVX512:
+      return HasAVX512();
+#endif
+    default:
+      return false;
+  }
+}
+
+JSONTokens::JSONTokens(std::string_view text, BlockKernel kernel)
+    : text_(text.data()), size_(text.size()), find_(FindPortable) {
+#ifdef QUARNDB_JSON_X86
+  if (kernel == BlockKernel::kAVX512 || (kernel == BlockKernel::kBest && HasAVX512())) {
+    find_ = FindAVX512;
+  } else if (kernel == BlockKernel::kAVX2 || (kernel == BlockKernel::kBest && HasAVX2())) {
+    find_ = FindAVX2;
+  } else if (kernel != BlockKernel::kPortable) {
+    find_ = FindSSE2;
+  }
+#else
+  (void)kernel;
+#endif
+}
+
+JSONTokens::Cursor JSONTokens::Start(size_t at) {
+  carry_ = Carry();
+  base_ = at;
+  blocks_ = 1;
+  return Find();
+}
+
+JSONTokens::Cursor JSONTokens::Find() {
+  Cursor c;
+  size_t count = 0;
+  while (count == 0 && base_ < size_) {
+    count = find_(text_, size_, base_, blocks_, carry_, found_);
+    c.base = base_;
+    base_ += blocks_ * kBlock;
+    blocks_ = std::min(blocks_ * 2, kMaxBlocks);
+  }
+  c.next = found_;
+  c.end = found_ + count;
+  return c;
+}
+
+}  // namespace quarndb::util::internal

@@ -1,0 +1,182 @@
+// The path reader that jumps from token to token must answer exactly as the one that steps
+// over every byte, with every block classifier, on valid and broken text alike. Most faults of
+// a block reader sit where something crosses a 64-byte boundary, so the cases are also tried
+// shifted across one.
+#include "util/internal/jsontokens.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <quarndb/util/json.h>
+
+namespace quarndb::util::internal {
+namespace {
+
+std::vector<BlockKernel> Kernels() {
+  std::vector<BlockKernel> out;
+  for (BlockKernel k :
+       {BlockKernel::kAVX512, BlockKernel::kAVX2, BlockKernel::kSSE2, BlockKernel::kPortable}) {
+    if (HasBlockKernel(k)) out.push_back(k);
+  }
+  return out;
+}
+
+std::string Show(const std::optional<JSONSpan>& span) {
+  if (!span) return "missing";
+  return std::to_string(span->begin) + ".." + std::to_string(span->end);
+}
+
+// Every kernel answers as the byte reader does; returns that answer.
+std::optional<JSONSpan> Agreed(std::string_view json, std::string_view path) {
+  const std::optional<JSONSpan> want = JSONLocateWith(json, path, std::nullopt);
+  for (BlockKernel k : Kernels()) {
+    EXPECT_EQ(Show(JSONLocateWith(json, path, k)), Show(want))
+        << "kernel " << static_cast<int>(k) << ", path " << path << ", text " << json;
+  }
+  return want;
+}
+
+// The value the byte reader finds, as text, or "missing".
+std::string Found(std::string_view json, std::string_view path) {
+  const std::optional<JSONSpan> span = Agreed(json, path);
+  return span ? std::string(json.substr(span->begin, span->end - span->begin)) : "missing";
+}
+
+TEST(JSONTokens, TrickyTextsAnswerAsTheByteReader) {
+  struct Case {
+    std::string_view json;
+    std::string_view path;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      // Escapes: quotes and backslashes inside strings, in names and in values.
+      {R"({"a\"b":1,"c":2})", "c", "2"},
+      {R"({"a\\":1,"c":2})", "c", "2"},
+      {R"({"x":"\\\"","c":[1]})", "c", "[1]"},
+      {R"({"x":"\\\\","c":3})", "c", "3"},
+      {R"({"\u0063":4})", "c", "4"},
+      {R"({"c\"":5})", "c\"", "5"},
+      {R"({"x":"\"}{][,:","c":6})", "c", "6"},
+      // Text beyond ASCII, valid and not.
+      {"{\"\xC3\xA9\":7,\"c\":8}", "\xC3\xA9", "7"},
+      {"{\"x\":\"\xE2\x82\xAC\",\"c\":9}", "c", "9"},
+      {"{\"x\":\"\xC3\",\"c\":9}", "c", "missing"},
+      {"{\"x\":\"a\x01\",\"c\":9}", "c", "missing"},
+      {"{\"x\":\"a\tb\",\"c\":9}", "c", "missing"},
+      {"{\"x\":1\xC3\xA9,\"c\":9}", "c", "missing"},
+      // Scalars, checked whole when passed and ended where their container lets them.
+      {R"({"x":-0.5e+3,"y":[true,false,null],"c":10})", "c", "10"},
+      {R"({"x":01,"c":11})", "c", "missing"},
+      {R"({"x":1.,"c":11})", "c", "missing"},
+      {R"({"x":tru,"c":11})", "c", "missing"},
+      {R"({"x":truex,"c":11})", "c", "missing"},
+      {R"({"x":1 2,"c":11})", "c", "missing"},
+      {R"({"x":"s"t,"c":11})", "c", "missing"},
+      {R"({"c":01})", "c", "missing"},
+      {R"({"c":1x})", "c", "missing"},
+      // Grammar of the values passed over.
+      {R"({"x":[1,],"c":12})", "c", "missing"},
+      {R"({"x":{"a":1,},"c":12})", "c", "missing"},
+      {R"({"x":{"a" 1},"c":12})", "c", "missing"},
+      {R"({"x":{1:1},"c":12})", "c", "missing"},
+      {R"({"x":[}],"c":12})", "c", "missing"},
+      {R"({"x":{]},"c":12})", "c", "missing"},
+      {R"({"x":[[]],"c":12})", "c", "12"},
+      {R"({"x":{},"y":[],"c":13})", "c", "13"},
+      {R"({"x":"unterminated,"c":14})", "c", "missing"},
+      {R"({"x":1,,"c":14})", "c", "missing"},
+      {R"({"x":1 "c":14})", "c", "missing"},
+      {std::string_view("{\"x\":1,\0\"c\":14}", 15), "c", "missing"},
+      // White space everywhere it may stand.
+      {" \t\r\n{ \"x\" : [ 1 , { } ] , \"c\" \n: \"v\" } ", "c", "\"v\""},
+      // Arrays by index, and paths that do not fit.
+      {R"([10,[20,21],{"a":22}])", "1.1", "21"},
+      {R"([10,[20,21],{"a":22}])", "2.a", "22"},
+      {R"([10,[20,21],{"a":22}])", "3", "missing"},
+      {R"([10,[20,21],{"a":22}])", "x", "missing"},
+      {R"([10,[20,21],{"a":22}])", "0.0", "missing"},
+      {R"({"c":[]})", "c.0", "missing"},
+      {R"({})", "c", "missing"},
+      {R"({"c":1)", "c", "missing"},
+      {R"({"c":1,)", "c", "1"},
+      {R"({"c":1})", "", "missing"},
+      {R"({"":15})", "", "15"},
+      {R"("c")", "c", "missing"},
+      {"", "c", "missing"},
+  };
+  for (const Case& c : kCases) {
+    // Shifted so that each part of the text meets a block boundary once.
+    for (size_t pad = 0; pad <= 64; pad += c.json.size() < 64 ? 1 : 64) {
+      const std::string json = std::string(pad, ' ') + std::string(c.json);
+      SCOPED_TRACE(json);
+      EXPECT_EQ(Found(json, c.path), c.want) << "path " << c.path;
+    }
+  }
+}
+
+TEST(JSONTokens, NestingLimitOfThePassedValue) {
+  const auto nested = [](int levels) {
+    return R"({"x":)" + std::string(levels, '[') + std::string(levels, ']') + R"(,"c":1})";
+  };
+  EXPECT_EQ(Found(nested(kMaxJSONDepth), "c"), "1");
+  EXPECT_EQ(Found(nested(kMaxJSONDepth + 1), "c"), "missing");
+  // Objects and arrays mixed across the levels where the reader spills its record of them.
+  std::string mixed = R"({"x":)";
+  std::string closers;
+  for (int k = 0; k < 200; ++k) {
+    mixed += k % 3 == 0 ? "[" : "{\"k\":";
+    closers.insert(closers.begin(), k % 3 == 0 ? ']' : '}');
+  }
+  EXPECT_EQ(Found(mixed + "0" + closers + R"(,"c":2})", "c"), "2");
+  std::string swapped = closers;
+  std::swap(swapped[0], swapped[130]);  // a '}' where a ']' belongs, deep inside
+  ASSERT_NE(swapped, closers);
+  EXPECT_EQ(Found(mixed + "0" + swapped + R"(,"c":2})", "c"), "missing");
+}
+
+// Small random edits of documents that cross several blocks: every kernel must answer as the
+// byte reader on each, found or not.
+TEST(JSONTokens, RandomEditsAnswerAsTheByteReader) {
+  const std::string record =
+      R"({"name":"m\u00e9mber \"q\"","n":-7.25e1,"tags":["a","b\\"],"ok":true,"z":null})";
+  std::string doc = "{";
+  for (int k = 0; k < 12; ++k) {
+    if (k > 0) doc += k % 2 ? "," : " ,\n ";
+    doc += "\"m" + std::to_string(k) + "\":" + record;
+  }
+  doc += "}";
+  const std::string paths[] = {"m0.name", "m5.tags.1", "m11.z", "m7.n", "m11.ok", "m3", "q"};
+  const char kBytes[] = "{}[]:,\"\\ \t0123456789.eE-+tfnrul\x01\xC3\xA9\xFF";
+  std::mt19937 rng(7);
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string json = doc;
+    for (int edits = 1 + rng() % 3; edits > 0; --edits) {
+      const size_t at = rng() % json.size();
+      const char b = kBytes[rng() % (sizeof(kBytes) - 1)];
+      switch (rng() % 3) {
+        case 0:
+          json.erase(at, 1);
+          break;
+        case 1:
+          json.insert(json.begin() + static_cast<long>(at), b);
+          break;
+        default:
+          json[at] = b;
+      }
+    }
+    const std::string& path = paths[rng() % std::size(paths)];
+    const std::optional<JSONSpan> want = JSONLocateWith(json, path, std::nullopt);
+    for (BlockKernel k : Kernels()) {
+      const std::optional<JSONSpan> got = JSONLocateWith(json, path, k);
+      ASSERT_EQ(Show(got), Show(want))
+          << "kernel " << static_cast<int>(k) << ", path " << path << ", text " << json;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarndb::util::internal
