@@ -1,11 +1,13 @@
 // Fuzzes the validator, compactor, indenter, quoting and the result-stream reader, and checks
-// the validator against nlohmann's parser.
+// the validator against nlohmann's parser and its token-by-token form against its byte-by-byte
+// one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "util/internal/jsontokens.h"
 #include "util/jsonstream.h"
 #include <quarndb/util/json.h>
 
@@ -49,6 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quarndb::util;
 
   const bool valid = JSONValid(json);
+  // The token reader, with every block kernel, agrees with the byte-by-byte scanner.
+  if (internal::JSONValidWith(json, std::nullopt) != valid) std::abort();
+  for (auto kernel : {internal::BlockKernel::kAVX512, internal::BlockKernel::kAVX2,
+                      internal::BlockKernel::kSSE2, internal::BlockKernel::kPortable}) {
+    if (internal::HasBlockKernel(kernel) && internal::JSONValidWith(json, kernel) != valid) {
+      std::abort();
+    }
+  }
   // nlohmann skips a leading byte order mark, takes a NUL byte for the end of the input,
   // rejects escapes of lone surrogates (which the JSON grammar allows) and has no depth limit;
   // elsewhere both agree.

@@ -317,6 +317,12 @@ class TokenReader {
     return FoundValue(json_, t, parent);
   }
 
+  // Whether the text is one valid value with nothing but white space around it.
+  bool Valid() {
+    Cursor c = tokens_.Start(SkipJSONSpace(json_, 0));
+    return Skip(c, tokens_.Next(c)) == json_.size();
+  }
+
  private:
   using Cursor = internal::JSONTokens::Cursor;
 
@@ -482,12 +488,18 @@ std::optional<JSONSpan> JSONLocateWith(std::string_view json, std::string_view p
   return TokenReader(json, *kernel).Locate(path);
 }
 
+bool JSONValidWith(std::string_view json, std::optional<BlockKernel> kernel) {
+  if (!kernel) return !internal::ValidateByBytes(json);
+  return TokenReader(json, *kernel).Valid();
+}
+
 }  // namespace internal
 
 std::optional<JSONSpan> JSONLocate(std::string_view json, std::string_view path) {
   static const bool blocks = internal::HasBlockKernel();
+  const bool tokens = blocks && json.size() >= internal::kTokenReaderFrom;
   return internal::JSONLocateWith(
-      json, path, blocks ? std::optional(internal::BlockKernel::kBest) : std::nullopt);
+      json, path, tokens ? std::optional(internal::BlockKernel::kBest) : std::nullopt);
 }
 
 namespace {

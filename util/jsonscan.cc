@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "util/internal/jsontokens.h"
 #include <quarndb/util/json.h>
 #include <quarndb/util/strings.h>
 
@@ -515,7 +516,24 @@ using internal::SkipJSONSpace;
 
 namespace {
 
+// A plain check of a text long enough goes to the token reader first; the scanner then only
+// names the fault of a text found invalid.
 Error Validate(std::string_view json, const JSONCheck& check, JSONMemberVisitor* visitor) {
+  static const bool blocks = internal::HasBlockKernel();
+  const bool plain = visitor == nullptr && !check.unique_members && !check.paired_surrogates &&
+                     !check.finite_numbers && check.max_depth >= kMaxJSONDepth;
+  if (plain && blocks && json.size() >= internal::kTokenReaderFrom &&
+      internal::JSONValidWith(json, internal::BlockKernel::kBest)) {
+    return {};
+  }
+  return internal::ValidateByBytes(json, check, visitor);
+}
+
+}  // namespace
+
+namespace internal {
+
+Error ValidateByBytes(std::string_view json, const JSONCheck& check, JSONMemberVisitor* visitor) {
   ScanFail fail;
   size_t i = SkipJSONSpace(json, 0);
   i = internal::ScanJSONValue(json, i, &fail, check, visitor);
@@ -527,7 +545,7 @@ Error Validate(std::string_view json, const JSONCheck& check, JSONMemberVisitor*
   return {};
 }
 
-}  // namespace
+}  // namespace internal
 
 Error JSONValidate(std::string_view json, const JSONCheck& check) {
   return Validate(json, check, nullptr);

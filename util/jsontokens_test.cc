@@ -1,7 +1,7 @@
-// The path reader that jumps from token to token must answer exactly as the one that steps
-// over every byte, with every block classifier, on valid and broken text alike. Most faults of
-// a block reader sit where something crosses a 64-byte boundary, so the cases are also tried
-// shifted across one.
+// The path reader and validator that jump from token to token must answer exactly as the
+// scanner that steps over every byte, with every block classifier, on valid and broken text. Most
+// faults of a block reader sit where something crosses a 64-byte boundary, so the cases are also
+// tried shifted across one.
 #include "util/internal/jsontokens.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "util/internal/jsonscan.h"
 #include <quarndb/util/json.h>
 
 namespace quarndb::util::internal {
@@ -30,12 +31,16 @@ std::string Show(const std::optional<JSONSpan>& span) {
   return std::to_string(span->begin) + ".." + std::to_string(span->end);
 }
 
-// Every kernel answers as the byte reader does; returns that answer.
+// Every kernel answers as the byte reader does, both where `path` is and whether the whole
+// text is valid; returns the byte reader's answer for `path`.
 std::optional<JSONSpan> Agreed(std::string_view json, std::string_view path) {
   const std::optional<JSONSpan> want = JSONLocateWith(json, path, std::nullopt);
+  const bool valid = JSONValidWith(json, std::nullopt);
   for (BlockKernel k : Kernels()) {
     EXPECT_EQ(Show(JSONLocateWith(json, path, k)), Show(want))
         << "kernel " << static_cast<int>(k) << ", path " << path << ", text " << json;
+    EXPECT_EQ(JSONValidWith(json, k), valid)
+        << "kernel " << static_cast<int>(k) << ", text " << json;
   }
   return want;
 }
@@ -118,6 +123,41 @@ TEST(JSONTokens, TrickyTextsAnswerAsTheByteReader) {
   }
 }
 
+TEST(JSONTokens, WholeTextsValidAsTheScannerSays) {
+  const std::string big = "[" + std::string(300, ' ') + "1]";
+  struct Case {
+    std::string json;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {"", false},
+      {"  ", false},
+      {"1", true},
+      {" \"s\" ", true},
+      {"\"s", false},
+      {"1 2", false},
+      {"{} x", false},
+      {"{}}", false},
+      {"[1]  \n", true},
+      {"\"\\u00e9\"", true},
+      {"\"\\u00g9\"", false},
+      {big, true},
+      {big + ",", false},
+      {std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']'), true},
+      {std::string(kMaxJSONDepth + 1, '[') + std::string(kMaxJSONDepth + 1, ']'), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.json.substr(0, 80));
+    EXPECT_EQ(JSONValidWith(c.json, std::nullopt), c.valid);
+    for (BlockKernel k : Kernels()) EXPECT_EQ(JSONValidWith(c.json, k), c.valid);
+    // The public check, which takes the token reader for long texts, keeps the scanner's
+    // message for invalid ones.
+    const Error err = JSONValidate(c.json);
+    EXPECT_EQ(!err, c.valid);
+    EXPECT_EQ(err.message(), ValidateByBytes(c.json).message());
+  }
+}
+
 TEST(JSONTokens, NestingLimitOfThePassedValue) {
   const auto nested = [](int levels) {
     return R"({"x":)" + std::string(levels, '[') + std::string(levels, ']') + R"(,"c":1})";
@@ -139,7 +179,7 @@ TEST(JSONTokens, NestingLimitOfThePassedValue) {
 }
 
 // Small random edits of documents that cross several blocks: every kernel must answer as the
-// byte reader on each, found or not.
+// byte reader on each, found or not, valid or not.
 TEST(JSONTokens, RandomEditsAnswerAsTheByteReader) {
   const std::string record =
       R"({"name":"m\u00e9mber \"q\"","n":-7.25e1,"tags":["a","b\\"],"ok":true,"z":null})";
@@ -170,10 +210,13 @@ TEST(JSONTokens, RandomEditsAnswerAsTheByteReader) {
     }
     const std::string& path = paths[rng() % std::size(paths)];
     const std::optional<JSONSpan> want = JSONLocateWith(json, path, std::nullopt);
+    const bool valid = JSONValidWith(json, std::nullopt);
     for (BlockKernel k : Kernels()) {
       const std::optional<JSONSpan> got = JSONLocateWith(json, path, k);
       ASSERT_EQ(Show(got), Show(want))
           << "kernel " << static_cast<int>(k) << ", path " << path << ", text " << json;
+      ASSERT_EQ(JSONValidWith(json, k), valid)
+          << "kernel " << static_cast<int>(k) << ", text " << json;
     }
   }
 }

@@ -80,6 +80,10 @@ size_t ScanJSONScalarSlow(std::string_view s, size_t i, ScanFail* fail);
 size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONCheck& check = {},
                      JSONMemberVisitor* visitor = nullptr);
 
+// JSONValidate by ScanJSONValue alone, byte by byte.
+Error ValidateByBytes(std::string_view json, const JSONCheck& check = {},
+                      JSONMemberVisitor* visitor = nullptr);
+
 // Appends the unescaped contents of `quoted`, a string already checked by ScanJSONString
 // (quotes included). Lone surrogate escapes become U+FFFD.
 void UnescapeJSONString(std::string_view quoted, std::string& out);

@@ -106,10 +106,18 @@ class JSONTokens {
   uint16_t found_[kMaxBlocks * kBlock + kSlack];
 };
 
+// Texts shorter than this are read byte by byte even where a vector kernel runs: on them the
+// token reader's start-up (a block classified ahead) costs more than it saves.
+inline constexpr size_t kTokenReaderFrom = 128;
+
 // JSONLocate jumping from token to token with `kernel`, or stepping byte by byte without one.
 // Every way gives the same answer; JSONLocate picks the fastest this processor runs.
 std::optional<JSONSpan> JSONLocateWith(std::string_view json, std::string_view path,
                                        std::optional<BlockKernel> kernel);
+
+// JSONValid with `kernel`, or by the byte-by-byte scanner without one. JSONValidate takes the
+// fastest way for texts long enough to gain from it, and the scanner for its error message.
+bool JSONValidWith(std::string_view json, std::optional<BlockKernel> kernel);
 
 }  // namespace quarndb::util::internal
 
