@@ -1,7 +1,8 @@
 // Reading one field of a document through the path reader, side by side with simdjson On-Demand
 // (its AVX2 kernel pinned) finding the same field: documents of about 1 KiB and 64 KiB, with the
-// field near the start, in the middle and near the end. Also the validator against a full
-// simdjson DOM parse of the same text.
+// field near the start, in the middle and near the end; the last field also with each block
+// kernel of the token reader and with the byte-by-byte reader. Also the validator against a
+// full simdjson DOM parse of the same text.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -36,22 +37,17 @@ void PinHaswell() {
 // Repeats `work` so one timed call is long enough for the thread clock.
 constexpr int kRepeat = 2000;
 
-void BM_PathRead(benchmark::State& state) {
-  PinHaswell();
-  const Fixture& f = Doc(state.range(0));
-  const std::string& path = f.paths[state.range(1)];
-  const std::string& member = f.members[state.range(1)];
+// Times `library` side by side with simdjson On-Demand reading the "name" of `member`, each
+// `repeat` times per call.
+template <typename Library>
+void AgainstOnDemand(benchmark::State& state, const Fixture& f, const std::string& member,
+                     int repeat, Library&& library) {
   const simdjson::padded_string padded(f.json);
   simdjson::ondemand::parser parser;
-  const int repeat = state.range(0) == 1 ? kRepeat : kRepeat / 32;
   quarndb::bench::SideBySide(
       state, repeat, "reads", [] {},
       [&] {
-        for (int k = 0; k < repeat; ++k) {
-          quarndb::util::PathResult r = quarndb::util::JSONGet(f.json, path);
-          if (r.str.empty()) state.SkipWithError("library found nothing");
-          benchmark::DoNotOptimize(r);
-        }
+        for (int k = 0; k < repeat; ++k) library();
       },
       [&] {
         for (int k = 0; k < repeat; ++k) {
@@ -63,6 +59,19 @@ void BM_PathRead(benchmark::State& state) {
           benchmark::DoNotOptimize(name);
         }
       });
+}
+
+int Repeat(const benchmark::State& state) { return state.range(0) == 1 ? kRepeat : kRepeat / 32; }
+
+void BM_PathRead(benchmark::State& state) {
+  PinHaswell();
+  const Fixture& f = Doc(state.range(0));
+  const std::string& path = f.paths[state.range(1)];
+  AgainstOnDemand(state, f, f.members[state.range(1)], Repeat(state), [&] {
+    quarndb::util::PathResult r = quarndb::util::JSONGet(f.json, path);
+    if (r.str.empty()) state.SkipWithError("library found nothing");
+    benchmark::DoNotOptimize(r);
+  });
 }
 
 // The last field found with each way of reading this processor has, the byte-by-byte reader
@@ -77,28 +86,11 @@ void BM_PathReadKernel(benchmark::State& state) {
     state.SkipWithError("not on this processor");
     return;
   }
-  const simdjson::padded_string padded(f.json);
-  simdjson::ondemand::parser parser;
-  const int repeat = state.range(0) == 1 ? kRepeat : kRepeat / 32;
-  quarndb::bench::SideBySide(
-      state, repeat, "reads", [] {},
-      [&] {
-        for (int k = 0; k < repeat; ++k) {
-          const auto span = quarndb::util::internal::JSONLocateWith(f.json, f.paths[2], kernel);
-          if (!span) state.SkipWithError("library found nothing");
-          benchmark::DoNotOptimize(span);
-        }
-      },
-      [&] {
-        for (int k = 0; k < repeat; ++k) {
-          simdjson::ondemand::document doc = parser.iterate(padded);
-          std::string_view name;
-          if (doc[f.members[2]]["name"].get_string().get(name) != simdjson::SUCCESS) {
-            state.SkipWithError("anchor found nothing");
-          }
-          benchmark::DoNotOptimize(name);
-        }
-      });
+  AgainstOnDemand(state, f, f.members[2], Repeat(state), [&] {
+    const auto span = quarndb::util::internal::JSONLocateWith(f.json, f.paths[2], kernel);
+    if (!span) state.SkipWithError("library found nothing");
+    benchmark::DoNotOptimize(span);
+  });
 }
 
 void BM_Validate(benchmark::State& state) {
@@ -106,7 +98,7 @@ void BM_Validate(benchmark::State& state) {
   const Fixture& f = Doc(state.range(0));
   const simdjson::padded_string padded(f.json);
   simdjson::dom::parser parser;
-  const int repeat = state.range(0) == 1 ? kRepeat : kRepeat / 32;
+  const int repeat = Repeat(state);
   quarndb::bench::SideBySide(
       state, repeat, "docs", [] {},
       [&] {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -145,38 +146,52 @@ enum : uint8_t {
   kOdd = 32,        // below 0x20 or beyond ASCII
   kBackslash = 64,  // 0x5C
 };
-constexpr uint8_t kLowFlags[16] = {kOdd | kBlank,
-                                   kOdd,
-                                   kOdd,
-                                   kOdd,
-                                   kOdd,
-                                   kOdd,
-                                   kOdd,
-                                   kOdd,
-                                   kOdd,
-                                   kOdd | kBreak,
-                                   kOdd | kColon | kBreak,
-                                   kOdd | kBracket,
-                                   kOdd | kComma | kBackslash,
-                                   kOdd | kBracket | kBreak,
-                                   kOdd,
-                                   kOdd};
-constexpr uint8_t kHighFlags[16] = {kOdd | kBreak,
-                                    kOdd,
-                                    kComma | kBlank,
-                                    kColon,
-                                    0,
-                                    kBracket | kBackslash,
-                                    0,
-                                    kBracket,
-                                    kOdd,
-                                    kOdd,
-                                    kOdd,
-                                    kOdd,
-                                    kOdd,
-                                    kOdd,
-                                    kOdd,
-                                    kOdd};
+constexpr uint8_t kStructuralFlags = kComma | kColon | kBracket;
+constexpr uint8_t kSpaceFlags = kBlank | kBreak;
+constexpr uint8_t kSpecialFlags = kOdd | kBackslash;
+
+// The two tables, by low and by high half. Each flag's characters are exactly the pairs of the
+// halves it is given, which the static_assert below checks against kClass.
+struct NibbleFlags {
+  uint8_t low[16];
+  uint8_t high[16];
+};
+constexpr NibbleFlags MakeNibbleFlags() {
+  NibbleFlags t{};
+  const auto give = [&](uint8_t flag, std::initializer_list<unsigned char> chars) {
+    for (unsigned char c : chars) {
+      t.low[c & 15] |= flag;
+      t.high[c >> 4] |= flag;
+    }
+  };
+  give(kComma, {','});
+  give(kColon, {':'});
+  give(kBracket, {'[', ']', '{', '}'});
+  give(kBlank, {' '});
+  give(kBreak, {'\t', '\n', '\r'});
+  give(kBackslash, {'\\'});
+  // Below 0x20 or beyond ASCII: any low half, with a high half of 0, 1 or 8 to F.
+  for (int k = 0; k < 16; ++k) {
+    t.low[k] |= kOdd;
+    if (k < 2 || k >= 8) t.high[k] |= kOdd;
+  }
+  return t;
+}
+constexpr NibbleFlags kNibbleFlags = MakeNibbleFlags();
+
+constexpr bool NibbleFlagsMatchClasses() {
+  for (int c = 0; c < 256; ++c) {
+    const uint8_t flags = kNibbleFlags.low[c & 15] & kNibbleFlags.high[c >> 4];
+    const uint8_t cls = kClass[c];
+    if (((flags & kStructuralFlags) != 0) != ((cls & kStructural) != 0) ||
+        ((flags & kSpaceFlags) != 0) != ((cls & kSpace) != 0) ||
+        ((flags & kSpecialFlags) != 0) != ((cls & kSpecial) != 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(NibbleFlagsMatchClasses());
 
 __attribute__((target("avx2"))) inline uint64_t Has32(__m256i flags, uint8_t which,
                                                       unsigned shift) {
@@ -186,19 +201,19 @@ __attribute__((target("avx2"))) inline uint64_t Has32(__m256i flags, uint8_t whi
 }
 
 __attribute__((target("avx2"))) inline void Classify32(__m256i v, unsigned shift, BlockBits& b) {
-  const __m256i low_table =
-      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kLowFlags)));
-  const __m256i high_table =
-      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kHighFlags)));
+  const __m256i low_table = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleFlags.low)));
+  const __m256i high_table = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleFlags.high)));
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i flags = _mm256_and_si256(
       _mm256_shuffle_epi8(low_table, _mm256_and_si256(v, nibble)),
       _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
   const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
   b.quote |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(quote))) << shift;
-  b.structural |= Has32(flags, kComma | kColon | kBracket, shift);
-  b.space |= Has32(flags, kBlank | kBreak, shift);
-  b.special |= Has32(flags, kOdd | kBackslash, shift);
+  b.structural |= Has32(flags, kStructuralFlags, shift);
+  b.space |= Has32(flags, kSpaceFlags, shift);
+  b.special |= Has32(flags, kSpecialFlags, shift);
 }
 
 __attribute__((target(QUARNDB_AVX2_TARGET))) inline uint64_t BlockAVX2(const char* block,
@@ -276,8 +291,8 @@ constexpr std::array<uint8_t, 64> Repeat4(const uint8_t (&table)[16]) {
   for (size_t k = 0; k < 64; ++k) out[k] = table[k % 16];
   return out;
 }
-constexpr std::array<uint8_t, 64> kLowFlags4 = Repeat4(kLowFlags);
-constexpr std::array<uint8_t, 64> kHighFlags4 = Repeat4(kHighFlags);
+constexpr std::array<uint8_t, 64> kLowFlags4 = Repeat4(kNibbleFlags.low);
+constexpr std::array<uint8_t, 64> kHighFlags4 = Repeat4(kNibbleFlags.high);
 
 __attribute__((target(QUARNDB_AVX512_TARGET))) inline uint16_t* WriteAVX512(
     const char* block, size_t offset, JSONTokens::Carry& carry, uint16_t* out) {
@@ -292,9 +307,9 @@ __attribute__((target(QUARNDB_AVX512_TARGET))) inline uint16_t* WriteAVX512(
       _mm512_shuffle_epi8(high_table, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble)));
   BlockBits b;
   b.quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
-  b.structural = _mm512_test_epi8_mask(flags, _mm512_set1_epi8(kComma | kColon | kBracket));
-  b.space = _mm512_test_epi8_mask(flags, _mm512_set1_epi8(kBlank | kBreak));
-  b.special = _mm512_test_epi8_mask(flags, _mm512_set1_epi8(kOdd | kBackslash));
+  b.structural = _mm512_test_epi8_mask(flags, _mm512_set1_epi8(kStructuralFlags));
+  b.space = _mm512_test_epi8_mask(flags, _mm512_set1_epi8(kSpaceFlags));
+  b.special = _mm512_test_epi8_mask(flags, _mm512_set1_epi8(kSpecialFlags));
   const __m128i parity =
       _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(b.quote)), _mm_set1_epi8(-1), 0);
   const uint64_t tokens = TokenStarts(b, static_cast<uint64_t>(_mm_cvtsi128_si64(parity)), carry);
