@@ -417,7 +417,7 @@ class TokenReader {
     uint64_t stack = 0;
     uint64_t spilled[kMaxJSONDepth / 64 + 1];
     size_t depth = 0;
-    bool escaped = false;
+    bool escaped = false;  // what String tells of member names, not needed here
     size_t end = 0;
     for (;;) {
       // A value starts at t.
