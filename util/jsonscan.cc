@@ -160,21 +160,13 @@ size_t ScanJSONString(std::string_view s, size_t i, ScanFail* fail, bool* escape
 size_t ScanJSONScalarSlow(std::string_view s, size_t i, ScanFail* fail) {
   const size_t n = s.size();
   if (i >= n) return Fail(fail, n, "unexpected end of input");
-  // A literal is compared whole, in one comparison of a fixed size; the slow path names the
-  // fault.
   switch (s[i]) {
     case 't':
-      return i + 4 <= n && std::memcmp(s.data() + i, "true", 4) == 0
-                 ? i + 4
-                 : ScanLiteral(s, i, "true", fail);
+      return ScanLiteral(s, i, "true", fail);
     case 'f':
-      return i + 5 <= n && std::memcmp(s.data() + i, "false", 5) == 0
-                 ? i + 5
-                 : ScanLiteral(s, i, "false", fail);
+      return ScanLiteral(s, i, "false", fail);
     case 'n':
-      return i + 4 <= n && std::memcmp(s.data() + i, "null", 4) == 0
-                 ? i + 4
-                 : ScanLiteral(s, i, "null", fail);
+      return ScanLiteral(s, i, "null", fail);
     default:
       if (IsNumberStart(s[i])) return ScanNumber(s, i, fail);
       return Fail(fail, i, "unexpected character");
