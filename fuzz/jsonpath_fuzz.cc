@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)r.String();
   // Every block kernel of the token reader answers as the byte reader does.
   const auto bytes = internal::JSONLocateWith(json, path, std::nullopt);
-  for (auto kernel : {internal::BlockKernel::kAVX512, internal::BlockKernel::kAVX2,
-                      internal::BlockKernel::kSSE2, internal::BlockKernel::kPortable}) {
+  for (auto kernel : internal::kBlockKernels) {
     if (!internal::HasBlockKernel(kernel)) continue;
     const auto tokens = internal::JSONLocateWith(json, path, kernel);
     if (tokens.has_value() != bytes.has_value()) std::abort();

@@ -53,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool valid = JSONValid(json);
   // The token reader, with every block kernel, agrees with the byte-by-byte scanner.
   if (internal::JSONValidWith(json, std::nullopt) != valid) std::abort();
-  for (auto kernel : {internal::BlockKernel::kAVX512, internal::BlockKernel::kAVX2,
-                      internal::BlockKernel::kSSE2, internal::BlockKernel::kPortable}) {
+  for (auto kernel : internal::kBlockKernels) {
     if (internal::HasBlockKernel(kernel) && internal::JSONValidWith(json, kernel) != valid) {
       std::abort();
     }

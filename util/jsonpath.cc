@@ -386,17 +386,26 @@ class TokenReader {
   // Takes the string whose opening quote, at `open`, was the last token. Returns the token
   // after it; when the string needed a byte-by-byte check, also sets `*escaped` and `*end`
   // (just past the closing quote), which are left alone otherwise.
-  [[gnu::always_inline]] size_t String(Cursor& c, size_t open, bool* escaped, size_t* end) {
+  [[gnu::always_inline]] size_t String(Cursor& c, size_t open, bool* escaped = nullptr,
+                                       size_t* end = nullptr) {
     size_t t = tokens_.Next(c);
     if (NeedsScan(At(t))) {
       const Scanned r = ScanString(open);
       if (r.end == kScanFailed) return kScanFailed;
-      *escaped = r.escaped;
-      *end = r.end;
+      if (escaped != nullptr) *escaped = r.escaped;
+      if (end != nullptr) *end = r.end;
       c = r.cursor;
       t = tokens_.Next(c);
     }
     return t;
+  }
+
+  // Takes a member name at token `t` and the ':' after it; returns the token of the value.
+  [[gnu::always_inline]] size_t MemberValue(Cursor& c, size_t t) {
+    if (At(t) != '"') return kScanFailed;
+    t = String(c, t);
+    if (At(t) != ':') return kScanFailed;
+    return tokens_.Next(c);
   }
 
   // Checks the number or literal at `t`; returns where it ends, or kScanFailed. It must end
@@ -417,8 +426,6 @@ class TokenReader {
     uint64_t stack = 0;
     uint64_t spilled[kMaxJSONDepth / 64 + 1];
     size_t depth = 0;
-    bool escaped = false;  // what String tells of member names, not needed here
-    size_t end = 0;
     for (;;) {
       // A value starts at t.
       const char open = At(t);
@@ -433,17 +440,12 @@ class TokenReader {
         object = open == '{';
         t = tokens_.Next(c);
         if (At(t) != open + 2) {  // '{' + 2 is '}', '[' + 2 is ']'
-          if (object) {
-            if (At(t) != '"') return kScanFailed;
-            t = String(c, t, &escaped, &end);
-            if (At(t) != ':') return kScanFailed;
-            t = tokens_.Next(c);
-          }
+          if (object) t = MemberValue(c, t);
           continue;  // the container's first value
         }
         // An empty container: closed below.
       } else if (open == '"') {
-        t = String(c, t, &escaped, &end);
+        t = String(c, t);
         if (depth == 0) return t;
       } else {
         if (t >= json_.size() || Scalar(t) == kScanFailed) return kScanFailed;
@@ -455,12 +457,7 @@ class TokenReader {
         const char next = At(t);
         if (next == ',') {
           t = tokens_.Next(c);
-          if (object) {
-            if (At(t) != '"') return kScanFailed;
-            t = String(c, t, &escaped, &end);
-            if (At(t) != ':') return kScanFailed;
-            t = tokens_.Next(c);
-          }
+          if (object) t = MemberValue(c, t);
           break;
         }
         if (next != (object ? '}' : ']')) return kScanFailed;
@@ -496,10 +493,7 @@ bool JSONValidWith(std::string_view json, std::optional<BlockKernel> kernel) {
 }  // namespace internal
 
 std::optional<JSONSpan> JSONLocate(std::string_view json, std::string_view path) {
-  static const bool blocks = internal::HasBlockKernel();
-  const bool tokens = blocks && json.size() >= internal::kTokenReaderFrom;
-  return internal::JSONLocateWith(
-      json, path, tokens ? std::optional(internal::BlockKernel::kBest) : std::nullopt);
+  return internal::JSONLocateWith(json, path, internal::KernelFor(json.size()));
 }
 
 namespace {

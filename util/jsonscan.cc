@@ -511,13 +511,10 @@ namespace {
 // A plain check of a text long enough goes to the token reader first; the scanner then only
 // names the fault of a text found invalid.
 Error Validate(std::string_view json, const JSONCheck& check, JSONMemberVisitor* visitor) {
-  static const bool blocks = internal::HasBlockKernel();
   const bool plain = visitor == nullptr && !check.unique_members && !check.paired_surrogates &&
                      !check.finite_numbers && check.max_depth >= kMaxJSONDepth;
-  if (plain && blocks && json.size() >= internal::kTokenReaderFrom &&
-      internal::JSONValidWith(json, internal::BlockKernel::kBest)) {
-    return {};
-  }
+  const std::optional<internal::BlockKernel> kernel = internal::KernelFor(json.size());
+  if (plain && kernel && internal::JSONValidWith(json, kernel)) return {};
   return internal::ValidateByBytes(json, check, visitor);
 }
 

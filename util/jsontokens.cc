@@ -21,6 +21,14 @@ namespace {
 
 constexpr size_t kBlockSize = 64;
 
+// One bit per byte of a 64-byte block, bit k for byte k.
+struct BlockBits {
+  uint64_t quote = 0;       // '"'
+  uint64_t structural = 0;  // '{' '}' '[' ']' ':' ','
+  uint64_t space = 0;       // ' ' '\t' '\n' '\r'
+  uint64_t special = 0;     // '\\', a control character or a byte beyond ASCII
+};
+
 // The classes of each byte value, for the portable classifier.
 enum : uint8_t { kQuote = 1, kStructural = 2, kSpace = 4, kSpecial = 8 };
 

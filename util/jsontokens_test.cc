@@ -19,8 +19,7 @@ namespace {
 
 std::vector<BlockKernel> Kernels() {
   std::vector<BlockKernel> out;
-  for (BlockKernel k :
-       {BlockKernel::kAVX512, BlockKernel::kAVX2, BlockKernel::kSSE2, BlockKernel::kPortable}) {
+  for (BlockKernel k : kBlockKernels) {
     if (HasBlockKernel(k)) out.push_back(k);
   }
   return out;

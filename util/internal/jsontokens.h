@@ -25,17 +25,13 @@ enum class BlockKernel {
   kPortable,  // a table lookup per byte, on any processor
 };
 
+// Every kernel but kBest, for tests that compare them.
+inline constexpr BlockKernel kBlockKernels[] = {BlockKernel::kAVX512, BlockKernel::kAVX2,
+                                                BlockKernel::kSSE2, BlockKernel::kPortable};
+
 // Whether this processor runs `kernel`. kBest is a vector kernel or nothing: without one the
 // byte-by-byte readers are faster than classifying blocks a byte at a time.
 bool HasBlockKernel(BlockKernel kernel = BlockKernel::kBest);
-
-// One bit per byte of a 64-byte block, bit k for byte k.
-struct BlockBits {
-  uint64_t quote = 0;       // '"'
-  uint64_t structural = 0;  // '{' '}' '[' ']' ':' ','
-  uint64_t space = 0;       // ' ' '\t' '\n' '\r'
-  uint64_t special = 0;     // '\\', a control character or a byte beyond ASCII
-};
 
 // The tokens of a JSON text from a given position on, in order. A token is where something
 // starts that a reader must look at:
@@ -106,9 +102,15 @@ class JSONTokens {
   uint16_t found_[kMaxBlocks * kBlock + kSlack];
 };
 
-// Texts shorter than this are read byte by byte even where a vector kernel runs: on them the
-// token reader's start-up (a block classified ahead) costs more than it saves.
+// How the public readers read a text of `size` bytes: kBest where a vector kernel runs, byte by
+// byte (nullopt) elsewhere and for texts shorter than kTokenReaderFrom, on which the token
+// reader's start-up (a block classified ahead) costs more than it saves.
 inline constexpr size_t kTokenReaderFrom = 128;
+inline std::optional<BlockKernel> KernelFor(size_t size) {
+  static const bool vector = HasBlockKernel();
+  if (vector && size >= kTokenReaderFrom) return BlockKernel::kBest;
+  return std::nullopt;
+}
 
 // JSONLocate jumping from token to token with `kernel`, or stepping byte by byte without one.
 // Every way gives the same answer; JSONLocate picks the fastest this processor runs.
