@@ -8,40 +8,48 @@
 namespace quarndb::server {
 namespace {
 
-std::string Rec(std::string_view op, const std::string& db) {
-  std::string r = "{\"o\":\"";
+// Log records are JSON objects: {"o":<op>,"db":..,"coll":..,<what the op needs>}. Each
+// builder appends one record to `r`.
+void RecTo(std::string& r, std::string_view op, const std::string& db) {
+  r += "{\"o\":\"";
   r += op;
   r += "\",\"db\":";
   util::JSONQuoteTo(r, db);
-  return r;
 }
 
-std::string Rec(std::string_view op, const std::string& db, const std::string& coll) {
-  std::string r = Rec(op, db);
+void RecTo(std::string& r, std::string_view op, const std::string& db, const std::string& coll) {
+  RecTo(r, op, db);
   r += ",\"coll\":";
   util::JSONQuoteTo(r, coll);
-  return r;
 }
 
-std::string RecSet(const std::string& db, const std::string& coll, const StoredDoc& d) {
-  std::string r = Rec("set", db, coll);
+void RecOp(std::string& r, std::string_view op, const std::string& db) {
+  RecTo(r, op, db);
+  r += '}';
+}
+
+void RecOp(std::string& r, std::string_view op, const std::string& db, const std::string& coll) {
+  RecTo(r, op, db, coll);
+  r += '}';
+}
+
+void RecSet(std::string& r, const std::string& db, const std::string& coll, const StoredDoc& d) {
+  RecTo(r, "set", db, coll);
   r += ",\"env\":";
   util::JSONQuoteTo(r, d.envelope);
   r += '}';
-  return r;
 }
 
-std::string RecDel(const std::string& db, const std::string& coll, const std::string& id) {
-  std::string r = Rec("del", db, coll);
+void RecDel(std::string& r, const std::string& db, const std::string& coll, const std::string& id) {
+  RecTo(r, "del", db, coll);
   r += ",\"id\":";
   util::JSONQuoteTo(r, id);
   r += '}';
-  return r;
 }
 
-std::string RecIdx(const std::string& db, const std::string& coll,
-                   const std::set<std::string>& fields) {
-  std::string r = Rec("idx", db, coll);
+void RecIdx(std::string& r, const std::string& db, const std::string& coll,
+            const std::set<std::string>& fields) {
+  RecTo(r, "idx", db, coll);
   r += ",\"f\":[";
   bool first = true;
   for (const std::string& f : fields) {
@@ -50,8 +58,22 @@ std::string RecIdx(const std::string& db, const std::string& coll,
     util::JSONQuoteTo(r, f);
   }
   r += "]}";
-  return r;
 }
+
+// Calls `build` on a fresh record of `frame`, when there is a log.
+template <typename Build>
+void Record(WalFrameBuffer* frame, Build&& build) {
+  if (frame) build(frame->NewRecord());
+}
+
+// Groups take at most this many bytes of records, unless one write alone is larger.
+constexpr size_t kMaxGroupBytes = 8 << 20;
+// A write of more documents than this is taken as a write of their whole collection when
+// groups are made.
+constexpr size_t kKeysPerWrite = 16;
+// An update whose document keeps changing under it runs its change in its turn after this
+// many tries.
+constexpr int kOptimisticTries = 4;
 
 util::Error NoDB(const std::string& db) { return NotFound("database " + db + " not found"); }
 util::Error NoColl(const std::string& db, const std::string& coll) {
@@ -91,14 +113,136 @@ void Store::ForgetColl(const Coll& c) {
   for (const auto& [id, d] : c.docs) live_bytes_ -= d->envelope.size();
 }
 
-util::Error Store::Log(const std::vector<std::string>& records) {
-  if (util::Error err = wal_->Append(records)) return err;
-  if (wal_->is_open() && wal_->size() >= compact_at_) {
-    // A failed rewrite leaves the log as it was, still valid; it is tried again after as much
-    // growth again.
-    (void)CompactLocked();
+// What the writes of a group so far change. A write whose decision reads any of it waits for
+// a later group, so that every write is decided on the state as of every write before it.
+struct Store::GroupKeys {
+  bool all = false;                      // the whole store
+  std::set<std::string> dbs, whole_dbs;  // any change in / every collection of
+  std::set<std::pair<std::string, std::string>> colls, whole_colls;
+  std::set<std::tuple<std::string, std::string, std::string>> docs;
+
+  bool Conflicts(const Writer& w, const std::map<std::string, Database>& state) const {
+    for (const Key& r : w.reads) {
+      if (all) return true;
+      if (r.db.empty()) {
+        if (!dbs.empty()) return true;
+        continue;
+      }
+      if (whole_dbs.count(r.db)) return true;
+      // What is missing now may be created by the group: then the decision would change.
+      auto d = state.find(r.db);
+      if (r.coll.empty() || d == state.end()) {
+        if (dbs.count(r.db)) return true;
+        continue;
+      }
+      if (whole_colls.count({r.db, r.coll})) return true;
+      if (r.id.empty() || !d->second.colls.count(r.coll)) {
+        if (colls.count({r.db, r.coll})) return true;
+        continue;
+      }
+      if (docs.count({r.db, r.coll, r.id})) return true;
+    }
+    return false;
   }
-  return {};
+
+  void Add(const Writer& w) {
+    for (const Key& k : w.writes) {
+      if (k.db.empty()) {
+        all = true;
+        continue;
+      }
+      dbs.insert(k.db);
+      if (k.coll.empty()) {
+        whole_dbs.insert(k.db);
+        continue;
+      }
+      colls.insert({k.db, k.coll});
+      if (k.id.empty()) {
+        whole_colls.insert({k.db, k.coll});
+      } else {
+        docs.insert({k.db, k.coll, k.id});
+      }
+    }
+  }
+};
+
+std::vector<Store::Key> Store::DocKeys(const std::string& db, const std::string& coll,
+                                       const std::vector<DocPtr>& docs) {
+  if (docs.size() > kKeysPerWrite) return {{db, coll, ""}};
+  std::vector<Key> keys;
+  keys.reserve(docs.size());
+  for (const DocPtr& d : docs) keys.push_back({db, coll, d->id});
+  return keys;
+}
+
+util::Error Store::Commit(Writer& w) {
+  std::vector<Writer*> queued;
+  {
+    util::MutexLock q(qmu_);
+    queue_.push_back(&w);
+    while (!w.done && queue_.front() != &w) w.cv.Wait(q);
+    if (w.done) return w.result;
+    queued.assign(queue_.begin(), queue_.end());
+  }
+  // This writer is first in the queue: it commits a group of itself and those behind it.
+  {
+    util::MutexLock wlock(wmu_);
+    CommitGroup(queued);
+  }
+  util::MutexLock q(qmu_);
+  std::erase_if(queue_, [](Writer* x) {
+    if (!x->in_group) return false;
+    x->done = true;
+    x->cv.NotifyOne();
+    return true;
+  });
+  if (!queue_.empty()) queue_.front()->cv.NotifyOne();  // the next group's turn
+  return w.result;
+}
+
+void Store::CommitGroup(const std::vector<Writer*>& queued) {
+  WalFrameBuffer* frame = wal_->is_open() ? &frame_ : nullptr;
+  frame_.Clear();
+  GroupKeys keys;
+  std::vector<Apply> applies;
+  std::vector<Writer*> applied;
+  for (Writer* w : queued) {
+    if (frame_.payload_size() >= kMaxGroupBytes) break;
+    // A write that depends on what this group changes waits for the next one. Writes that
+    // wait are concurrent with the group's: committing these first is one valid order.
+    if (w != queued.front() && keys.Conflicts(*w, dbs_)) continue;
+    w->in_group = true;
+    const size_t mark = frame_.mark(), records = frame_.records();
+    util::Result<Apply> apply = w->prepare(frame);
+    if (!apply.ok()) {
+      frame_.Rewind(mark, records);  // a refused write logs nothing
+      w->result = apply.error();
+      continue;
+    }
+    if (*apply) {
+      keys.Add(*w);
+      applies.push_back(std::move(*apply));
+      applied.push_back(w);
+    }
+  }
+  if (frame && !frame_.empty()) {
+    if (util::Error err = wal_->Append(frame_)) {
+      for (Writer* w : applied) w->result = err;
+      applies.clear();
+    }
+  }
+  if (!applies.empty()) {
+    std::vector<ChangeEvent> events;
+    {
+      util::WriterLock lock(mu_);
+      for (const Apply& a : applies) a(events);
+    }
+    Emit(std::move(events));
+  }
+  // Every write of the group is in the state now, so a rewrite of the log keeps them all. A
+  // failed rewrite leaves the log as it was, still valid; it is tried again after as much
+  // growth again.
+  if (wal_->is_open() && wal_->size() >= compact_at_) (void)CompactLocked();
 }
 
 void Store::Emit(std::vector<ChangeEvent> events) {
@@ -108,7 +252,7 @@ void Store::Emit(std::vector<ChangeEvent> events) {
 util::Result<WalReplay> Store::Open(const std::string& data_dir, const StoreOptions& options) {
   util::MutexLock wlock(wmu_);
   options_ = options;
-  wal_ = std::make_unique<Wal>(options.write);
+  wal_ = std::make_unique<Wal>(options.env ? options.env : DefaultEnv());
   util::Result<WalReplay> info = WalReplay{};
   {
     util::WriterLock lock(mu_);
@@ -183,12 +327,18 @@ util::Error Store::Compact() {
 }
 
 void Store::EmitState(const std::function<void(const std::string&)>& out) const {
+  std::string r;
+  auto emit = [&](auto&& build) {
+    r.clear();
+    build(r);
+    out(r);
+  };
   for (const auto& [db, d] : dbs_) {
-    out(Rec("mkdb", db) + "}");
+    emit([&](std::string& r) { RecOp(r, "mkdb", db); });
     for (const auto& [coll, c] : d.colls) {
-      out(Rec("mkcoll", db, coll) + "}");
-      if (!c.idx.empty()) out(RecIdx(db, coll, c.idx));
-      for (const auto& [id, doc] : c.docs) out(RecSet(db, coll, *doc));
+      emit([&](std::string& r) { RecOp(r, "mkcoll", db, coll); });
+      if (!c.idx.empty()) emit([&](std::string& r) { RecIdx(r, db, coll, c.idx); });
+      for (const auto& [id, doc] : c.docs) emit([&](std::string& r) { RecSet(r, db, coll, *doc); });
     }
   }
 }
@@ -219,25 +369,21 @@ util::Result<std::vector<std::string>> Store::Put(const std::string& db, const s
   if (util::Error err = CheckNames(db, coll)) return err;
   std::vector<std::string> ids;
   if (docs.empty()) return ids;
+  Writer w;  // replaces whatever is there: decides nothing
+  w.writes = DocKeys(db, coll, docs);
+  w.prepare = [&](WalFrameBuffer* frame) -> util::Result<Apply> {
+    for (const DocPtr& d : docs) Record(frame, [&](std::string& r) { RecSet(r, db, coll, *d); });
+    return Apply([&](std::vector<ChangeEvent>& events) QUARNDB_REQUIRES(mu_) {
+      Coll& c = dbs_[db].colls[coll];
+      for (const DocPtr& d : docs) {
+        events.push_back({db, coll, d->id, EvtStore});
+        PutDoc(c, d);
+      }
+    });
+  };
+  if (util::Error err = Commit(w)) return err;
   ids.reserve(docs.size());
-  std::vector<ChangeEvent> events;
-  util::MutexLock wlock(wmu_);
-  if (wal_->is_open()) {
-    std::vector<std::string> records;
-    records.reserve(docs.size());
-    for (const DocPtr& d : docs) records.push_back(RecSet(db, coll, *d));
-    if (util::Error err = Log(records)) return err;
-  }
-  {
-    util::WriterLock lock(mu_);
-    Coll& c = dbs_[db].colls[coll];
-    for (const DocPtr& d : docs) {
-      ids.push_back(d->id);
-      events.push_back({db, coll, d->id, EvtStore});
-      PutDoc(c, d);
-    }
-  }
-  Emit(std::move(events));
+  for (const DocPtr& d : docs) ids.push_back(d->id);
   return ids;
 }
 
@@ -317,44 +463,54 @@ util::Result<std::vector<std::pair<std::string, std::vector<DocPtr>>>> Store::Sc
 }
 
 util::Error Store::Delete(const std::string& db, const std::string& coll, const std::string& id) {
-  util::MutexLock wlock(wmu_);
-  util::Result<Coll*> c = FindColl(db, coll);
-  if (!c.ok()) return c.error();
-  auto it = (*c)->docs.find(id);
-  if (it == (*c)->docs.end()) return NotFound("document not found");
-  if (util::Error err = Log({RecDel(db, coll, id)})) return err;
-  {
-    util::WriterLock lock(mu_);
-    EraseDoc(**c, it);
-  }
-  Emit({{db, coll, id, EvtDelete}});
-  return {};
+  Writer w;
+  w.reads = {{db, coll, id}};
+  w.writes = w.reads;
+  w.prepare = [&](WalFrameBuffer* frame) -> util::Result<Apply> {
+    util::Result<Coll*> c = FindColl(db, coll);
+    if (!c.ok()) return c.error();
+    if (!(*c)->docs.count(id)) return NotFound("document not found");
+    Record(frame, [&](std::string& r) { RecDel(r, db, coll, id); });
+    return Apply([&, c = *c](std::vector<ChangeEvent>& events) QUARNDB_REQUIRES(mu_) {
+      EraseDoc(*c, c->docs.find(id));
+      events.push_back({db, coll, id, EvtDelete});
+    });
+  };
+  return Commit(w);
 }
 
 util::Error Store::DeleteMany(const std::string& db, const std::string& coll,
                               const std::vector<std::string>& ids) {
-  util::MutexLock wlock(wmu_);
-  auto d = dbs_.find(db);
-  if (d == dbs_.end()) return NoDB(db);
-  auto c = d->second.colls.find(coll);
-  if (c == d->second.colls.end()) return {};
-  std::vector<std::string> records;
-  std::vector<ChangeEvent> events;
-  std::set<std::string> seen;
-  for (const std::string& id : ids) {
-    if (c->second.docs.count(id) && seen.insert(id).second) {
-      records.push_back(RecDel(db, coll, id));
-      events.push_back({db, coll, id, EvtDelete});
+  Writer w;
+  if (ids.size() <= kKeysPerWrite) {
+    for (const std::string& id : ids) w.reads.push_back({db, coll, id});
+  } else {
+    w.reads = {{db, coll, ""}};
+  }
+  w.writes = w.reads;
+  w.prepare = [&](WalFrameBuffer* frame) -> util::Result<Apply> {
+    auto d = dbs_.find(db);
+    if (d == dbs_.end()) return NoDB(db);
+    auto c = d->second.colls.find(coll);
+    if (c == d->second.colls.end()) return Apply();
+    std::vector<std::string> gone;
+    std::set<std::string_view> seen;
+    for (const std::string& id : ids) {
+      if (c->second.docs.count(id) && seen.insert(id).second) {
+        Record(frame, [&](std::string& r) { RecDel(r, db, coll, id); });
+        gone.push_back(id);
+      }
     }
-  }
-  if (records.empty()) return {};
-  if (util::Error err = Log(records)) return err;
-  {
-    util::WriterLock lock(mu_);
-    for (const ChangeEvent& e : events) EraseDoc(c->second, c->second.docs.find(e.id));
-  }
-  Emit(std::move(events));
-  return {};
+    if (gone.empty()) return Apply();
+    return Apply([&, c = &c->second, gone = std::move(gone)](std::vector<ChangeEvent>& events)
+                     QUARNDB_REQUIRES(mu_) {
+                       for (const std::string& id : gone) {
+                         EraseDoc(*c, c->docs.find(id));
+                         events.push_back({db, coll, id, EvtDelete});
+                       }
+                     });
+  };
+  return Commit(w);
 }
 
 util::Result<int64_t> Store::Count(const std::string& db, const std::string& coll) const {
@@ -387,49 +543,65 @@ util::Result<std::vector<std::string>> Store::CollNames(const std::string& db) c
 }
 
 util::Error Store::DropDB(const std::string& db) {
-  util::MutexLock wlock(wmu_);
-  auto d = dbs_.find(db);
-  if (d == dbs_.end()) return NoDB(db);
-  if (util::Error err = Log({Rec("dropdb", db) + "}"})) return err;
-  util::WriterLock lock(mu_);
-  for (const auto& [name, c] : d->second.colls) ForgetColl(c);
-  dbs_.erase(d);
-  return {};
+  Writer w;
+  w.reads = {{db, "", ""}};
+  w.writes = w.reads;
+  w.prepare = [&](WalFrameBuffer* frame) -> util::Result<Apply> {
+    if (!dbs_.count(db)) return NoDB(db);
+    Record(frame, [&](std::string& r) { RecOp(r, "dropdb", db); });
+    return Apply([&](std::vector<ChangeEvent>&) QUARNDB_REQUIRES(mu_) {
+      auto d = dbs_.find(db);
+      for (const auto& [name, c] : d->second.colls) ForgetColl(c);
+      dbs_.erase(d);
+    });
+  };
+  return Commit(w);
 }
 
 util::Error Store::DropColl(const std::string& db, const std::string& coll) {
-  util::MutexLock wlock(wmu_);
-  auto d = dbs_.find(db);
-  if (d == dbs_.end()) return NoDB(db);
-  auto c = d->second.colls.find(coll);
-  if (c == d->second.colls.end()) return NoColl(db, coll);
-  if (util::Error err = Log({Rec("dropcoll", db, coll) + "}"})) return err;
-  util::WriterLock lock(mu_);
-  ForgetColl(c->second);
-  d->second.colls.erase(c);
-  return {};
+  Writer w;
+  w.reads = {{db, coll, ""}};
+  w.writes = w.reads;
+  w.prepare = [&](WalFrameBuffer* frame) -> util::Result<Apply> {
+    if (util::Error err = FindColl(db, coll).error()) return err;
+    Record(frame, [&](std::string& r) { RecOp(r, "dropcoll", db, coll); });
+    return Apply([&](std::vector<ChangeEvent>&) QUARNDB_REQUIRES(mu_) {
+      auto& colls = dbs_.find(db)->second.colls;
+      auto c = colls.find(coll);
+      ForgetColl(c->second);
+      colls.erase(c);
+    });
+  };
+  return Commit(w);
 }
 
 util::Result<bool> Store::AddIndexes(const std::string& db, const std::string& coll,
                                      const std::vector<std::string>& fields) {
   if (util::Error err = CheckNames(db, coll)) return err;
-  util::MutexLock wlock(wmu_);
-  Coll* existing = nullptr;
-  if (auto d = dbs_.find(db); d != dbs_.end()) {
-    if (auto c = d->second.colls.find(coll); c != d->second.colls.end()) existing = &c->second;
-  }
-  std::set<std::string> idx = existing ? existing->idx : std::set<std::string>();
-  bool added = false;
-  for (const std::string& f : fields) added |= idx.insert(f).second;
-  if (!added) return false;
-  std::vector<std::string> records;
-  if (!existing) records.push_back(Rec("mkcoll", db, coll) + "}");
-  records.push_back(RecIdx(db, coll, idx));
-  if (util::Error err = Log(records)) return err;
-  util::WriterLock lock(mu_);
-  Coll& c = dbs_[db].colls[coll];
-  c.idx = std::move(idx);
-  return !c.docs.empty();
+  bool reindex = false;
+  Writer w;
+  w.reads = {{db, coll, ""}};
+  w.writes = w.reads;
+  w.prepare = [&](WalFrameBuffer* frame) -> util::Result<Apply> {
+    const Coll* existing = nullptr;
+    if (auto d = dbs_.find(db); d != dbs_.end()) {
+      if (auto c = d->second.colls.find(coll); c != d->second.colls.end()) existing = &c->second;
+    }
+    std::set<std::string> idx = existing ? existing->idx : std::set<std::string>();
+    bool added = false;
+    for (const std::string& f : fields) added |= idx.insert(f).second;
+    if (!added) return Apply();
+    if (!existing) Record(frame, [&](std::string& r) { RecOp(r, "mkcoll", db, coll); });
+    Record(frame, [&](std::string& r) { RecIdx(r, db, coll, idx); });
+    return Apply(
+        [&, idx = std::move(idx)](std::vector<ChangeEvent>&) mutable QUARNDB_REQUIRES(mu_) {
+          Coll& c = dbs_[db].colls[coll];
+          c.idx = std::move(idx);
+          reindex = !c.docs.empty();
+        });
+  };
+  if (util::Error err = Commit(w)) return err;
+  return reindex;
 }
 
 util::Result<bool> Store::HasIndex(const std::string& db, const std::string& coll,
@@ -443,14 +615,17 @@ util::Result<bool> Store::HasIndex(const std::string& db, const std::string& col
 }
 
 util::Error Store::DropIndexes(const std::string& db, const std::string& coll) {
-  util::MutexLock wlock(wmu_);
-  util::Result<Coll*> c = FindColl(db, coll);
-  if (!c.ok()) return c.error();
-  if ((*c)->idx.empty()) return {};
-  if (util::Error err = Log({RecIdx(db, coll, {})})) return err;
-  util::WriterLock lock(mu_);
-  (*c)->idx.clear();
-  return {};
+  Writer w;
+  w.reads = {{db, coll, ""}};
+  w.writes = w.reads;
+  w.prepare = [&](WalFrameBuffer* frame) -> util::Result<Apply> {
+    util::Result<Coll*> c = FindColl(db, coll);
+    if (!c.ok()) return c.error();
+    if ((*c)->idx.empty()) return Apply();
+    Record(frame, [&](std::string& r) { RecIdx(r, db, coll, {}); });
+    return Apply([c = *c](std::vector<ChangeEvent>&) QUARNDB_REQUIRES(mu_) { c->idx.clear(); });
+  };
+  return Commit(w);
 }
 
 util::Error Store::CheckColl(const std::string& db, const std::string& coll) const {
@@ -461,51 +636,77 @@ util::Error Store::CheckColl(const std::string& db, const std::string& coll) con
 util::Error Store::ReplaceColls(
     const std::string& db, const std::vector<std::pair<std::string, std::vector<DocPtr>>>& colls) {
   if (db.empty()) return InvalidArgument("database name must not be empty");
-  util::MutexLock wlock(wmu_);
-  if (wal_->is_open()) {
-    std::vector<std::string> records{Rec("mkdb", db) + "}"};
+  Writer w;  // replaces whatever is there: decides nothing
+  for (const auto& [coll, docs] : colls) w.writes.push_back({db, coll, ""});
+  w.prepare = [&](WalFrameBuffer* frame) -> util::Result<Apply> {
+    Record(frame, [&](std::string& r) { RecOp(r, "mkdb", db); });
     for (const auto& [coll, docs] : colls) {
-      records.push_back(Rec("dropcoll", db, coll) + "}");
-      records.push_back(Rec("mkcoll", db, coll) + "}");
-      for (const DocPtr& d : docs) records.push_back(RecSet(db, coll, *d));
+      Record(frame, [&](std::string& r) { RecOp(r, "dropcoll", db, coll); });
+      Record(frame, [&](std::string& r) { RecOp(r, "mkcoll", db, coll); });
+      for (const DocPtr& d : docs) Record(frame, [&](std::string& r) { RecSet(r, db, coll, *d); });
     }
-    if (util::Error err = Log(records)) return err;
-  }
-  std::vector<ChangeEvent> events;
-  {
-    util::WriterLock lock(mu_);
-    Database& d = dbs_[db];
-    for (const auto& [coll, docs] : colls) {
-      Coll& c = d.colls[coll];
-      ForgetColl(c);
-      c = Coll();
-      for (const DocPtr& doc : docs) {
-        PutDoc(c, doc);
-        events.push_back({db, coll, doc->id, EvtStore});
+    return Apply([&](std::vector<ChangeEvent>& events) QUARNDB_REQUIRES(mu_) {
+      Database& d = dbs_[db];
+      for (const auto& [coll, docs] : colls) {
+        Coll& c = d.colls[coll];
+        ForgetColl(c);
+        c = Coll();
+        for (const DocPtr& doc : docs) {
+          PutDoc(c, doc);
+          events.push_back({db, coll, doc->id, EvtStore});
+        }
       }
-    }
-  }
-  Emit(std::move(events));
-  return {};
+    });
+  };
+  return Commit(w);
 }
 
 util::Result<DocPtr> Store::Update(
     const std::string& db, const std::string& coll, const std::string& id,
     const std::function<util::Result<DocPtr>(const StoredDoc&)>& change) {
-  util::MutexLock wlock(wmu_);
-  util::Result<Coll*> c = FindColl(db, coll);
-  if (!c.ok()) return c.error();
-  util::Result<DocPtr> current = LiveDoc(**c, id);
-  if (!current.ok()) return current.error();
-  util::Result<DocPtr> next = change(**current);
-  if (!next.ok()) return next.error();
-  if (util::Error err = Log({RecSet(db, coll, **next)})) return err;
-  {
-    util::WriterLock lock(mu_);
-    PutDoc(**c, *next);
+  for (int tries = 1;; ++tries) {
+    // The change runs on the document as last committed, with no lock held, so a long one
+    // holds up no other write; it is stored only if the document is still that one.
+    const bool in_turn = tries > kOptimisticTries;
+    DocPtr current;
+    util::Result<DocPtr> next = DocPtr();
+    if (!in_turn) {
+      {
+        util::ReaderLock lock(mu_);
+        util::Result<const Coll*> c = std::as_const(*this).FindColl(db, coll);
+        if (!c.ok()) return c.error();
+        util::Result<DocPtr> doc = LiveDoc(**c, id);
+        if (!doc.ok()) return doc.error();
+        current = std::move(*doc);
+      }
+      next = change(*current);
+      if (!next.ok()) return next.error();
+    }
+    bool stale = false;
+    Writer w;
+    w.reads = {{db, coll, id}};
+    w.writes = w.reads;
+    w.prepare = [&](WalFrameBuffer* frame) -> util::Result<Apply> {
+      util::Result<Coll*> c = FindColl(db, coll);
+      if (!c.ok()) return c.error();
+      util::Result<DocPtr> doc = LiveDoc(**c, id);
+      if (!doc.ok()) return doc.error();
+      if (in_turn) {
+        next = change(**doc);
+        if (!next.ok()) return next.error();
+      } else if (*doc != current) {
+        stale = true;  // replaced meanwhile: change it again
+        return Apply();
+      }
+      Record(frame, [&](std::string& r) { RecSet(r, db, coll, **next); });
+      return Apply([&, c = *c](std::vector<ChangeEvent>& events) QUARNDB_REQUIRES(mu_) {
+        PutDoc(*c, *next);
+        events.push_back({db, coll, id, EvtStore});
+      });
+    };
+    if (util::Error err = Commit(w)) return err;
+    if (!stale) return *next;
   }
-  Emit({{db, coll, id, EvtStore}});
-  return *next;
 }
 
 size_t Store::RemoveExpired(size_t batch) {
@@ -514,32 +715,36 @@ size_t Store::RemoveExpired(size_t batch) {
     more = false;
     util::Time now = util::Time::NowUTC();
     const std::pair<int64_t, int32_t> limit{now.InternalSeconds(), now.Nanosecond()};
-    util::MutexLock wlock(wmu_);
-    std::vector<std::string> records;
-    std::vector<ChangeEvent> events;
-    for (auto& [db, d] : dbs_) {
-      for (auto& [coll, c] : d.colls) {
-        for (const ExpKey& k : c.expiring) {
-          if (std::pair(std::get<0>(k), std::get<1>(k)) > limit) break;
-          if (events.size() == batch) {
-            more = true;
-            break;
+    std::vector<ChangeEvent> gone;
+    Writer w;
+    w.reads = {{"", "", ""}};
+    w.writes = w.reads;
+    w.prepare = [&](WalFrameBuffer* frame) -> util::Result<Apply> {
+      for (auto& [db, d] : dbs_) {
+        for (auto& [coll, c] : d.colls) {
+          for (const ExpKey& k : c.expiring) {
+            if (std::pair(std::get<0>(k), std::get<1>(k)) > limit) break;
+            if (gone.size() == batch) {
+              more = true;
+              break;
+            }
+            Record(frame, [&](std::string& r) { RecDel(r, db, coll, std::get<2>(k)); });
+            gone.push_back({db, coll, std::get<2>(k), EvtDelete});
           }
-          records.push_back(RecDel(db, coll, std::get<2>(k)));
-          events.push_back({db, coll, std::get<2>(k), EvtDelete});
         }
       }
-    }
-    if (records.empty() || Log(records)) break;  // a failed log keeps them for the next round
-    {
-      util::WriterLock lock(mu_);
-      for (const ChangeEvent& e : events) {
-        Coll& c = dbs_[e.db].colls[e.coll];
-        EraseDoc(c, c.docs.find(e.id));
-      }
-    }
-    removed += events.size();
-    Emit(std::move(events));
+      if (gone.empty()) return Apply();
+      return Apply([&](std::vector<ChangeEvent>& events) QUARNDB_REQUIRES(mu_) {
+        for (const ChangeEvent& e : gone) {
+          Coll& c = dbs_[e.db].colls[e.coll];
+          EraseDoc(c, c.docs.find(e.id));
+        }
+        events.insert(events.end(), gone.begin(), gone.end());
+      });
+    };
+    // A failed log keeps them for the next round.
+    if (Commit(w) || gone.empty()) break;
+    removed += gone.size();
   }
   return removed;
 }

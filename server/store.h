@@ -7,14 +7,20 @@
 // unknown database, collection or document, INVALID_ARGUMENT for bad names, and the system
 // error of the log when a write cannot be made durable.
 //
-// Thread-safety: safe for concurrent use. Reads run in parallel; writes take turns. A write is
-// logged (and flushed to disk) before it is applied, and reads go on while it is flushed: they
-// wait only for the short step that applies it in memory. The change listener is called while
-// the writers' turn is held, in the order of the writes; it must not call back into the store.
+// Thread-safety: safe for concurrent use. Reads run in parallel and never wait for the disk.
+// Writes are ordered and committed in groups: writers queue up, and the first in the queue
+// decides each queued write against the state (a write that reads what an earlier write of
+// the group changes waits for the next group), logs the records of the whole group as one
+// frame, flushes it once, applies it in memory and answers every writer of the group. A write
+// is answered only once its records are on disk, and readers see it only then; they wait only
+// for the short step that applies a group in memory. The log is rewritten (compacted) from a
+// state that holds every write already logged. The change listener is called in the order of
+// the writes, one group at a time; it must not call back into the store.
 #ifndef QUARNDB_SERVER_STORE_H_
 #define QUARNDB_SERVER_STORE_H_
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,7 +40,7 @@ namespace quarndb::server {
 
 // Durability settings of a store with a data directory.
 struct StoreOptions {
-  Wal::WriteFn write;               // the log's write(2); empty: the real one
+  Env* env = nullptr;               // the log's file operations; null: the real file system
   double compact_ratio = 4;         // the log is rewritten when it grows past this many times
   uint64_t compact_min = 16 << 20;  // the live data, and past this many bytes
 };
@@ -118,6 +124,9 @@ class Store {
 
   // Replaces document `id` by what `change` makes of it, as one write; returns the new
   // document. NOT_FOUND when it does not exist; errors of `change` are returned unchanged.
+  // `change` runs outside the writers' turn, on the document as last committed; when another
+  // write replaced it meanwhile, `change` runs again on the new one (after a few tries, inside
+  // the turn). So `change` may run more than once and must have no other effect.
   [[nodiscard]] util::Result<DocPtr> Update(
       const std::string& db, const std::string& coll, const std::string& id,
       const std::function<util::Result<DocPtr>(const StoredDoc&)>& change);
@@ -149,8 +158,37 @@ class Store {
   // The unexpired document `id` of `c`, or NOT_FOUND.
   static util::Result<DocPtr> LiveDoc(const Coll& c, const std::string& id);
 
-  // Logs a write, then rewrites the log when it has grown too large.
-  util::Error Log(const std::vector<std::string>& records) QUARNDB_REQUIRES(wmu_);
+  // What a write does once its records are on disk: changes the state (mu_ held exclusively)
+  // and adds the changes subscribers are told of to `events`.
+  using Apply = std::function<void(std::vector<ChangeEvent>& events)>;
+  // A document, or all of a collection (id empty), a database (coll empty), the store (db
+  // empty).
+  struct Key {
+    std::string db, coll, id;
+  };
+  // A write waiting for its turn, on the stack of its caller.
+  struct Writer {
+    // Called in the write's turn (wmu_ held), with the state as of every earlier write: checks
+    // the write, appends its records to `frame` (null without a log) and returns what to
+    // apply (null: nothing), or an error that ends the write with nothing changed.
+    std::function<util::Result<Apply>(WalFrameBuffer* frame)> prepare;
+    // What the decision of `prepare` depends on, and what the write changes.
+    std::vector<Key> reads, writes;
+    util::Error result;
+    bool in_group = false;  // taken into a group by the committing writer
+    bool done = false;      // guarded by qmu_
+    util::CondVar cv;
+  };
+  // What the writes of a group so far change.
+  struct GroupKeys;
+  static std::vector<Key> DocKeys(const std::string& db, const std::string& coll,
+                                  const std::vector<DocPtr>& docs);
+
+  // Queues `w`, waits for its group to be committed, and returns its result.
+  util::Error Commit(Writer& w) QUARNDB_EXCLUDES(wmu_, qmu_);
+  // Commits a group of writers of `queued`: the first, and each later one that does not depend
+  // on what the group changes. Marks them in_group and sets their results.
+  void CommitGroup(const std::vector<Writer*>& queued) QUARNDB_REQUIRES(wmu_);
   util::Error CompactLocked() QUARNDB_REQUIRES(wmu_);
   // Gives `out` the records that rebuild the current state. Call with wmu_ or mu_ held.
   void EmitState(const std::function<void(const std::string&)>& out) const;
@@ -161,10 +199,13 @@ class Store {
   void EraseDoc(Coll& c, std::map<std::string, DocPtr>::iterator it) QUARNDB_REQUIRES(mu_);
   void ForgetColl(const Coll& c) QUARNDB_REQUIRES(mu_);
 
-  // Writers take turns on wmu_ for a whole write: they read the state (no one else changes
-  // it), log the write with no other lock held, then apply it under mu_ held exclusively.
-  // Readers take mu_ shared. Order: wmu_ before mu_.
+  // Writers queue on qmu_; the first in the queue commits a group holding wmu_ for it: it
+  // reads the state (no one else changes it), logs the group with no other lock held, then
+  // applies it under mu_ held exclusively. Readers take mu_ shared. Order: qmu_ is never held
+  // with another lock; wmu_ before mu_.
   Listener listener_;
+  util::Mutex qmu_;
+  std::deque<Writer*> queue_ QUARNDB_GUARDED_BY(qmu_);
   mutable util::Mutex wmu_ QUARNDB_ACQUIRED_BEFORE(mu_);
   mutable util::SharedMutex mu_;
   // Read with mu_ (shared) or wmu_ held, changed with both held. The analysis cannot state
@@ -174,6 +215,7 @@ class Store {
   std::unique_ptr<Wal> wal_ QUARNDB_GUARDED_BY(wmu_) = std::make_unique<Wal>();
   StoreOptions options_ QUARNDB_GUARDED_BY(wmu_);
   uint64_t compact_at_ QUARNDB_GUARDED_BY(wmu_) = 0;  // log size that triggers a rewrite
+  WalFrameBuffer frame_ QUARNDB_GUARDED_BY(wmu_);     // the records of the group being committed
 };
 
 }  // namespace quarndb::server

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "server/testing/faultenv.h"
 #include "util/file.h"
 
 namespace quarndb::server {
@@ -58,42 +59,61 @@ std::vector<std::string> Ids(const Store& st) {
 using Ids_ = std::vector<std::string>;
 
 TEST(StoreLog, FailedAppendIsCutBackAndNeverReplayed) {
-  TempDir dir;
-  // The disk fills up once `budget` bytes have been written: a short write, then ENOSPC.
-  std::atomic<int64_t> budget{INT64_MAX};
+  // The disk fills up in the middle of a write: half of its frame reaches the file.
+  FaultEnv env;
   StoreOptions opt;
-  opt.write = [&](int fd, const void* buf, size_t n) -> ssize_t {
-    int64_t left = budget.load();
-    if (left <= 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    size_t k = std::min<size_t>(n, static_cast<size_t>(left));
-    budget -= static_cast<int64_t>(k);
-    return ::write(fd, buf, k);
-  };
+  opt.env = &env;
   {
     Store st;
-    ASSERT_TRUE(st.Open(dir.path(), opt).ok());
+    ASSERT_TRUE(st.Open("/data", opt).ok());
     ASSERT_TRUE(st.Put("d", "c", {Doc("a")}).ok());
-    budget = 40;  // part of the next frame reaches the file
+    env.FailAppend(0);
     auto failed = st.Put("d", "c", {Doc("b"), Doc("c")});
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error().message().find("No space left"), std::string::npos)
         << failed.error().message();
     EXPECT_EQ(Ids(st), (Ids_{"a"}));  // not applied
-    auto failed_del = st.Delete("d", "c", "a");
-    EXPECT_TRUE(failed_del);
-    budget = INT64_MAX;  // space again
+    // The log was cut back: later writes go on.
     ASSERT_TRUE(st.Put("d", "c", {Doc("e")}).ok());
     EXPECT_EQ(Ids(st), (Ids_{"a", "e"}));
   }
-  // After a crash (no compaction at stop) the log gives the acknowledged writes only.
+  // After a power cut the log gives the acknowledged writes only.
+  std::unique_ptr<FaultEnv> after = env.PowerCut();
+  opt.env = after.get();
   Store again;
-  auto info = again.Open(dir.path());
+  auto info = again.Open("/data", opt);
   ASSERT_TRUE(info.ok()) << info.error().message();
   EXPECT_EQ(info->dropped_bytes, 0u);
   EXPECT_EQ(Ids(again), (Ids_{"a", "e"}));
+}
+
+TEST(StoreLog, FailedFlushFailsTheWriteAndStopsWritesUntilReopened) {
+  FaultEnv env;
+  StoreOptions opt;
+  opt.env = &env;
+  Store st;
+  ASSERT_TRUE(st.Open("/data", opt).ok());
+  ASSERT_TRUE(st.Put("d", "c", {Doc("a")}).ok());
+  env.FailFlush(0);
+  auto failed = st.Put("d", "c", {Doc("b")});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("Input/output error"), std::string::npos)
+      << failed.error().message();
+  // The kernel may have dropped pages it says are written: no later write is trusted to it.
+  auto refused = st.Put("d", "c", {Doc("c")});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("refused until a restart"), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(st.Delete("d", "c", "a"));
+  EXPECT_EQ(Ids(st), (Ids_{"a"}));
+
+  std::unique_ptr<FaultEnv> after = env.PowerCut(1 << 20);  // whatever was written reached it
+  opt.env = after.get();
+  Store again;
+  ASSERT_TRUE(again.Open("/data", opt).ok());
+  EXPECT_EQ(Ids(again), (Ids_{"a"}));  // the failed write did not come back
+  ASSERT_TRUE(again.Put("d", "c", {Doc("d")}).ok());
+  EXPECT_EQ(Ids(again), (Ids_{"a", "d"}));
 }
 
 TEST(StoreLog, TornTailReplaysUpToTheLastGoodWrite) {
@@ -147,8 +167,9 @@ TEST(StoreLog, DamageBeforeTheEndOrAnUnknownFormatRefusesToStart) {
     std::string log;
     const char* says;
   } cases[] = {
-      {"damaged middle frame", std::string(WalHeader()) + damaged + f, "damaged frame at offset 8"},
-      {"newer version", "QDBWAL\x03\n" + f, "format version 3"},
+      {"damaged middle frame", std::string(WalHeader()) + damaged + f,
+       "damaged frame head at offset 8"},
+      {"newer version", "QDBWAL\x04\n" + f, "format version 4"},
       {"not a log", "hello world\n", "not a write-ahead log"},
       {"bad record", std::string(WalHeader()) + WalFrame(R"({"o":"nope","db":"d","coll":"c"})"),
        "unknown log record"},
@@ -205,26 +226,111 @@ TEST(StoreLog, LogIsRewrittenWhenItOutgrowsTheLiveData) {
   EXPECT_EQ(Ids(again), (Ids_{"a"}));
 }
 
+TEST(StoreLog, WritesThatTriggerARewriteSurviveACrashRightAfterIt) {
+  FaultEnv env;
+  StoreOptions opt;
+  opt.env = &env;
+  opt.compact_min = 16 << 10;
+  opt.compact_ratio = 1.5;
+  Store st;
+  ASSERT_TRUE(st.Open("/data", opt).ok());
+  // Each of these crosses the rewrite threshold at some point: distinct documents, deletes, a
+  // dropped collection, and a restore large enough to cross it on its own.
+  std::string pad = "\"" + std::string(300, 'p') + "\"";
+  uint64_t last = st.LogSize();
+  int rewrites = 0;
+  auto note = [&] {
+    rewrites += st.LogSize() < last ? 1 : 0;
+    last = st.LogSize();
+  };
+  for (int i = 0; i < 300; ++i, note()) {
+    ASSERT_TRUE(st.Put("d", "c", {Doc("k" + std::to_string(i), pad)}).ok());
+  }
+  for (int i = 0; i < 300; i += 2, note())
+    ASSERT_FALSE(st.Delete("d", "c", "k" + std::to_string(i)));
+  ASSERT_TRUE(st.Put("d", "gone", {Doc("x", pad)}).ok());
+  ASSERT_FALSE(st.DropColl("d", "gone"));
+  std::vector<DocPtr> restored;
+  for (int i = 0; i < 1000; ++i) restored.push_back(Doc("r" + std::to_string(i), pad));
+  ASSERT_FALSE(st.ReplaceColls("e", {{"c", restored}}));
+  note();
+  EXPECT_GE(rewrites, 3);
+
+  std::unique_ptr<FaultEnv> after = env.PowerCut();  // no clean stop
+  opt.env = after.get();
+  Store again;
+  ASSERT_TRUE(again.Open("/data", opt).ok());
+  EXPECT_EQ(again.LogRecords(), st.LogRecords());
+  EXPECT_EQ(*again.Count("d", "c"), 150);
+  EXPECT_EQ(*again.Count("e", "c"), 1000);
+}
+
+// Concurrent writers share flushes, and every one of them is answered with its own result.
+TEST(StoreLog, ConcurrentWritersShareOneFlush) {
+  FaultEnv env;
+  StoreOptions opt;
+  opt.env = &env;
+  env.OnFlush([](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+  Store st;
+  ASSERT_TRUE(st.Open("/data", opt).ok());
+  ASSERT_TRUE(st.Put("d", "n", {Doc("counter", "0")}).ok());
+  const int64_t flushes = env.flushes();
+  constexpr int kThreads = 16, kEach = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        failures += st.Put("d", "c", {Doc(id)}).ok() ? 0 : 1;
+        // Updates of one document from every thread: none may be lost.
+        auto up = st.Update("d", "n", "counter", [](const StoredDoc& old) {
+          std::string v(old.doc().substr(old.doc().find("\"v\":") + 4));
+          v.pop_back();
+          return Doc("counter", std::to_string(std::stoi(v) + 1));
+        });
+        failures += up.ok() ? 0 : 1;
+        // Deletes of what another thread may not have stored yet: found or not, never both.
+        if (util::Error err =
+                st.Delete("d", "c", std::to_string((t + 1) % kThreads) + "-" + std::to_string(i))) {
+          EXPECT_EQ(util::StatusCode(err), util::kNotFound);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ((*st.Get("d", "n", "counter"))->doc(),
+            R"({"_id":"counter","v":)" + std::to_string(kThreads * kEach) + "}");
+  // Every write is on disk, in fewer flushes than writes.
+  EXPECT_LT(env.flushes() - flushes, 3 * kThreads * kEach / 2);
+  std::unique_ptr<FaultEnv> after = env.PowerCut();
+  opt.env = after.get();
+  Store again;
+  ASSERT_TRUE(again.Open("/data", opt).ok());
+  EXPECT_EQ(again.LogRecords(), st.LogRecords());
+}
+
 TEST(StoreLog, ReadsGoOnWhileAWriteIsFlushed) {
-  TempDir dir;
+  FaultEnv env;
+  StoreOptions opt;
+  opt.env = &env;
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> hold{false};
-  StoreOptions opt;
-  opt.write = [&](int fd, const void* buf, size_t n) -> ssize_t {
+  env.OnFlush([&](int64_t) {
     if (hold.exchange(false)) {
       entered.set_value();
       released.wait();
     }
-    return ::write(fd, buf, n);
-  };
+  });
   Store st;
-  ASSERT_TRUE(st.Open(dir.path(), opt).ok());
+  ASSERT_TRUE(st.Open("/data", opt).ok());
   ASSERT_TRUE(st.Put("d", "c", {Doc("a")}).ok());
   hold = true;
   auto writer = std::async(std::launch::async, [&] { return st.Put("d", "c", {Doc("b")}).ok(); });
   entered.get_future().wait();
-  // The writer is inside its log append: reads are answered, and do not see it yet.
+  // The writer is flushing its frame: reads are answered, and do not see it yet.
   EXPECT_EQ(Ids(st), (Ids_{"a"}));
   EXPECT_EQ(*st.Count("d", "c"), 1);
   release.set_value();

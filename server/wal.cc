@@ -1,35 +1,32 @@
 #include "server/wal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
-#include <filesystem>
+#include <algorithm>
 
 namespace quarndb::server {
 namespace {
 
 constexpr std::string_view kMagic = "QDBWAL";
-constexpr char kVersion = 2;  // 1 was the JSON-lines log without checksums
+constexpr char kVersion = 3;     // 2: one CRC over length and payload; 1: JSON lines
+constexpr char kVersionCrc = 2;  // still read, then rewritten
 constexpr size_t kHeaderSize = 8;
-constexpr size_t kFrameHead = 12;  // length (8) + CRC-32 (4)
+constexpr size_t kHeadV2 = 12;  // length (8) + CRC-32 of length and payload (4)
 constexpr std::string_view kLegacyCommit = "{\"c\":1}";
 // Frames written by Compact carry about this many bytes of records each.
 constexpr size_t kCompactFrame = 1 << 20;
 
-uint32_t Crc(std::string_view len_bytes, std::string_view payload) {
-  uLong c = crc32(0L, Z_NULL, 0);
-  c = crc32(c, reinterpret_cast<const Bytef*>(len_bytes.data()),
-            static_cast<uInt>(len_bytes.size()));
-  // zlib takes lengths as uInt: feed large payloads in pieces.
-  for (size_t off = 0; off < payload.size();) {
-    size_t n = std::min<size_t>(payload.size() - off, 1u << 30);
-    c = crc32(c, reinterpret_cast<const Bytef*>(payload.data() + off), static_cast<uInt>(n));
+uint32_t Crc(uint32_t c, std::string_view bytes) {
+  // zlib takes lengths as uInt: feed large buffers in pieces.
+  for (size_t off = 0; off < bytes.size();) {
+    size_t n = std::min<size_t>(bytes.size() - off, 1u << 30);
+    c = static_cast<uint32_t>(
+        crc32(c, reinterpret_cast<const Bytef*>(bytes.data() + off), static_cast<uInt>(n)));
     off += n;
   }
-  return static_cast<uint32_t>(c);
+  return c;
 }
+uint32_t Crc(std::string_view bytes) { return Crc(0, bytes); }
 
 uint64_t Load64(const char* p) {
   uint64_t v = 0;
@@ -43,8 +40,12 @@ uint32_t Load32(const char* p) {
   return v;
 }
 
-void Put(std::string& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+void Store(char* p, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+bool AllZero(std::string_view bytes) {
+  return bytes.find_first_not_of('\0') == std::string_view::npos;
 }
 
 // Calls `apply` on each "\n"-separated record of `payload`.
@@ -58,28 +59,37 @@ util::Error ApplyRecords(std::string_view payload, const Wal::ApplyFn& apply) {
   return {};
 }
 
-// The payload of a frame: its records joined by "\n". Frames are built here and split by
-// ApplyRecords above; nothing else knows the layout.
-class WalFrameBuilder {
- public:
-  void Add(std::string_view record) {
-    if (records_++ > 0) payload_ += '\n';
-    payload_ += record;
-  }
-  bool empty() const { return records_ == 0; }
-  size_t payload_size() const { return payload_.size(); }
-  // The frame of the records added so far; the builder is left empty.
-  std::string Take() {
-    std::string frame = WalFrame(payload_);
-    payload_.clear();
-    records_ = 0;
-    return frame;
-  }
+util::Error Damage(const std::string& name, size_t at, std::string_view what, size_t lost) {
+  return util::Error::New(name + ": " + std::string(what) + " at offset " + std::to_string(at) +
+                          "; opening would drop the " + std::to_string(lost) +
+                          " bytes of log from there, so the log is left as it is");
+}
 
- private:
-  std::string payload_;
-  size_t records_ = 0;
+// One frame of the current format starting at `rest`: its payload, or why it is not whole.
+enum class FrameState { kGood, kTorn, kDamaged };
+struct FrameRead {
+  FrameState state;
+  std::string_view payload;
+  const char* what = "";  // what is wrong, for kDamaged
 };
+
+FrameRead ReadFrame(std::string_view rest) {
+  constexpr size_t kHead = WalFrameBuffer::kHead;
+  // A head cut short by the end of the file, or zeros where the file was extended.
+  if (rest.size() < kHead || AllZero(rest)) return {FrameState::kTorn, {}};
+  if (Crc(rest.substr(0, 12)) != Load32(rest.data() + 12)) {
+    return {FrameState::kDamaged, {}, "damaged frame head"};
+  }
+  uint64_t len = Load64(rest.data());
+  if (len > rest.size() - kHead) return {FrameState::kTorn, {}};  // cut short by the end
+  std::string_view payload = rest.substr(kHead, len);
+  if (Crc(payload) != Load32(rest.data() + 8)) {
+    // The last frame of the file, its pages not all written when the power went.
+    if (AllZero(rest.substr(kHead + len))) return {FrameState::kTorn, {}};
+    return {FrameState::kDamaged, {}, "damaged frame"};
+  }
+  return {FrameState::kGood, payload};
+}
 
 // The first log format: JSON lines, each write closed by a commit line; lines after the last
 // commit belong to a write that was never answered.
@@ -116,7 +126,63 @@ util::Result<WalReplay> ReplayLegacy(std::string_view bytes, const std::string& 
   return info;
 }
 
+// Frames of version 2: the CRC covers the length and the payload, so a damaged length cannot be
+// told from a cut: a length past the end of the file is taken for a torn tail.
+util::Result<WalReplay> ReplayV2(std::string_view bytes, const std::string& name,
+                                 const Wal::ApplyFn& apply) {
+  WalReplay info;
+  size_t at = kHeaderSize;
+  while (at < bytes.size()) {
+    std::string_view rest = bytes.substr(at);
+    bool torn = rest.size() < kHeadV2;
+    uint64_t len = torn ? 0 : Load64(rest.data());
+    torn = torn || len > rest.size() - kHeadV2;
+    bool bad =
+        torn || Crc(Crc(rest.substr(0, 8)), rest.substr(kHeadV2, len)) != Load32(rest.data() + 8);
+    if (bad) {
+      if (!torn && kHeadV2 + len != rest.size() && !AllZero(rest)) {
+        return Damage(name, at, "damaged frame", rest.size());
+      }
+      info.dropped_bytes = rest.size();
+      break;
+    }
+    if (util::Error err = ApplyRecords(rest.substr(kHeadV2, len), apply)) {
+      return util::Error::New(name + ": frame at offset " + std::to_string(at) + ": " +
+                              err.message());
+    }
+    ++info.writes;
+    at += kHeadV2 + len;
+  }
+  info.good_bytes = bytes.size() - info.dropped_bytes;
+  return info;
+}
+
 }  // namespace
+
+WalFrameBuffer::WalFrameBuffer() : buf_(kHead, '\0') {}
+
+std::string& WalFrameBuffer::NewRecord() {
+  if (records_++ > 0) buf_ += '\n';
+  return buf_;
+}
+
+void WalFrameBuffer::Rewind(size_t mark, size_t records) {
+  buf_.resize(std::max(mark, kHead));
+  records_ = records;
+}
+
+std::string_view WalFrameBuffer::Seal() {
+  std::string_view payload = std::string_view(buf_).substr(kHead);
+  Store(buf_.data(), payload.size(), 8);
+  Store(buf_.data() + 8, Crc(payload), 4);
+  Store(buf_.data() + 12, Crc(std::string_view(buf_).substr(0, 12)), 4);
+  return buf_;
+}
+
+void WalFrameBuffer::Clear() {
+  buf_.resize(kHead);
+  records_ = 0;
+}
 
 std::string_view WalHeader() {
   static const std::string h = std::string(kMagic) + kVersion + '\n';
@@ -124,17 +190,12 @@ std::string_view WalHeader() {
 }
 
 std::string WalFrame(std::string_view payload) {
-  std::string out;
-  out.reserve(kFrameHead + payload.size());
-  Put(out, payload.size(), 8);
-  Put(out, Crc(std::string_view(out).substr(0, 8), payload), 4);
-  out.append(payload);
-  return out;
+  WalFrameBuffer b;
+  b.NewRecord() += payload;  // one "record": the payload as it is
+  return std::string(b.Seal());
 }
 
-Wal::Wal(WriteFn write) : write_(std::move(write)) {
-  if (!write_) write_ = [](int fd, const void* buf, size_t n) { return ::write(fd, buf, n); };
-}
+Wal::Wal(Env* env) : env_(env) {}
 
 Wal::~Wal() = default;
 
@@ -153,149 +214,134 @@ util::Result<WalReplay> Wal::Replay(std::string_view bytes, const std::string& n
   if (!bytes.starts_with(kMagic) || bytes[kHeaderSize - 1] != '\n') {
     return util::Error::New(name + ": not a write-ahead log of this server");
   }
-  if (bytes[kMagic.size()] != kVersion) {
+  char version = bytes[kMagic.size()];
+  if (version == kVersionCrc) return ReplayV2(bytes, name, apply);
+  if (version != kVersion) {
     return util::Error::New(name + ": log format version " +
-                            std::to_string(static_cast<unsigned char>(bytes[kMagic.size()])) +
-                            " is not one this server reads (it reads version " +
+                            std::to_string(static_cast<unsigned char>(version)) +
+                            " is not one this server reads (it reads versions 2 and " +
                             std::to_string(kVersion) + " and the JSON-lines log)");
   }
   size_t at = kHeaderSize;
   while (at < bytes.size()) {
     std::string_view rest = bytes.substr(at);
-    bool torn = rest.size() < kFrameHead;
-    uint64_t len = torn ? 0 : Load64(rest.data());
-    torn = torn || len > rest.size() - kFrameHead;
-    bool bad =
-        torn || Crc(rest.substr(0, 8), rest.substr(kFrameHead, len)) != Load32(rest.data() + 8);
-    if (bad) {
-      // A crash mid-append leaves a frame cut short, one whose bytes did not all reach the disk
-      // (bad CRC) as the last thing in the file, or zeros where the file was extended.
-      bool tail = torn || kFrameHead + len == rest.size() ||
-                  rest.find_first_not_of('\0') == std::string_view::npos;
-      if (!tail) {
-        return util::Error::New(name + ": damaged frame at offset " + std::to_string(at) +
-                                " followed by " + std::to_string(rest.size()) +
-                                " more bytes; refusing to drop the writes after it");
-      }
+    FrameRead f = ReadFrame(rest);
+    if (f.state == FrameState::kDamaged) return Damage(name, at, f.what, rest.size());
+    if (f.state == FrameState::kTorn) {
       info.dropped_bytes = rest.size();
       break;
     }
-    if (util::Error err = ApplyRecords(rest.substr(kFrameHead, len), apply)) {
+    if (util::Error err = ApplyRecords(f.payload, apply)) {
       return util::Error::New(name + ": frame at offset " + std::to_string(at) + ": " +
                               err.message());
     }
     ++info.writes;
-    at += kFrameHead + len;
+    at += WalFrameBuffer::kHead + f.payload.size();
   }
   info.good_bytes = bytes.size() - info.dropped_bytes;
   return info;
 }
 
 util::Result<WalReplay> Wal::Open(const std::string& dir, const ApplyFn& apply) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return util::Error::System(ec.value(), "mkdir", dir);
+  if (util::Error err = env_->CreateDir(dir)) return err;
   dir_ = dir;
   path_ = dir + "/wal.log";
-  bool created = ::access(path_.c_str(), F_OK) != 0;
-  util::Result<util::File> file = util::File::Open(path_, O_RDWR | O_CREAT | O_APPEND, 0666);
-  if (!file.ok()) return file.error();
-  util::Result<uint64_t> bytes = file->Size();
-  if (!bytes.ok()) return bytes.error();
+  bool created = !env_->FileExists(path_);
   util::Result<WalReplay> info = WalReplay{};
-  {
-    util::Result<util::FileMap> map = util::FileMap::Map(*file, *bytes);
-    if (!map.ok()) return map.error();
-    info = Replay(map->bytes(), path_, apply);
+  if (!created) {
+    util::Result<std::unique_ptr<FileContents>> bytes = env_->ReadFile(path_);
+    if (!bytes.ok()) return bytes.error();
+    info = Replay((*bytes)->bytes(), path_, apply);
+    if (!info.ok()) return info.error();
+    std::string_view b = (*bytes)->bytes();
+    old_format_ = info->legacy || (b.size() >= kHeaderSize && b[kMagic.size()] != kVersion);
   }
-  if (!info.ok()) return info.error();
-  legacy_ = info->legacy;
+  util::Result<std::unique_ptr<WritableFile>> file = env_->OpenAppend(path_, false);
+  if (!file.ok()) return file.error();
   size_ = info->good_bytes;
-  if (!legacy_) {
+  if (!old_format_) {
     util::Error err;
-    if (info->dropped_bytes > 0) err = file->Truncate(size_);
+    if (info->dropped_bytes > 0) err = (*file)->Truncate(size_);
     if (!err && size_ == 0) {
-      err = WriteAll(*file, WalHeader());
+      err = (*file)->Append(WalHeader());
       size_ = WalHeader().size();
     }
-    if (!err) err = file->DataSync();
-    if (!err && created) err = util::SyncDir(dir_);
+    if (!err) err = (*file)->Sync();
+    if (!err && created) err = env_->SyncDir(dir_);
     if (err) return err;
   }
   file_ = std::move(*file);
   return info;
 }
 
-util::Error Wal::WriteAll(util::File& file, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write_(file.fd(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::Error::System(errno, "write", file.path());
-    if (n == 0) return util::Error::System(ENOSPC, "write", file.path());
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-util::Error Wal::Append(const std::vector<std::string>& records) {
-  if (!file_.is_open()) return {};
+util::Error Wal::Append(WalFrameBuffer& frame) {
+  if (!file_) return {};
   if (broken_) return broken_;
-  if (legacy_) return util::Error::New(path_ + ": the old log must be rewritten before appending");
-  std::string frame;
-  {
-    WalFrameBuilder b;
-    for (const std::string& r : records) b.Add(r);
-    frame = b.Take();
+  if (old_format_) {
+    return util::Error::New(path_ + ": the old log must be rewritten before appending");
   }
-  util::Error err = WriteAll(file_, frame);
-  if (!err) err = file_.DataSync();
+  std::string_view bytes = frame.Seal();
+  util::Error err = file_->Append(bytes);
+  const bool wrote = !err;
+  if (wrote) err = file_->Sync();
   if (!err) {
-    size_ += frame.size();
+    size_ += bytes.size();
     return {};
   }
   // Cut the log back to its last good frame, so that the failed write is not replayed later.
-  if (file_.Truncate(size_) || file_.DataSync()) {
+  // After a failed flush the kernel may have dropped pages it still reports as written, so
+  // nothing flushed afterwards could be trusted: the log refuses writes until it is read again.
+  util::Error cut = file_->Truncate(size_);
+  if (!cut) cut = file_->Sync();
+  if (cut) {
     broken_ = util::Error::New(path_ + ": the log could not be cut back after a failed write (" +
                                err.message() + "); writes are refused until a restart");
+  } else if (wrote) {
+    broken_ = util::Error::New(path_ + ": a flush of the log failed (" + err.message() +
+                               "); writes are refused until a restart");
   }
   return util::Error::New("write not logged, nothing changed: " + err.message());
 }
 
 util::Error Wal::Compact(const EmitFn& emit) {
-  if (!file_.is_open()) return {};
-  util::Result<util::File> tmp =
-      util::File::Open(path_ + ".tmp", O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0666);
+  if (!file_) return {};
+  const std::string tmp_path = path_ + ".tmp";
+  util::Result<std::unique_ptr<WritableFile>> tmp = env_->OpenAppend(tmp_path, true);
   if (!tmp.ok()) return tmp.error();
-  util::Error err = WriteAll(*tmp, WalHeader());
+  util::Error err = (*tmp)->Append(WalHeader());
   uint64_t written = WalHeader().size();
-  WalFrameBuilder frame;
+  WalFrameBuffer frame;
   auto flush = [&] {
     if (!err && !frame.empty()) {
-      std::string bytes = frame.Take();
-      err = WriteAll(*tmp, bytes);
+      std::string_view bytes = frame.Seal();
+      err = (*tmp)->Append(bytes);
       written += bytes.size();
     }
-    frame = WalFrameBuilder();
+    frame.Clear();
   };
   emit([&](const std::string& record) {
-    frame.Add(record);
+    frame.NewRecord() += record;
     if (frame.payload_size() >= kCompactFrame) flush();
   });
   flush();
-  if (!err) err = tmp->Sync();
-  if (!err && ::rename(tmp->path().c_str(), path_.c_str()) != 0) {
-    err = util::Error::System(errno, "rename", tmp->path());
-  }
+  if (!err) err = (*tmp)->Sync();
+  if (!err) err = env_->Rename(tmp_path, path_);
   if (err) {
-    ::unlink(tmp->path().c_str());
+    (void)env_->Remove(tmp_path);
     return err;
   }
   // The new file is the log from now on: append through the descriptor that wrote it.
   file_ = std::move(*tmp);
   size_ = written;
-  legacy_ = false;
+  old_format_ = false;
   broken_ = {};
-  return util::SyncDir(dir_);
+  if (util::Error synced = env_->SyncDir(dir_)) {
+    // The rename may not survive a crash, and with it whatever is appended to the new file.
+    broken_ = util::Error::New(path_ + ": the rewritten log could not be made durable (" +
+                               synced.message() + "); writes are refused until a restart");
+    return synced;
+  }
+  return {};
 }
 
 }  // namespace quarndb::server

@@ -29,6 +29,13 @@ class TempDir {
   std::string path_;
 };
 
+// Appends `records` to `wal` as one frame.
+util::Error Append(Wal& wal, const Records& records) {
+  WalFrameBuffer frame;
+  for (const std::string& r : records) frame.NewRecord() += r;
+  return wal.Append(frame);
+}
+
 // Replays `bytes`, collecting the records.
 util::Result<WalReplay> ReplayInto(std::string_view bytes, Records& out) {
   return Wal::Replay(bytes, "log", [&](std::string_view r) {
@@ -44,8 +51,8 @@ TEST(Wal, AppendedAndCompactedRecordsReplayInOrder) {
   {
     Wal wal;
     ASSERT_TRUE(wal.Open(dir.path(), [](std::string_view) { return util::Error(); }).ok());
-    ASSERT_FALSE(wal.Append(kFirst));
-    ASSERT_FALSE(wal.Append(kSecond));
+    ASSERT_FALSE(Append(wal, kFirst));
+    ASSERT_FALSE(Append(wal, kSecond));
   }
   Records got;
   util::Result<std::string> bytes = util::ReadFile(dir.path() + "/wal.log");
@@ -90,6 +97,10 @@ TEST(Wal, ReplayTellsATornTailFromDamage) {
   const std::string b = WalFrame(R"({"r":2})");
   std::string b_flipped = b;
   b_flipped.back() ^= 1;  // a payload byte: only the CRC shows it
+  // One bit of a length: as if the frame ran past the end of the file, or stopped short.
+  std::string a_longer = a, a_shorter = a;
+  a_longer[2] ^= 1;
+  a_shorter[0] ^= 4;
   const std::string head(WalHeader());
   struct Case {
     const char* name;
@@ -111,6 +122,17 @@ TEST(Wal, ReplayTellsATornTailFromDamage) {
       {"last frame with a bad CRC", head + a + b_flipped, {R"({"r":1})"}, b.size(), nullptr},
       {"zeros after the last frame", head + a + std::string(64, '\0'), {R"({"r":1})"}, 64, nullptr},
       {"bad CRC before another frame", head + b_flipped + a, {}, 0, "damaged frame at offset 8"},
+      {"longer length before another frame",
+       head + a + a_longer + b,
+       {},
+       0,
+       "damaged frame head at offset 31"},
+      {"shorter length before another frame",
+       head + a_shorter + b,
+       {},
+       0,
+       "damaged frame head at offset 8; opening would drop the 46 bytes"},
+      {"damaged length of the last frame", head + a + a_longer, {}, 0, "damaged frame head"},
       {"another format", "QDBWAL\x09\n" + a, {}, 0, "format version 9"},
       {"not a log", "hello\n", {}, 0, "not a write-ahead log"},
   };
@@ -140,7 +162,7 @@ TEST(Wal, ARefusedRecordNamesItsFrame) {
                                                    : util::Error();
   });
   ASSERT_FALSE(info.ok());
-  EXPECT_EQ(info.error().message(), "wal.log: frame at offset 28: unknown log record");
+  EXPECT_EQ(info.error().message(), "wal.log: frame at offset 32: unknown log record");
 }
 
 }  // namespace
