@@ -115,7 +115,7 @@ TEST(StoreCrash, EveryFlushIsASafePlaceToLoseThePower) {
     failed += ok ? 0 : 1;
     std::string after = st.LogRecords();
     if (step % 37 == 36) {
-      EXPECT_EQ(after, before) << "a write that failed changed the state";
+      EXPECT_TRUE(after == before) << "a write that failed changed the state";
     }
     // A cut during the step gives the state before it or, once its frame is on disk, after it.
     for (const std::string& r : recovered) {
@@ -131,7 +131,7 @@ TEST(StoreCrash, EveryFlushIsASafePlaceToLoseThePower) {
   EXPECT_GE(rewrites, 5);
   EXPECT_GT(failed, 10);
   // And after the last step, with no clean stop.
-  EXPECT_EQ(Reopen(*env.PowerCut()), before);
+  EXPECT_TRUE(Reopen(*env.PowerCut()) == before) << "reopened with another state";
 }
 
 }  // namespace

@@ -60,12 +60,6 @@ void RecIdx(std::string& r, const std::string& db, const std::string& coll,
   r += "]}";
 }
 
-// Calls `build` on a fresh record of `frame`, when there is a log.
-template <typename Build>
-void Record(WalFrameBuffer* frame, Build&& build) {
-  if (frame) build(frame->NewRecord());
-}
-
 // Groups take at most this many bytes of records, unless one write alone is larger.
 constexpr size_t kMaxGroupBytes = 8 << 20;
 // A write of more documents than this is taken as a write of their whole collection when
@@ -328,18 +322,26 @@ util::Error Store::Compact() {
 
 void Store::EmitState(const std::function<void(const std::string&)>& out) const {
   std::string r;
-  auto emit = [&](auto&& build) {
-    r.clear();
-    build(r);
+  for (const auto& d : dbs_) {
+    const std::string& db = d.first;
+    RecOp(r, "mkdb", db);
     out(r);
-  };
-  for (const auto& [db, d] : dbs_) {
-    emit([&](std::string& r) { RecOp(r, "mkdb", db); });
-    for (const auto& [coll, c] : d.colls) {
-      emit([&](std::string& r) { RecOp(r, "mkcoll", db, coll); });
-      if (!c.idx.empty()) emit([&](std::string& r) { RecIdx(r, db, coll, c.idx); });
-      for (const auto& [id, doc] : c.docs) emit([&](std::string& r) { RecSet(r, db, coll, *doc); });
+    for (const auto& [coll, c] : d.second.colls) {
+      r.clear();
+      RecOp(r, "mkcoll", db, coll);
+      out(r);
+      if (!c.idx.empty()) {
+        r.clear();
+        RecIdx(r, db, coll, c.idx);
+        out(r);
+      }
+      for (const auto& [id, doc] : c.docs) {
+        r.clear();
+        RecSet(r, db, coll, *doc);
+        out(r);
+      }
     }
+    r.clear();
   }
 }
 
@@ -372,7 +374,8 @@ util::Result<std::vector<std::string>> Store::Put(const std::string& db, const s
   Writer w;  // replaces whatever is there: decides nothing
   w.writes = DocKeys(db, coll, docs);
   w.prepare = [&](WalFrameBuffer* frame) -> util::Result<Apply> {
-    for (const DocPtr& d : docs) Record(frame, [&](std::string& r) { RecSet(r, db, coll, *d); });
+    for (const DocPtr& d : docs)
+      if (frame) RecSet(frame->NewRecord(), db, coll, *d);
     return Apply([&](std::vector<ChangeEvent>& events) QUARNDB_REQUIRES(mu_) {
       Coll& c = dbs_[db].colls[coll];
       for (const DocPtr& d : docs) {
@@ -470,7 +473,7 @@ util::Error Store::Delete(const std::string& db, const std::string& coll, const 
     util::Result<Coll*> c = FindColl(db, coll);
     if (!c.ok()) return c.error();
     if (!(*c)->docs.count(id)) return NotFound("document not found");
-    Record(frame, [&](std::string& r) { RecDel(r, db, coll, id); });
+    if (frame) RecDel(frame->NewRecord(), db, coll, id);
     return Apply([&, c = *c](std::vector<ChangeEvent>& events) QUARNDB_REQUIRES(mu_) {
       EraseDoc(*c, c->docs.find(id));
       events.push_back({db, coll, id, EvtDelete});
@@ -497,7 +500,7 @@ util::Error Store::DeleteMany(const std::string& db, const std::string& coll,
     std::set<std::string_view> seen;
     for (const std::string& id : ids) {
       if (c->second.docs.count(id) && seen.insert(id).second) {
-        Record(frame, [&](std::string& r) { RecDel(r, db, coll, id); });
+        if (frame) RecDel(frame->NewRecord(), db, coll, id);
         gone.push_back(id);
       }
     }
@@ -548,7 +551,7 @@ util::Error Store::DropDB(const std::string& db) {
   w.writes = w.reads;
   w.prepare = [&](WalFrameBuffer* frame) -> util::Result<Apply> {
     if (!dbs_.count(db)) return NoDB(db);
-    Record(frame, [&](std::string& r) { RecOp(r, "dropdb", db); });
+    if (frame) RecOp(frame->NewRecord(), "dropdb", db);
     return Apply([&](std::vector<ChangeEvent>&) QUARNDB_REQUIRES(mu_) {
       auto d = dbs_.find(db);
       for (const auto& [name, c] : d->second.colls) ForgetColl(c);
@@ -564,7 +567,7 @@ util::Error Store::DropColl(const std::string& db, const std::string& coll) {
   w.writes = w.reads;
   w.prepare = [&](WalFrameBuffer* frame) -> util::Result<Apply> {
     if (util::Error err = FindColl(db, coll).error()) return err;
-    Record(frame, [&](std::string& r) { RecOp(r, "dropcoll", db, coll); });
+    if (frame) RecOp(frame->NewRecord(), "dropcoll", db, coll);
     return Apply([&](std::vector<ChangeEvent>&) QUARNDB_REQUIRES(mu_) {
       auto& colls = dbs_.find(db)->second.colls;
       auto c = colls.find(coll);
@@ -591,14 +594,13 @@ util::Result<bool> Store::AddIndexes(const std::string& db, const std::string& c
     bool added = false;
     for (const std::string& f : fields) added |= idx.insert(f).second;
     if (!added) return Apply();
-    if (!existing) Record(frame, [&](std::string& r) { RecOp(r, "mkcoll", db, coll); });
-    Record(frame, [&](std::string& r) { RecIdx(r, db, coll, idx); });
-    return Apply(
-        [&, idx = std::move(idx)](std::vector<ChangeEvent>&) mutable QUARNDB_REQUIRES(mu_) {
-          Coll& c = dbs_[db].colls[coll];
-          c.idx = std::move(idx);
-          reindex = !c.docs.empty();
-        });
+    if (frame && !existing) RecOp(frame->NewRecord(), "mkcoll", db, coll);
+    if (frame) RecIdx(frame->NewRecord(), db, coll, idx);
+    return Apply([&, idx = std::move(idx)](std::vector<ChangeEvent>&) QUARNDB_REQUIRES(mu_) {
+      Coll& c = dbs_[db].colls[coll];
+      c.idx = idx;
+      reindex = !c.docs.empty();
+    });
   };
   if (util::Error err = Commit(w)) return err;
   return reindex;
@@ -622,7 +624,7 @@ util::Error Store::DropIndexes(const std::string& db, const std::string& coll) {
     util::Result<Coll*> c = FindColl(db, coll);
     if (!c.ok()) return c.error();
     if ((*c)->idx.empty()) return Apply();
-    Record(frame, [&](std::string& r) { RecIdx(r, db, coll, {}); });
+    if (frame) RecIdx(frame->NewRecord(), db, coll, {});
     return Apply([c = *c](std::vector<ChangeEvent>&) QUARNDB_REQUIRES(mu_) { c->idx.clear(); });
   };
   return Commit(w);
@@ -639,11 +641,12 @@ util::Error Store::ReplaceColls(
   Writer w;  // replaces whatever is there: decides nothing
   for (const auto& [coll, docs] : colls) w.writes.push_back({db, coll, ""});
   w.prepare = [&](WalFrameBuffer* frame) -> util::Result<Apply> {
-    Record(frame, [&](std::string& r) { RecOp(r, "mkdb", db); });
+    if (frame) RecOp(frame->NewRecord(), "mkdb", db);
     for (const auto& [coll, docs] : colls) {
-      Record(frame, [&](std::string& r) { RecOp(r, "dropcoll", db, coll); });
-      Record(frame, [&](std::string& r) { RecOp(r, "mkcoll", db, coll); });
-      for (const DocPtr& d : docs) Record(frame, [&](std::string& r) { RecSet(r, db, coll, *d); });
+      if (frame) RecOp(frame->NewRecord(), "dropcoll", db, coll);
+      if (frame) RecOp(frame->NewRecord(), "mkcoll", db, coll);
+      for (const DocPtr& d : docs)
+        if (frame) RecSet(frame->NewRecord(), db, coll, *d);
     }
     return Apply([&](std::vector<ChangeEvent>& events) QUARNDB_REQUIRES(mu_) {
       Database& d = dbs_[db];
@@ -698,7 +701,7 @@ util::Result<DocPtr> Store::Update(
         stale = true;  // replaced meanwhile: change it again
         return Apply();
       }
-      Record(frame, [&](std::string& r) { RecSet(r, db, coll, **next); });
+      if (frame) RecSet(frame->NewRecord(), db, coll, **next);
       return Apply([&, c = *c](std::vector<ChangeEvent>& events) QUARNDB_REQUIRES(mu_) {
         PutDoc(*c, *next);
         events.push_back({db, coll, id, EvtStore});
@@ -728,7 +731,7 @@ size_t Store::RemoveExpired(size_t batch) {
               more = true;
               break;
             }
-            Record(frame, [&](std::string& r) { RecDel(r, db, coll, std::get<2>(k)); });
+            if (frame) RecDel(frame->NewRecord(), db, coll, std::get<2>(k));
             gone.push_back({db, coll, std::get<2>(k), EvtDelete});
           }
         }

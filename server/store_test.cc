@@ -260,9 +260,9 @@ TEST(StoreLog, WritesThatTriggerARewriteSurviveACrashRightAfterIt) {
   opt.env = after.get();
   Store again;
   ASSERT_TRUE(again.Open("/data", opt).ok());
-  EXPECT_EQ(again.LogRecords(), st.LogRecords());
   EXPECT_EQ(*again.Count("d", "c"), 150);
   EXPECT_EQ(*again.Count("e", "c"), 1000);
+  EXPECT_TRUE(again.LogRecords() == st.LogRecords()) << "reopened with another state";
 }
 
 // Concurrent writers share flushes, and every one of them is answered with its own result.
@@ -308,7 +308,7 @@ TEST(StoreLog, ConcurrentWritersShareOneFlush) {
   opt.env = after.get();
   Store again;
   ASSERT_TRUE(again.Open("/data", opt).ok());
-  EXPECT_EQ(again.LogRecords(), st.LogRecords());
+  EXPECT_TRUE(again.LogRecords() == st.LogRecords()) << "reopened with another state";
 }
 
 TEST(StoreLog, ReadsGoOnWhileAWriteIsFlushed) {
