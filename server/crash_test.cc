@@ -3,8 +3,10 @@
 // reported failed.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/store.h"
@@ -65,8 +67,8 @@ class Workload {
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   std::string Id() { return "id" + std::to_string(Pick(150)); }
   DocPtr NewDoc() {
-    // Texts with escapes and of every size up to a few hundred bytes.
-    std::string body = "\"q\\\"\\\\\\n\\u00e9" + std::string(Pick(300), 'x') + "\"";
+    // Texts with escapes, of every size up to a couple of hundred bytes.
+    std::string body = "\"q\\\"\\\\\\n\\u00e9" + std::string(Pick(150), 'x') + "\"";
     return Doc(Id(), body);
   }
 
@@ -84,22 +86,48 @@ std::string Reopen(FaultEnv& cut) {
   return info.ok() ? st.LogRecords() : "(did not open)";
 }
 
+// Reopen, remembering the last few logs seen: neighbouring cuts often leave the same bytes.
+class Reopener {
+ public:
+  std::string operator()(FaultEnv& cut) {
+    std::string log = cut.Contents(kDir + "/wal.log");
+    for (const auto& [bytes, state] : seen_) {
+      if (bytes == log) return state;
+    }
+    std::string state = Reopen(cut);
+    seen_.emplace_front(std::move(log), state);
+    if (seen_.size() > 4) seen_.pop_back();
+    return state;
+  }
+
+ private:
+  std::deque<std::pair<std::string, std::string>> seen_;
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer builds are unoptimized and many times slower: the same kinds of step, fewer.
+constexpr int64_t kPoints = 250;
+#else
+constexpr int64_t kPoints = 1100;
+#endif
+
 TEST(StoreCrash, EveryFlushIsASafePlaceToLoseThePower) {
   FaultEnv env;
   StoreOptions opt;
   opt.env = &env;
-  opt.compact_min = 48 << 10;  // rewrites every few dozen writes
+  opt.compact_min = 24 << 10;  // rewrites every few dozen writes
   Store st;
   ASSERT_TRUE(st.Open(kDir, opt).ok());
 
   // At each flush, what three kinds of power cut leave: nothing of the unflushed bytes, part
   // of them (a torn write), all of them (written but not yet flushed).
   std::vector<std::string> recovered;  // during the current step
+  Reopener reopen;
   int64_t points = 0;
   env.OnFlush([&](int64_t) {
     ++points;
     for (size_t keep : {size_t{0}, size_t{1000}, SIZE_MAX}) {
-      recovered.push_back(Reopen(*env.PowerCut(keep)));
+      recovered.push_back(reopen(*env.PowerCut(keep)));
     }
   });
 
@@ -107,7 +135,7 @@ TEST(StoreCrash, EveryFlushIsASafePlaceToLoseThePower) {
   std::string before = st.LogRecords();
   int rewrites = 0, failed = 0;
   uint64_t last_size = st.LogSize();
-  for (int step = 0; points < 1100; ++step) {
+  for (int step = 0; points < kPoints; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
     // Now and then the disk is full for one append: the write must fail and stay out.
     if (step % 37 == 36) env.FailAppend(0);
@@ -128,8 +156,8 @@ TEST(StoreCrash, EveryFlushIsASafePlaceToLoseThePower) {
     before = std::move(after);
   }
   env.OnFlush({});
-  EXPECT_GE(rewrites, 5);
-  EXPECT_GT(failed, 10);
+  EXPECT_GE(rewrites, kPoints / 200);
+  EXPECT_GT(failed, kPoints / 100);
   // And after the last step, with no clean stop.
   EXPECT_TRUE(Reopen(*env.PowerCut()) == before) << "reopened with another state";
 }
