@@ -20,6 +20,69 @@ util::Error DeadlineExceeded() {
       grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"));
 }
 
+// The messages of a SetMany call, encoded without copying the documents: each message is a
+// ByteBuffer whose slices are the request's other fields, then for each document its field key
+// and length and the caller's own bytes. Documents shorter than kCopyBelow are
+// copied next to their key instead, where a slice of their own would cost more than the copy.
+// Every slice points into memory that outlives the call: the caller's texts, and the heads this
+// object keeps until it is destroyed.
+class SetManyEncoder {
+ public:
+  // The message of `fields` (every field but the documents) and `docs`.
+  grpc::ByteBuffer Message(const SetManyReq& fields, std::span<const std::string> docs) {
+    std::string& heads = *heads_.emplace_back(std::make_unique<std::string>());
+    heads.reserve(fields.ByteSizeLong() + docs.size() * 6 + CopiedBytes(docs));
+    fields.AppendToString(&heads);
+    // Offsets into `heads` first: slices may point into it only once it stops growing.
+    std::vector<std::pair<size_t, size_t>> pieces;  // (offset in heads, length) or a document
+    pieces.reserve(docs.size() * 2);
+    size_t run = 0;  // start of the bytes of `heads` not yet in a piece
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const std::string& d = docs[i];
+      heads.push_back(kObjsKey);
+      for (uint64_t n = d.size();; n >>= 7) {
+        if (n < 0x80) {
+          heads.push_back(static_cast<char>(n));
+          break;
+        }
+        heads.push_back(static_cast<char>((n & 0x7f) | 0x80));
+      }
+      if (d.size() < kCopyBelow) {
+        heads += d;
+        continue;
+      }
+      pieces.emplace_back(run, heads.size() - run);
+      pieces.emplace_back(kDoc, i);
+      run = heads.size();
+    }
+    if (run < heads.size()) pieces.emplace_back(run, heads.size() - run);
+
+    std::vector<grpc::Slice> slices;
+    slices.reserve(pieces.size());
+    for (const auto& [at, len] : pieces) {
+      if (at == kDoc) {
+        slices.emplace_back(docs[len].data(), docs[len].size(), grpc::Slice::STATIC_SLICE);
+      } else {
+        slices.emplace_back(heads.data() + at, len, grpc::Slice::STATIC_SLICE);
+      }
+    }
+    return grpc::ByteBuffer(slices.data(), slices.size());
+  }
+
+ private:
+  static constexpr char kObjsKey = (8 << 3) | 2;  // field 8 (objs), length-delimited
+  static constexpr size_t kCopyBelow = 512;
+  static constexpr size_t kDoc = SIZE_MAX;  // a piece that is the document numbered `len`
+
+  static size_t CopiedBytes(std::span<const std::string> docs) {
+    size_t n = 0;
+    for (const std::string& d : docs) n += d.size() < kCopyBelow ? d.size() : 0;
+    return n;
+  }
+
+  std::vector<std::unique_ptr<std::string>> heads_;
+};
+
 // An encoding failure that WriteOptions::WithExtMeta kept for the write to report.
 util::Error OptionsError(const SetOptions& opt) {
   const auto* w = dynamic_cast<const WriteOptions*>(&opt);
@@ -256,7 +319,13 @@ util::Result<std::vector<std::string>> dbColl::SetManyJSON(const SetOptions& opt
   grpc::ClientContext ctx;
   internal::ApplyTimeouts(ctx, timeout_, opt.Timeout());
   const std::optional<Clock::time_point> deadline = DeadlineOf(ctx);
-  std::unique_ptr<grpc::ClientReaderWriter<SetManyReq, SetManyRes>> stream = gcli_->SetMany(&ctx);
+  // The generated stub would copy every document into a message and again into the bytes it
+  // sends; this stream takes the encoded messages as they are (SetManyEncoder).
+  static const grpc::internal::RpcMethod kSetMany("/QuarnDBService/SetMany",
+                                                  grpc::internal::RpcMethod::BIDI_STREAMING);
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, SetManyRes>> stream(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, SetManyRes>::Create(
+          client_->channel().get(), kSetMany, &ctx));
 
   std::vector<std::string> ids;  // written by the reader only, read after it is joined
   bool deadlinePassed = false;   // likewise
@@ -273,18 +342,19 @@ util::Result<std::vector<std::string>> dbColl::SetManyJSON(const SetOptions& opt
     }
   });
 
+  SetManyEncoder encoder;
   const size_t lim = static_cast<size_t>(std::max<int64_t>(client_->ObjStreamChunkSize(), 1));
   for (size_t next = 0; next < jsons.size();) {
     const size_t n = std::min(lim, jsons.size() - next);
-    SetManyReq req;
-    req.set_cliid(client_->ID());
-    req.set_db(db_);
-    req.set_coll(coll_);
-    req.set_mode(static_cast<int32_t>(opt.Mode()));
-    req.set_ttl(opt.TTL().count());
-    req.set_timeout(opt.Timeout().count());
-    req.set_extmeta(opt.ExtMeta());
-    req.mutable_objs()->Add(jsons.begin() + next, jsons.begin() + next + n);
+    SetManyReq fields;  // the options are read again for every message
+    fields.set_cliid(client_->ID());
+    fields.set_db(db_);
+    fields.set_coll(coll_);
+    fields.set_mode(static_cast<int32_t>(opt.Mode()));
+    fields.set_ttl(opt.TTL().count());
+    fields.set_timeout(opt.Timeout().count());
+    fields.set_extmeta(opt.ExtMeta());
+    grpc::ByteBuffer req = encoder.Message(fields, jsons.subspan(next, n));
     next += n;
     // A failed send means the stream is broken; the reader and Finish say why, so there is
     // nothing to gain from sending the rest.

@@ -178,6 +178,24 @@ class CountingOptions final : public SetOptions {
   mutable std::atomic<int64_t> reads_{0};
 };
 
+// Texts go out as they are, whatever their size on either side of the sizes the encoder treats
+// differently (one-byte and two-byte lengths, copied or referenced) and whatever bytes they hold.
+TEST_F(CollectionTest, SetManySendsEveryTextByteForByte) {
+  std::vector<std::string> texts;
+  for (size_t n : {1, 2, 127, 128, 511, 512, 513, 16383, 16384, 70000, 3 << 20}) {
+    std::string t(n, '\0');
+    for (size_t i = 0; i < n; ++i) t[i] = static_cast<char>((i * 131 + n) % 256);
+    texts.push_back(std::move(t));
+  }
+  ASSERT_TRUE(coll->SetManyJSON(WriteOptions(), texts).ok());
+  std::vector<std::string> got;
+  for (const SetManyReq& r : srv.RequestsOf<SetManyReq>("SetMany")) {
+    EXPECT_EQ(r.db(), "db");
+    got.insert(got.end(), r.objs().begin(), r.objs().end());
+  }
+  EXPECT_TRUE(got == texts) << got.size() << " texts arrived";
+}
+
 TEST_F(CollectionTest, EveryMessageReadsTheOptionsAgain) {
   CountingOptions counting;
   ASSERT_TRUE(coll->SetMany(counting, std::vector<int>(20000, 1)).ok());

@@ -42,6 +42,7 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   util::Result<WatchResult> Watch(int32_t evt, std::string db, std::string coll) override;
 
   const std::shared_ptr<::QuarnDBService::Stub>& gcli() const { return gcli_; }
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
   std::chrono::nanoseconds timeout() const { return rec_.timeout; }
   std::chrono::nanoseconds unlockRetryLimit() const { return rec_.unlockRetryLimit; }
 
