@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 
 #include <quarndb/util/strings.h>
@@ -228,35 +229,81 @@ uint32_t WorkingDoc::AddSource(std::string text) {
   return static_cast<uint32_t>(sources_.size() - 1);
 }
 
+namespace {
+
+uint32_t NameHash(std::string_view name) {
+  return static_cast<uint32_t>(std::hash<std::string_view>()(name));
+}
+
+// The name of the member whose quoted name starts at t[i], unescaped.
+std::string KeyAt(std::string_view t, size_t i) {
+  const std::string_view key = t.substr(i, StringEnd(t, i) - i);
+  if (key.find('\\') == std::string_view::npos) return std::string(key.substr(1, key.size() - 2));
+  return util::JSONUnquote(key);
+}
+
+}  // namespace
+
 void WorkingDoc::Split(Node& n) {
   Source& s = *sources_[n.text.src];
   const std::string_view t = s.text;
   auto c = std::make_unique<Container>();
   c->object = t[n.text.begin] == '{';
-  uint32_t prev = n.text.begin + 1;  // where the next prefix starts
-  size_t i = SkipSpace(t, prev);
+  c->last_end = n.text.begin + 1;
+  size_t i = SkipSpace(t, c->last_end);
   if (t[i] != '}' && t[i] != ']') {
     for (;;) {
-      std::string name;
       if (c->object) {
+        c->keys.push_back(static_cast<uint32_t>(i));
         const size_t key_end = StringEnd(t, i);
-        const std::string_view key = t.substr(i, key_end - i);
-        name = key.find('\\') == std::string_view::npos ? std::string(key.substr(1, key.size() - 2))
-                                                        : util::JSONUnquote(key);
+        c->hashes.push_back(NameHash(KeyAt(t, i)));
         i = SkipSpace(t, SkipSpace(t, key_end) + 1);  // past the ':'
       }
-      const auto begin = static_cast<uint32_t>(i);
-      const uint32_t end = s.ValueEnd(begin);
-      if (c->object) c->names.try_emplace(std::move(name), c->children.size());
-      c->children.push_back(Child{{n.text.src, prev, begin}, Node{{n.text.src, begin, end}, {}}});
-      prev = end;
-      i = SkipSpace(t, end);
+      c->values.push_back(static_cast<uint32_t>(i));
+      c->last_end = s.ValueEnd(static_cast<uint32_t>(i));
+      i = SkipSpace(t, c->last_end);
       if (t[i] != ',') break;
       i = SkipSpace(t, i + 1);
     }
   }
-  c->tail = {n.text.src, prev, n.text.end};
+  if (c->object) {
+    c->by_name.resize(c->keys.size());
+    for (uint32_t k = 0; k < c->by_name.size(); ++k) c->by_name[k] = k;
+    std::sort(c->by_name.begin(), c->by_name.end(), [&](uint32_t a, uint32_t b) {
+      return c->hashes[a] != c->hashes[b] ? c->hashes[a] < c->hashes[b] : a < b;
+    });
+  }
   n.split = std::move(c);
+}
+
+WorkingDoc::Node* WorkingDoc::Child(Node& n, std::string_view seg) {
+  Container& c = *n.split;
+  const auto touch = [&](uint32_t k) {
+    auto [it, fresh] = c.touched.try_emplace(k);
+    if (fresh) {
+      Source& s = *sources_[n.text.src];
+      it->second.end = s.ValueEnd(c.values[k]);
+      it->second.node.text = {n.text.src, c.values[k], it->second.end};
+    }
+    return &it->second.node;
+  };
+  if (!c.object) {
+    const long long index = ParseIndex(seg);
+    if (index < 0 || static_cast<size_t>(index) >= c.size()) return nullptr;
+    const auto k = static_cast<size_t>(index);
+    if (k < c.values.size()) return touch(static_cast<uint32_t>(k));
+    return &c.added[k - c.values.size()].node;
+  }
+  // The first member of the name: those that came with the text come before those added.
+  const uint32_t h = NameHash(seg);
+  auto it = std::lower_bound(c.by_name.begin(), c.by_name.end(), h,
+                             [&](uint32_t k, uint32_t want) { return c.hashes[k] < want; });
+  const std::string_view t = sources_[n.text.src]->text;
+  for (; it != c.by_name.end() && c.hashes[*it] == h; ++it) {
+    if (KeyAt(t, c.keys[*it]) == seg) return touch(*it);
+  }
+  const auto added = c.added_names.find(std::string(seg));
+  return added == c.added_names.end() ? nullptr : &c.added[added->second].node;
 }
 
 namespace {
@@ -275,16 +322,8 @@ util::PathResult WorkingDoc::Get(std::string_view path) {
       if (!IsContainer(View(n->text)[0])) return r;
       Split(*n);
     }
-    Container& c = *n->split;
-    if (c.object) {
-      const auto it = c.names.find(std::string(seg));
-      if (it == c.names.end()) return r;
-      n = &c.children[it->second].node;
-    } else {
-      const long long index = ParseIndex(seg);
-      if (index < 0 || static_cast<size_t>(index) >= c.children.size()) return r;
-      n = &c.children[static_cast<size_t>(index)].node;
-    }
+    n = Child(*n, seg);
+    if (n == nullptr) return r;
   }
   const std::string_view raw = View(n->text);
   if (n->split || IsContainer(raw[0])) {
@@ -343,34 +382,24 @@ util::Error WorkingDoc::Set(std::string_view path, std::string_view value) {
       Split(*n);
     }
     Container& c = *n->split;
-    if (c.object) {
-      const auto it = c.names.find(seg);
-      if (it != c.names.end()) {
-        n = &c.children[it->second].node;
-        ++depth;
-        continue;
-      }
-    } else {
-      const long long index = ParseIndex(seg);
-      if (index < 0) {
-        return util::Error::New("JSONSet: segment " + util::JSONQuote(seg) + " of path " +
-                                util::JSONQuote(path) + " is not an array index");
-      }
-      if (static_cast<size_t>(index) < c.children.size()) {
-        n = &c.children[static_cast<size_t>(index)].node;
-        ++depth;
-        continue;
-      }
-      if (static_cast<size_t>(index) != c.children.size()) {
-        return util::Error::New("JSONSet: index " + seg + " of path " + util::JSONQuote(path) +
-                                " lies past the end of an array of " +
-                                std::to_string(c.children.size()) + " elements");
-      }
+    if (!c.object && ParseIndex(seg) < 0) {
+      return util::Error::New("JSONSet: segment " + util::JSONQuote(seg) + " of path " +
+                              util::JSONQuote(path) + " is not an array index");
+    }
+    if (Node* child = Child(*n, seg)) {
+      n = child;
+      ++depth;
+      continue;
+    }
+    if (!c.object && static_cast<size_t>(ParseIndex(seg)) != c.size()) {
+      return util::Error::New("JSONSet: index " + seg + " of path " + util::JSONQuote(path) +
+                              " lies past the end of an array of " + std::to_string(c.size()) +
+                              " elements");
     }
     // A new member or element at the end of the container; the remaining segments become
     // nested objects. Names must be valid UTF-8: written with replacement characters they
     // would no longer be found at the same path.
-    std::string insert = c.children.empty() ? "" : ",";
+    std::string insert = c.size() == 0 ? "" : ",";
     if (c.object) {
       if (!ValidUTF8(seg)) return bad_segment();
       util::JSONQuoteTo(insert, seg);
@@ -396,8 +425,8 @@ util::Error WorkingDoc::Set(std::string_view path, std::string_view value) {
     insert.append(closers, '}');
     const auto size = static_cast<uint32_t>(insert.size());
     const uint32_t src = AddSource(std::move(insert));
-    if (c.object) c.names.try_emplace(seg, c.children.size());
-    c.children.push_back(Child{{src, 0, prefix}, Node{{src, prefix, size}, {}}});
+    if (c.object) c.added_names.try_emplace(seg, c.added.size());
+    c.added.push_back(Added{{src, 0, prefix}, Node{{src, prefix, size}, {}}});
     return {};
   }
   if (depth + value_depth > static_cast<size_t>(util::kMaxJSONDepth)) return too_deep();
@@ -414,12 +443,22 @@ void WorkingDoc::Append(const Node& n, std::string& out) const {
     out += text;
     return;
   }
-  out += text[0];  // the opening bracket
-  for (const Child& ch : n.split->children) {
-    out += View(ch.prefix);
-    Append(ch.node, out);
+  // The text between the members a path went through is copied as it is; members added come
+  // after the last one that came with the text.
+  const Container& c = *n.split;
+  const std::string_view src = sources_[n.text.src]->text;
+  uint32_t pos = n.text.begin;
+  for (const auto& [k, t] : c.touched) {
+    out += src.substr(pos, c.values[k] - pos);
+    Append(t.node, out);
+    pos = t.end;
   }
-  out += View(n.split->tail);
+  out += src.substr(pos, c.last_end - pos);
+  for (const Added& a : c.added) {
+    out += View(a.prefix);
+    Append(a.node, out);
+  }
+  out += src.substr(c.last_end, n.text.end - c.last_end);
 }
 
 std::string WorkingDoc::Text() const {

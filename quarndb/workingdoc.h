@@ -4,16 +4,20 @@
 // text as a tree of pieces: a container is split into its members only once a path goes
 // through it, and a written value replaces one leaf. Text() joins the pieces once at the end.
 //
-// Cost: opening indexes where every object and array ends (one pass, 8 bytes per container);
-// a container is then split in time linear in its own members, each at most once, so a series
-// of reads and writes costs time linear in the size of the document and of the values written
-// plus the length of the paths.
+// Cost: opening indexes where every object and array ends (one pass, 8 bytes per container).
+// A container is split once, in time linear in its own members (n log n for the names of an
+// object), keeping 4 bytes per element or 16 per member; only the members a path goes through
+// get a node of their own. So a series of reads and writes costs time linear in the size of the
+// document and of the values written plus the length of the paths, and memory a small multiple
+// of the document's size.
 //
 // Thread-safety: not thread-safe; one thread at a time.
 #ifndef QUARNDB_QUARNDB_WORKINGDOC_H_
 #define QUARNDB_QUARNDB_WORKINGDOC_H_
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,21 +65,36 @@ class WorkingDoc {
     Piece text;
     std::unique_ptr<Container> split;
   };
-  struct Child {
+  // A member or element written since the container was split.
+  struct Added {
     Piece prefix;  // what comes before the value: separator, and for members the name and ':'
     Node node;
   };
+  // A member or element that came with the text, once a path went through it.
+  struct Touched {
+    Node node;
+    uint32_t end = 0;  // just past its value in the text
+  };
   struct Container {
     bool object = false;
-    std::vector<Child> children;
-    Piece tail;  // from the end of the last value that came with the text to the closing bracket
-    std::unordered_map<std::string, size_t> names;  // object: the first member of each name
+    // The members or elements that came with the text, in order: where each value starts,
+    // and for an object where each name starts and a hash of the name.
+    std::vector<uint32_t> values, keys, hashes;
+    std::vector<uint32_t> by_name;  // object: indexes into keys, ordered by hash then index
+    uint32_t last_end = 0;  // just past the last value that came with the text, or the bracket
+    std::map<uint32_t, Touched> touched;                  // by index into values
+    std::deque<Added> added;                              // in order
+    std::unordered_map<std::string, size_t> added_names;  // object: first added of each name
+
+    size_t size() const { return values.size() + added.size(); }
   };
 
   WorkingDoc();
   std::string_view View(const Piece& p) const;
   uint32_t AddSource(std::string text);
   void Split(Node& n);
+  // The value of member or element `seg` of the container `n`, or null when there is none.
+  Node* Child(Node& n, std::string_view seg);
   void Append(const Node& n, std::string& out) const;
 
   std::vector<std::unique_ptr<Source>> sources_;
