@@ -56,7 +56,7 @@ Result<std::string> EntryCollection(std::string_view entry) {
   }
   std::string coll(entry.substr(0, entry.size() - kArchiveEntrySuffix.size()));
   if (const std::string f = NameFault(coll); !f.empty()) {
-    return Error::New("entry " + ShowName(entry) + ": collection name " + f);
+    return Error::New("unsafe collection name in entry " + ShowName(entry) + ": " + f);
   }
   return coll;
 }

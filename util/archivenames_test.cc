@@ -62,7 +62,7 @@ TEST(EntryCollection, Table) {
       {"c\xff.jsonl", "unsafe entry name \"c\\xff.jsonl\": is not valid UTF-8", false},
       {".jsonl", "is not a collection", false},
       {"notes.txt", "entry \"notes.txt\" is not a collection (*.jsonl)", false},
-      {"...jsonl", "collection name is not allowed", false},
+      {"...jsonl", "unsafe collection name in entry \"...jsonl\": is not allowed", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(JSONQuote(c.entry));
