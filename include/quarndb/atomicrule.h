@@ -101,10 +101,10 @@ std::shared_ptr<atomicRule> NewAtomicRule(std::string field, atom::Modifier op, 
 
 // The document JSON `raw` with `rules` applied in order: the result of calling Apply with each
 // rule on what the one before gave, and the first error any of them gives. The rules work on
-// one working copy of the document (see quarndb/workingdoc.h) rather than a copy per rule, so
-// the time is linear in the size of the document and of the rules. `check`, when given, is
-// called before each rule; an error it returns stops the work and is returned unchanged (a
-// deadline or a cancelled call). Returns `raw` itself where nothing changes.
+// one working copy of the document, split only where their paths go, rather than on a copy per
+// rule, so the time is linear in the size of the document and of the rules. `check`, when
+// given, is called before each rule; an error it returns stops the work and is returned
+// unchanged (a deadline passed, a call cancelled). Returns `raw` itself where nothing changes.
 [[nodiscard]] util::Result<std::string> ApplyAtomicRules(
     std::string_view raw, std::span<const std::shared_ptr<atomicRule>> rules,
     const std::function<util::Error()>& check = {});
