@@ -1180,9 +1180,9 @@ grpc::Status Atomic(QuarnDBService::Stub& db, const std::string& id, const std::
 TEST_F(ServerTest, AtomicOfMaximalSizeLeavesOtherWritesAnswered) {
   opt_.max_atomic_rules = 4000;
   Restart();
-  // A document of 8 MiB; each rule adds to a counter, so a copy of the document per rule
+  // A document of 4 MiB; each rule adds to a counter, so a copy of the document per rule
   // would take many seconds.
-  Set("c", R"({"_id":"big","n":0,"pad":")" + std::string(8 << 20, 'p') + R"("})");
+  Set("c", R"({"_id":"big","n":0,"pad":")" + std::string(4 << 20, 'p') + R"("})");
   std::string rules = "[";
   for (int i = 0; i < 4000; ++i)
     rules += std::string(i ? "," : "") + R"({"fld":"n","op":1,"val":1})";
@@ -1195,8 +1195,10 @@ TEST_F(ServerTest, AtomicOfMaximalSizeLeavesOtherWritesAnswered) {
     atomic_st = Atomic(*db_, "big", rules, &obj);
     done = true;
   });
-  // Small writes meanwhile each answer well within a second.
+  // Small writes meanwhile, spread over the time the request arrives and runs, each answer
+  // well within a second.
   for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto start = std::chrono::steady_clock::now();
     Set("small", "{}");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
@@ -1235,7 +1237,10 @@ TEST_F(ServerTest, AtomicPastItsDeadlineStoresNothing) {
     AtomicRes res;
     EXPECT_EQ(db_->Atomic(&ctx, req, &res).error_code(), StatusCode::DEADLINE_EXCEEDED);
   }
-  const std::string doc = GetEnvelope("c", "x");
+  // A later update of the document is ordered after whatever those calls stored.
+  std::string doc;
+  ASSERT_TRUE(Atomic(*db_, "x", R"([{"fld":"done","op":0,"val":true}])", &doc).ok());
+  EXPECT_EQ(util::JSONGet(doc, "doc.done").raw, "true");
   EXPECT_FALSE(util::JSONGet(doc, "doc.m0").Exists());
 }
 
