@@ -42,8 +42,8 @@ constexpr char kUsage[] =
     "                         subscriptions one client may hold, those waiting for a\n"
     "                         stream included (default 1000)\n"
     "  --max-subs N           subscriptions in all (default 10000)\n"
-    "  --sub-backlog-mb N     undelivered notifications of all subscriptions, MiB; a\n"
-    "                         subscription that would pass it is ended (default 64)\n"
+    "  --sub-backlog-mb N     undelivered notifications of all subscriptions, MiB; when\n"
+    "                         full, the subscription furthest behind is ended (default 64)\n"
     "  --log-level LEVEL      debug, info, warn, error or off (default info)\n"
     "  --help                 show this help\n";
 
