@@ -2,11 +2,13 @@
 // and writer on the raw text), against decoding the whole document with nlohmann::json,
 // changing the field and encoding it again. Documents of about 1 KiB and 64 KiB. After the
 // runs, the ratio of the two for each size is printed (Apply's updates per second divided by
-// nlohmann's), from CPU time so that other load on the machine does not skew it.
+// nlohmann's), from CPU time so that other load on the machine does not skew it. A request of
+// many rules on a large document, rule by rule and on one working copy, follows.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -66,6 +68,50 @@ void BM_NlohmannDecodeChangeEncode(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
 }
 BENCHMARK(BM_NlohmannDecodeChangeEncode)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// A request of 400 rules on a document of about 1 MiB, each rule adding to its own member:
+// applied rule by rule (a copy of the document per rule) against ApplyAtomicRules (one working
+// copy). Items are rules.
+const std::vector<std::shared_ptr<quarndb::atomicRule>>& ManyRules() {
+  static const std::vector<std::shared_ptr<quarndb::atomicRule>> rules = [] {
+    std::vector<std::shared_ptr<quarndb::atomicRule>> out;
+    for (int i = 0; i < 400; ++i) {
+      out.push_back(quarndb::NewAtomicRule("m" + std::to_string(i * 7) + ".n",
+                                           quarndb::atom::ModAdd, quarndb::util::Value::Int(1)));
+    }
+    return out;
+  }();
+  return rules;
+}
+
+const std::string& MiBDoc() {
+  static const std::string doc = MakeDoc(1 << 20);
+  return doc;
+}
+
+void BM_ManyRulesOneByOne(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string doc = MiBDoc();
+    for (const auto& rule : ManyRules()) {
+      quarndb::util::Result<std::string> out = rule->Apply(doc);
+      if (!out.ok()) state.SkipWithError(out.error().message().c_str());
+      doc = std::move(*out);
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(ManyRules().size()));
+}
+BENCHMARK(BM_ManyRulesOneByOne)->Unit(benchmark::kMillisecond);
+
+void BM_ManyRulesOneWorkingCopy(benchmark::State& state) {
+  for (auto _ : state) {
+    quarndb::util::Result<std::string> out = quarndb::ApplyAtomicRules(MiBDoc(), ManyRules());
+    if (!out.ok()) state.SkipWithError(out.error().message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(ManyRules().size()));
+}
+BENCHMARK(BM_ManyRulesOneWorkingCopy)->Unit(benchmark::kMillisecond);
 
 // Prints as usual and keeps the time per update of every run for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {

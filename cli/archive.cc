@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "util/archivenames.h"
 #include "util/file.h"
 #include <quarndb/document.h>
 #include <quarndb/util/json.h>
@@ -107,6 +108,21 @@ util::Result<FileDigest> DigestFile(const std::string& path, bool sync) {
 }
 
 util::Result<ArchiveContents> CheckArchive(const std::string& path) {
+  // Entry names are checked on their bytes as stored, by the rule the server's restore uses,
+  // so that verify passes exactly the archives restore takes.
+  {
+    util::Result<util::File> f = util::File::Open(path, O_RDONLY | O_CLOEXEC);
+    if (!f.ok()) return util::Error::New("cannot read the file: " + f.error().message());
+    util::Result<uint64_t> size = f->Size();
+    if (!size.ok()) return size.error();
+    util::Result<util::FileMap> map = util::FileMap::Map(*f, *size);
+    if (!map.ok()) return map.error();
+    for (std::string_view raw : util::ZipEntryNames(map->bytes())) {
+      if (util::Result<std::string> coll = util::EntryCollection(raw); !coll.ok()) {
+        return coll.error();
+      }
+    }
+  }
   int zerr = 0;
   std::unique_ptr<zip_t, ZipDiscard> za(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
   if (!za) {
@@ -124,15 +140,12 @@ util::Result<ArchiveContents> CheckArchive(const std::string& path) {
   const zip_int64_t n = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     const zip_uint64_t index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_GUESS);
+    const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
     if (raw == nullptr) return util::Error::New(zip_strerror(za.get()));
-    std::string name = raw;
-    if (!name.empty() && name.back() == '/') continue;  // a directory entry
-    if (name.size() <= kEntrySuffix.size() || !name.ends_with(kEntrySuffix)) {
-      return util::Error::New("entry " + name + " is not a collection (*" +
-                              std::string(kEntrySuffix) + ")");
-    }
-    std::string coll = name.substr(0, name.size() - kEntrySuffix.size());
+    const std::string name = raw;
+    util::Result<std::string> entry = util::EntryCollection(name);
+    if (!entry.ok()) return entry.error();
+    std::string coll = std::move(*entry);
     if (!seen.insert(coll).second) return util::Error::New("collection " + coll + " twice");
     if (util::Error err = CheckEntry(za.get(), index, name, out.documents)) return err;
     out.collections.push_back(std::move(coll));

@@ -11,13 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "util/archivenames.h"
 #include <quarndb/util/error.h>
 #include <quarndb/util/result.h>
 
 namespace quarndb::cli {
 
 // The suffix of an archive entry holding a collection.
-inline constexpr std::string_view kEntrySuffix = ".jsonl";
+inline constexpr std::string_view kEntrySuffix = util::kArchiveEntrySuffix;
 
 // The size of a file and its SHA-256 in lower-case hexadecimal.
 struct FileDigest {
@@ -36,7 +37,8 @@ struct ArchiveContents {
 };
 
 // Opens the archive at `path` and reads every entry: the zip structure must be consistent,
-// every entry's CRC must match, every entry must be named "<collection>.jsonl", and every
+// every entry's CRC must match, every entry must be named "<collection>.jsonl" by the rule the
+// server's restore applies (util::EntryCollection: no directories, names valid UTF-8), and every
 // non-empty line must be a document envelope (an object with "meta" holding a "ts" time and a
 // "doc" object with an "_id"). The error names the entry and line of the first fault.
 [[nodiscard]] util::Result<ArchiveContents> CheckArchive(const std::string& path);

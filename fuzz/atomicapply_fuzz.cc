@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <quarndb/atomicrule.h>
 #include <quarndb/util/json.h>
@@ -65,6 +67,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  MakeValue(data[1], bits, json.substr(0, bits % 16)));
 
   quarndb::util::Result<std::string> got = rule.Apply(json);
+
+  // The rule twice on one working copy gives what applying it twice, one by one, gives.
+  {
+    const auto shared = std::make_shared<quarndb::atomicRule>(rule);
+    const std::vector<std::shared_ptr<quarndb::atomicRule>> twice = {shared, shared};
+    quarndb::util::Result<std::string> together = quarndb::ApplyAtomicRules(json, twice);
+    quarndb::util::Result<std::string> again =
+        got.ok() ? rule.Apply(*got) : quarndb::util::Result<std::string>(got.error());
+    if (together.ok() != again.ok()) std::abort();
+    if (together.ok() ? *together != *again
+                      : together.error().message() != again.error().message()) {
+      std::abort();
+    }
+  }
   if (!got.ok()) {
     if (got.error().message().empty()) std::abort();
     return 0;

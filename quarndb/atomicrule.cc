@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "quarndb/workingdoc.h"
 #include "util/numfmt.h"
 #include <quarndb/atomicrule.h>
 #include <quarndb/errors.h>
@@ -66,6 +68,42 @@ util::Error ConversionError(const Value& v, const char* to, const util::Error& c
                           cause.message() + "]");
 }
 
+// What the ModAdd rule `r` writes at its field, given the value found there (`fld`): the JSON
+// text of the sum, nullopt when the rule changes nothing, or the error Apply gives.
+util::Result<std::optional<std::string>> AddedValue(const atomicRule& r,
+                                                    const util::PathResult& fld) {
+  const Value& val = r.Val;
+  if (!fld.Exists()) return util::Error::New("field [" + r.Field + "] not found in JSON");
+
+  if (fld.kind != util::JSONKind::kNumber) {
+    // A point in time plus a duration in nanoseconds.
+    util::Result<int64_t> d = util::AsInt64(val);
+    if (!d.ok()) return ConversionError(val, "time.Duration", d.error());
+    util::Result<util::Time> t = util::Time::ParseRFC3339(fld.str);
+    if (!t.ok()) {
+      return util::Error::New("field's original value [" + fld.str +
+                              "] could not be converted to time.Time: [" + t.error().message() +
+                              "]");
+    }
+    return std::optional<std::string>(util::JSONQuote(t->Add(*d).FormatRFC3339()));
+  }
+
+  // Only the plain numeric types add; named types such as durations do not.
+  if (val.is_named()) return std::optional<std::string>();
+  if (Value::IsSignedKind(val.kind())) {
+    util::Result<int64_t> add = util::AsInt64(val);
+    if (!add.ok()) return ConversionError(val, "int64", add.error());
+    const uint64_t sum = static_cast<uint64_t>(FieldInt(fld)) + static_cast<uint64_t>(*add);
+    return std::optional<std::string>(std::to_string(static_cast<int64_t>(sum)));
+  }
+  if (Value::IsFloatKind(val.kind())) {
+    util::Result<double> add = util::AsFloat64(val);
+    if (!add.ok()) return ConversionError(val, "float64", add.error());
+    return std::optional<std::string>(util::FormatFloatPlain(fld.num + *add));
+  }
+  return std::optional<std::string>();
+}
+
 }  // namespace
 
 util::Result<std::string> atomicRule::Apply(std::string_view raw) const {
@@ -75,37 +113,48 @@ util::Result<std::string> atomicRule::Apply(std::string_view raw) const {
     return util::JSONSet(raw, Field, *value);
   }
   if (Op != atom::ModAdd) return std::string(raw);
+  util::Result<std::optional<std::string>> value = AddedValue(*this, util::JSONGet(raw, Field));
+  if (!value.ok()) return value.error();
+  if (!value->has_value()) return std::string(raw);
+  return util::JSONSet(raw, Field, **value);
+}
 
-  const util::PathResult fld = util::JSONGet(raw, Field);
-  if (!fld.Exists()) return util::Error::New("field [" + Field + "] not found in JSON");
-
-  if (fld.kind != util::JSONKind::kNumber) {
-    // A point in time plus a duration in nanoseconds.
-    util::Result<int64_t> d = util::AsInt64(Val);
-    if (!d.ok()) return ConversionError(Val, "time.Duration", d.error());
-    util::Result<util::Time> t = util::Time::ParseRFC3339(fld.str);
-    if (!t.ok()) {
-      return util::Error::New("field's original value [" + fld.str +
-                              "] could not be converted to time.Time: [" + t.error().message() +
-                              "]");
+util::Result<std::string> ApplyAtomicRules(std::string_view raw,
+                                           std::span<const std::shared_ptr<atomicRule>> rules,
+                                           const std::function<util::Error()>& check) {
+  util::Result<WorkingDoc> doc = WorkingDoc::Open(raw);
+  if (!doc.ok()) {
+    // Text that is not JSON: every rule that changes something fails on it, as Apply says.
+    std::string text(raw);
+    for (const std::shared_ptr<atomicRule>& rule : rules) {
+      if (check) {
+        if (util::Error err = check()) return err;
+      }
+      util::Result<std::string> next = rule->Apply(text);
+      if (!next.ok()) return next.error();
+      text = std::move(*next);
     }
-    return util::JSONSet(raw, Field, util::JSONQuote(t->Add(*d).FormatRFC3339()));
+    return text;
   }
-
-  // Only the plain numeric types add; named types such as durations do not.
-  if (Val.is_named()) return std::string(raw);
-  if (Value::IsSignedKind(Val.kind())) {
-    util::Result<int64_t> add = util::AsInt64(Val);
-    if (!add.ok()) return ConversionError(Val, "int64", add.error());
-    const uint64_t sum = static_cast<uint64_t>(FieldInt(fld)) + static_cast<uint64_t>(*add);
-    return util::JSONSet(raw, Field, std::to_string(static_cast<int64_t>(sum)));
+  bool changed = false;
+  for (const std::shared_ptr<atomicRule>& rule : rules) {
+    if (check) {
+      if (util::Error err = check()) return err;
+    }
+    if (rule->Op == atom::ModSet) {
+      util::Result<std::string> value = ValueJSON(rule->Val);
+      if (!value.ok()) return value.error();
+      if (util::Error err = doc->Set(rule->Field, *value)) return err;
+      changed = true;
+    } else if (rule->Op == atom::ModAdd) {
+      util::Result<std::optional<std::string>> value = AddedValue(*rule, doc->Get(rule->Field));
+      if (!value.ok()) return value.error();
+      if (!value->has_value()) continue;
+      if (util::Error err = doc->Set(rule->Field, **value)) return err;
+      changed = true;
+    }
   }
-  if (Value::IsFloatKind(Val.kind())) {
-    util::Result<double> add = util::AsFloat64(Val);
-    if (!add.ok()) return ConversionError(Val, "float64", add.error());
-    return util::JSONSet(raw, Field, util::FormatFloatPlain(fld.num + *add));
-  }
-  return std::string(raw);
+  return changed ? doc->Text() : std::string(raw);
 }
 
 atomicRule& atomicRule::WithAutoTimeDetection() {

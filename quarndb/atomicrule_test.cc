@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,98 @@ TEST(AtomicRule, JSONForm) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(AtomicRulesFromJSON(bad).ok());
   }
+}
+
+// The outcome of applying `rules` one Apply after another: the text, or the first error.
+std::string OneByOne(std::string doc, std::span<const std::shared_ptr<atomicRule>> rules) {
+  for (const std::shared_ptr<atomicRule>& r : rules) {
+    util::Result<std::string> next = r->Apply(doc);
+    if (!next.ok()) return "error: " + next.error().message();
+    doc = std::move(*next);
+  }
+  return doc;
+}
+
+std::string Together(std::string_view doc, std::span<const std::shared_ptr<atomicRule>> rules) {
+  util::Result<std::string> got = ApplyAtomicRules(doc, rules);
+  return got.ok() ? *got : "error: " + got.error().message();
+}
+
+// Every sequence of three rules from a pool, on documents with white space, duplicate and
+// escaped names, nested arrays and empty containers: applying them on one working copy gives
+// what applying them one by one gives, byte for byte, errors included.
+TEST(ApplyAtomicRules, SameAsOneByOne) {
+  const std::string kDocs[] = {
+      R"( { "a" : { "b" : [ 1 , {"c": "2024-01-01T00:00:00Z"} ] , "a.b":2 }, "n": 7, "n": 8 } )",
+      R"({"a\u0062":{},"e":[],"s":"x","t":"2024-01-01T00:00:00+02:00","q":{"r":[[0]]}})",
+      R"({})",
+      R"([1,2])",
+      R"("just text")",
+      R"({"a": 1,)",  // not JSON
+  };
+  const std::vector<std::shared_ptr<atomicRule>> kPool = {
+      NewAtomicRule("a.b.0", ModAdd, Value::Int(5)),
+      NewAtomicRule("a.b.2", ModSet, Value("new")),
+      NewAtomicRule("a.b.5", ModSet, Value(1.5)),
+      NewAtomicRule("a.b.1.c", ModAdd, Value::Int(3600000000000)),
+      NewAtomicRule("a.b.x", ModSet, Value(true)),
+      NewAtomicRule("a\\.b", ModAdd, Value(0.25)),
+      NewAtomicRule("n", ModAdd, Value::Int(-1)),
+      NewAtomicRule("ab.z.y", ModSet, Value::Map({{"k", Value::List({Value::Int(1)})}})),
+      NewAtomicRule("ab.z.y.k.0", ModAdd, Value::Int(2)),
+      NewAtomicRule("ab.z.y.k.1", ModSet, Value()),
+      NewAtomicRule("e.0", ModSet, Value::Int(4)),
+      NewAtomicRule("e", ModAdd, Value::Int(1)),
+      NewAtomicRule("s.t", ModSet, Value::Int(1)),
+      NewAtomicRule("t", ModAdd, Value::Int(60000000000)),
+      NewAtomicRule("q.r.0.1", ModSet, Value("\xff")),
+      NewAtomicRule("new.\xff", ModSet, Value::Int(1)),
+      NewAtomicRule("", ModSet, Value(std::nan(""))),
+      NewAtomicRule("0", ModAdd, Value::Int(1)),
+      NewAtomicRule("n", static_cast<atom::Modifier>(9), Value::Int(1)),
+  };
+  for (const std::string& doc : kDocs) {
+    for (const auto& r1 : kPool) {
+      for (const auto& r2 : kPool) {
+        for (const auto& r3 : kPool) {
+          const std::vector<std::shared_ptr<atomicRule>> rules = {r1, r2, r3};
+          const std::string want = OneByOne(doc, rules);
+          const std::string got = Together(doc, rules);
+          if (got != want) {
+            ADD_FAILURE() << doc << " with " << r1->Field << ", " << r2->Field << ", " << r3->Field
+                          << "\n got: " << got << "\nwant: " << want;
+            return;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ApplyAtomicRules, NestingLimitAsOneByOne) {
+  // Each rule nests the document one level deeper at "a"; the writer's limit stops them.
+  std::string path = "a";
+  std::vector<std::shared_ptr<atomicRule>> rules;
+  for (int i = 0; i < util::kMaxJSONDepth + 2; ++i) {
+    rules.push_back(NewAtomicRule(path, ModSet, Value::Map({{"a", Value::Int(i)}})));
+    path += ".a";
+  }
+  const std::string want = OneByOne("{}", rules);
+  EXPECT_NE(want.find("would nest deeper"), std::string::npos);
+  EXPECT_EQ(Together("{}", rules), want);
+}
+
+TEST(ApplyAtomicRules, CheckStopsBetweenRules) {
+  const std::vector<std::shared_ptr<atomicRule>> rules(5,
+                                                       NewAtomicRule("n", ModAdd, Value::Int(1)));
+  int calls = 0;
+  util::Result<std::string> got = ApplyAtomicRules(R"({"n":0})", rules, [&]() -> util::Error {
+    return ++calls == 3 ? util::Error::Status(util::kDeadlineExceeded, "late") : util::Error();
+  });
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(util::StatusCode(got.error()), util::kDeadlineExceeded);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(*ApplyAtomicRules(R"({"n":0})", rules, [] { return util::Error(); }), R"({"n":5})");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "server/names.h"
+#include "util/archivenames.h"
 #include "util/file.h"
 
 namespace quarndb::server {
@@ -28,62 +29,6 @@ struct ZipFileCloser {
 };
 
 util::Error Corrupt(std::string msg) { return InvalidArgument("backup archive: " + msg); }
-
-uint64_t Le(std::string_view b, size_t at, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
-// The entry names of the central directory exactly as stored. libzip hands names out as C
-// strings with NUL bytes turned into spaces, so names are checked here on the raw bytes. An
-// archive whose directory cannot be found this way is left to libzip to refuse.
-std::vector<std::string_view> RawNames(std::string_view z) {
-  std::vector<std::string_view> names;
-  if (z.size() < 22) return names;
-  size_t from = z.size() - 22;
-  size_t stop = from > 0xFFFF ? from - 0xFFFF : 0;
-  size_t eocd = std::string_view::npos;
-  for (size_t i = from + 1; i-- > stop;) {
-    if (z.compare(i, 4, "PK\x05\x06") == 0) {
-      eocd = i;
-      break;
-    }
-  }
-  if (eocd == std::string_view::npos) return names;
-  uint64_t count = Le(z, eocd + 10, 2), cd = Le(z, eocd + 16, 4);
-  if ((count == 0xFFFF || cd == 0xFFFFFFFF) && eocd >= 20 &&
-      z.compare(eocd - 20, 4, "PK\x06\x07") == 0) {
-    uint64_t at = Le(z, eocd - 20 + 8, 8);
-    if (z.size() < 56 || at > z.size() - 56 || z.compare(at, 4, "PK\x06\x06") != 0) return names;
-    count = Le(z, at + 32, 8);
-    cd = Le(z, at + 48, 8);
-  }
-  for (uint64_t i = 0; i < count; ++i) {
-    if (cd > z.size() || z.size() - cd < 46 || z.compare(cd, 4, "PK\x01\x02") != 0) break;
-    uint64_t nlen = Le(z, cd + 28, 2), xlen = Le(z, cd + 30, 2), clen = Le(z, cd + 32, 2);
-    if (z.size() - cd - 46 < nlen) break;
-    names.push_back(z.substr(cd + 46, nlen));
-    cd += 46 + nlen + xlen + clen;
-  }
-  return names;
-}
-
-// Printable form of an entry name for messages: control bytes as \xHH.
-std::string Shown(std::string_view name) {
-  std::string out = "\"";
-  for (char ch : name) {
-    auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7f || ch == '"' || ch == '\\') {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", u);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
 
 // Reads the lines of one entry into documents; `budget` is what is left of the bytes the whole
 // archive may inflate to.
@@ -190,20 +135,15 @@ util::Error ResourceExhausted(std::string msg) {
   return util::Error::Status(util::kResourceExhausted, std::move(msg));
 }
 
-bool SafeEntryName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char ch : name) {
-    auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7f || ch == '/' || ch == '\\') return false;
-  }
-  return true;
-}
+bool SafeEntryName(std::string_view name) { return util::NameFault(name).empty(); }
 
 util::Result<std::vector<CollDocs>> ReadArchiveBuffer(std::string_view bytes,
                                                       const std::vector<std::string>& only,
                                                       const ArchiveLimits& limits) {
-  for (std::string_view raw : RawNames(bytes)) {
-    if (!SafeEntryName(raw)) return Corrupt("unsafe entry name " + Shown(raw));
+  for (std::string_view raw : util::ZipEntryNames(bytes)) {
+    if (util::Result<std::string> coll = util::EntryCollection(raw); !coll.ok()) {
+      return Corrupt(coll.error().message());
+    }
   }
   zip_error_t zerr;
   zip_error_init(&zerr);
@@ -225,13 +165,9 @@ util::Result<std::vector<CollDocs>> ReadArchiveBuffer(std::string_view bytes,
     auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
     if (!raw) return Corrupt(zip_strerror(za.get()));
-    std::string name = raw;
-    if (!SafeEntryName(name)) return Corrupt("unsafe entry name " + Shown(name));
-    if (name.size() <= kEntrySuffix.size() || !name.ends_with(kEntrySuffix)) {
-      return Corrupt("entry " + name + " is not a collection (*" + std::string(kEntrySuffix) + ")");
-    }
-    std::string coll = name.substr(0, name.size() - kEntrySuffix.size());
-    if (coll == "." || coll == "..") return Corrupt("unsafe collection name " + Shown(coll));
+    util::Result<std::string> entry = util::EntryCollection(raw);
+    if (!entry.ok()) return Corrupt(entry.error().message());
+    std::string coll = std::move(*entry);
     if (!wanted.empty() && !wanted.count(coll)) continue;
     if (!seen.insert(coll).second) return Corrupt("collection " + coll + " appears twice");
     zip_stat_t st;

@@ -13,13 +13,14 @@
 
 #include "server/envelope.h"
 #include "server/zipstream.h"
+#include "util/archivenames.h"
 #include "util/file.h"
 #include <quarndb/util/result.h>
 
 namespace quarndb::server {
 
 // Suffix of the archive entry of a collection.
-inline constexpr std::string_view kEntrySuffix = ".jsonl";
+inline constexpr std::string_view kEntrySuffix = util::kArchiveEntrySuffix;
 
 // A file in a temporary directory, removed from disk when the object goes away.
 class TempFile {
@@ -62,15 +63,14 @@ struct ArchiveLimits {
   size_t max_line = 128 << 20;      // bytes of one line (one document envelope)
 };
 
-// Whether `name` may be the name of an archive entry: not empty, not "." or "..", no path
-// separator ("/" or "\\"), no NUL or other control character. Such a name is one file in the
-// folder an archive is extracted to, never a step out of it.
+// Whether `name` may name a collection in an archive (util::NameFault finds nothing wrong):
+// such a name is one file in the folder an archive is extracted to, never a step out of it.
 bool SafeEntryName(std::string_view name);
 
 // Reads the archive held in `bytes`. When `only` is not empty, just those collections are read
 // and each must be in the archive (NOT_FOUND otherwise). An archive that is not a valid zip
-// file, has an entry whose name is unsafe (see SafeEntryName) or is not a collection, a damaged
-// entry or a line that is not a document envelope fails with INVALID_ARGUMENT naming the
+// file, has an entry that util::EntryCollection refuses (the same rule as `quarndb verify`), a
+// damaged entry or a line that is not a document envelope fails with INVALID_ARGUMENT naming the
 // problem. Entries that would inflate past `limits.max_bytes` (as announced by the archive, or
 // as they turn out while read) or a line longer than `limits.max_line` fail with
 // RESOURCE_EXHAUSTED, before more than the limit is held in memory.

@@ -48,7 +48,7 @@ TEST(Broker, FiltersByDatabaseCollectionAndEvent) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Broker b;
-    Broker::Attachment a = b.Attach("sub", c.db, c.coll, c.event);
+    Broker::Attachment a = *b.Attach("sub", c.db, c.coll, c.event);
     b.Publish(kEvents);
     EXPECT_EQ(Take(a), c.want);
   }
@@ -56,8 +56,10 @@ TEST(Broker, FiltersByDatabaseCollectionAndEvent) {
 
 TEST(Broker, BacklogWaitsForTheNextStreamWithTheSameId) {
   std::vector<std::string> warnings;
-  Broker b(Broker::Options{1h, 100, [&](const std::string& w) { warnings.push_back(w); }});
-  Broker::Attachment first = b.Attach("sub", "", "", EvtAny);
+  Broker b(Broker::Options{.grace = 1h, .max_queued = 100, .warn = [&](const std::string& w) {
+                             warnings.push_back(w);
+                           }});
+  Broker::Attachment first = *b.Attach("sub", "", "", EvtAny);
   b.Publish({{"d", "c", "1", EvtStore}, {"d", "c", "2", EvtStore}});
   End end;
   std::vector<ChangeEvent> taken = first.sub->Next(first.gen, 5ms, end);
@@ -67,26 +69,27 @@ TEST(Broker, BacklogWaitsForTheNextStreamWithTheSameId) {
   b.Publish({{"d", "c", "3", EvtStore}});
   EXPECT_EQ(b.GetStats().streams, 0u);
   EXPECT_EQ(b.GetStats().queued, 2u);
-  Broker::Attachment second = b.Attach("sub", "", "", EvtAny);
+  Broker::Attachment second = *b.Attach("sub", "", "", EvtAny);
   EXPECT_EQ(Take(second), (std::vector<std::string>{"2", "3"}));
 
   // A third stream takes over: the second ends, and what it could not send is dropped with a
   // warning instead of being delivered twice.
   b.Publish({{"d", "c", "4", EvtStore}});
-  Broker::Attachment third = b.Attach("sub", "", "", EvtAny);
+  Broker::Attachment third = *b.Attach("sub", "", "", EvtAny);
   End old_end;
   EXPECT_TRUE(Take(second, &old_end).empty());
   EXPECT_EQ(old_end, End::kReplaced);
   b.Detach(second, {{"d", "c", "lost", EvtStore}});
-  ASSERT_EQ(warnings.size(), 1u);
+  ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(warnings);
   EXPECT_NE(warnings[0].find("could not be sent"), std::string::npos) << warnings[0];
   EXPECT_EQ(Take(third), std::vector<std::string>{"4"});
 }
 
 TEST(Broker, FullQueueDropsTheOldestWithOneWarning) {
   std::vector<std::string> warnings;
-  Broker b(Broker::Options{1h, 3, [&](const std::string& w) { warnings.push_back(w); }});
-  Broker::Attachment a = b.Attach("sub", "", "", EvtAny);
+  Broker b(Broker::Options{
+      .grace = 1h, .max_queued = 3, .warn = [&](const std::string& w) { warnings.push_back(w); }});
+  Broker::Attachment a = *b.Attach("sub", "", "", EvtAny);
   std::vector<ChangeEvent> five;
   for (int i = 1; i <= 5; ++i) five.push_back({"d", "c", std::to_string(i), EvtStore});
   b.Publish(five);
@@ -95,9 +98,9 @@ TEST(Broker, FullQueueDropsTheOldestWithOneWarning) {
 }
 
 TEST(Broker, SubscriptionsEnd) {
-  Broker b(Broker::Options{1min, 100, {}});
+  Broker b(Broker::Options{.grace = 1min, .max_queued = 100, .warn = {}});
   // Unsubscribe ends the stream and drops the backlog at once.
-  Broker::Attachment a = b.Attach("a", "", "", EvtAny);
+  Broker::Attachment a = *b.Attach("a", "", "", EvtAny);
   b.Publish({{"d", "c", "1", EvtStore}});
   EXPECT_TRUE(b.Unsubscribe("a"));
   EXPECT_FALSE(b.Unsubscribe("a"));
@@ -106,14 +109,14 @@ TEST(Broker, SubscriptionsEnd) {
   EXPECT_EQ(end, End::kUnsubscribed);
 
   // Without a stream a subscription lives through its grace period, and no longer.
-  Broker::Attachment idle = b.Attach("idle", "", "", EvtAny);
+  Broker::Attachment idle = *b.Attach("idle", "", "", EvtAny);
   b.Detach(idle, {});
   b.Expire(Broker::Clock::now() + 30s);
   EXPECT_EQ(b.GetStats().subscriptions, 1u);
   b.Expire(Broker::Clock::now() + 2min);
   EXPECT_EQ(b.GetStats().subscriptions, 0u);
   // An attached one never expires.
-  Broker::Attachment busy = b.Attach("busy", "", "", EvtAny);
+  Broker::Attachment busy = *b.Attach("busy", "", "", EvtAny);
   b.Expire(Broker::Clock::now() + 2min);
   EXPECT_EQ(b.GetStats().subscriptions, 1u);
 
@@ -121,8 +124,60 @@ TEST(Broker, SubscriptionsEnd) {
   b.Shutdown();
   EXPECT_TRUE(Take(busy, &end).empty());
   EXPECT_EQ(end, End::kShutdown);
-  EXPECT_TRUE(Take(b.Attach("late", "", "", EvtAny), &end).empty());
+  EXPECT_TRUE(Take(*b.Attach("late", "", "", EvtAny), &end).empty());
   EXPECT_EQ(end, End::kShutdown);
+}
+
+TEST(Broker, SubscriptionsPerClientAndInAllCountThoseWithoutStream) {
+  Broker b(Broker::Options{.grace = 1h, .max_per_client = 2, .max_total = 3, .warn = {}});
+  // Two of client A, the streams gone: they still count until they expire.
+  for (const char* id : {"a1", "a2"}) b.Detach(*b.Attach(id, "", "", EvtAny, "A"), {});
+  util::Result<Broker::Attachment> refused = b.Attach("a3", "", "", EvtAny, "A");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(util::StatusCode(refused.error()), util::kResourceExhausted);
+  // A stream for a subscription that exists is no new subscription.
+  EXPECT_TRUE(b.Attach("a1", "", "", EvtAny, "A").ok());
+  // Client B meets the limit in all.
+  EXPECT_TRUE(b.Attach("b1", "", "", EvtAny, "B").ok());
+  refused = b.Attach("b2", "", "", EvtAny, "B");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(util::StatusCode(refused.error()), util::kResourceExhausted);
+  // Ending one makes room again.
+  EXPECT_TRUE(b.Unsubscribe("a2"));
+  EXPECT_TRUE(b.Attach("a3", "", "", EvtAny, "A").ok());
+}
+
+TEST(Broker, BacklogBytesAreBounded) {
+  std::vector<std::string> warnings;
+  const std::vector<ChangeEvent> one = {{"d", "c", std::string(100, 'x'), EvtStore}};
+  Broker b(Broker::Options{.grace = 1h,
+                           .max_queued_bytes = 4096,
+                           .warn = [&](const std::string& w) { warnings.push_back(w); }});
+  Broker::Attachment reader = *b.Attach("reader", "", "", EvtAny, "A");
+  Broker::Attachment idle = *b.Attach("idle", "", "", EvtAny, "B");
+  b.Detach(idle, {});
+  // The reader keeps up; the idle one fills the backlog until it no longer fits and is ended.
+  for (int i = 0; i < 100; ++i) {
+    b.Publish(one);
+    EXPECT_EQ(Take(reader).size(), 1u);
+    EXPECT_LE(b.GetStats().queued_bytes, 4096u);
+  }
+  EXPECT_EQ(b.GetStats().subscriptions, 1u);
+  ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(warnings);
+  EXPECT_NE(warnings[0].find("idle"), std::string::npos);
+  // Its next stream starts a new subscription, with an empty backlog.
+  Broker::Attachment again = *b.Attach("idle", "", "", EvtAny, "B");
+  EXPECT_TRUE(Take(again).empty());
+
+  // A stream whose subscription overflows ends with kOverflow.
+  EXPECT_TRUE(b.Unsubscribe("reader"));
+  EXPECT_TRUE(b.Unsubscribe("idle"));
+  Broker::Attachment slow = *b.Attach("slow", "", "", EvtAny, "C");
+  for (int i = 0; i < 100; ++i) b.Publish(one);
+  End end = End::kOpen;
+  for (int i = 0; i < 10 && end == End::kOpen; ++i) Take(slow, &end);
+  EXPECT_EQ(end, End::kOverflow);
+  EXPECT_LE(b.GetStats().queued_bytes, 4096u);
 }
 
 }  // namespace

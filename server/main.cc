@@ -30,6 +30,7 @@ constexpr char kUsage[] =
     "  --max-line-mb N        longest line (document) in a restore archive, MiB (default 128)\n"
     "  --max-docs-per-message N\n"
     "                         most documents in one SetMany message (default 100000)\n"
+    "  --max-atomic-rules N   most rules in one Atomic request (default 10000)\n"
     "  --max-streams-per-client N\n"
     "                         streaming calls one client may have open (default 128)\n"
     "  --max-threads N        threads serving calls; calls beyond them are refused\n"
@@ -37,6 +38,12 @@ constexpr char kUsage[] =
     "  --shield-lease-ms N    locks held longer are released (default 600000)\n"
     "  --sub-grace-ms N       how long a subscription without stream keeps collecting\n"
     "                         notifications for its next stream (default 30000)\n"
+    "  --max-subs-per-client N\n"
+    "                         subscriptions one client may hold, those waiting for a\n"
+    "                         stream included (default 1000)\n"
+    "  --max-subs N           subscriptions in all (default 10000)\n"
+    "  --sub-backlog-mb N     undelivered notifications of all subscriptions, MiB; when\n"
+    "                         full, the subscription furthest behind is ended (default 64)\n"
     "  --log-level LEVEL      debug, info, warn, error or off (default info)\n"
     "  --help                 show this help\n";
 
@@ -106,6 +113,9 @@ int main(int argc, char** argv) {
     } else if (flag == "--max-docs-per-message") {
       if (!ParseInt(value, n) || n < 1) return Fail("bad --max-docs-per-message " + value);
       opt.max_docs_per_message = n;
+    } else if (flag == "--max-atomic-rules") {
+      if (!ParseInt(value, n) || n < 1) return Fail("bad --max-atomic-rules " + value);
+      opt.max_atomic_rules = n;
     } else if (flag == "--max-streams-per-client") {
       if (!ParseInt(value, n) || n < 1 || n > 1000000) {
         return Fail("bad --max-streams-per-client " + value);
@@ -120,6 +130,14 @@ int main(int argc, char** argv) {
     } else if (flag == "--sub-grace-ms") {
       if (!ParseInt(value, n) || n < 0) return Fail("bad --sub-grace-ms " + value);
       opt.sub_grace_ms = n;
+    } else if (flag == "--max-subs-per-client" || flag == "--max-subs") {
+      if (!ParseInt(value, n) || n < 1) return Fail("bad " + std::string(flag) + " " + value);
+      (flag == "--max-subs" ? opt.max_subs : opt.max_subs_per_client) = static_cast<size_t>(n);
+    } else if (flag == "--sub-backlog-mb") {
+      if (!ParseInt(value, n) || n < 1 || n > (int64_t{1} << 22)) {
+        return Fail("bad --sub-backlog-mb " + value);
+      }
+      opt.max_sub_backlog_bytes = static_cast<size_t>(n) << 20;
     } else if (flag == "--log-level") {
       if (value == "debug")
         opt.log_level = LogLevel::kDebug;

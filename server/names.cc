@@ -1,6 +1,7 @@
 #include "server/names.h"
 
 #include "server/envelope.h"
+#include "util/archivenames.h"
 #include <quarndb/util/json.h>
 
 namespace quarndb::server {
@@ -10,11 +11,14 @@ util::Error CheckName(std::string_view what, std::string_view name) {
     return InvalidArgument(std::string(what) + " name " + QuoteName(name) + " " + std::string(why));
   };
   if (name.empty()) return InvalidArgument(std::string(what) + " name must not be empty");
-  if (name == "." || name == "..") return refuse("is not allowed");
-  for (const char ch : name) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) return refuse("must not hold control characters");
-    if (c == '/' || c == '\\') return refuse("must not hold '/' or '\\'");
+  const std::string fault = util::NameFault(name);
+  return fault.empty() ? util::Error() : refuse(fault);
+}
+
+util::Error CheckLockName(std::string_view name) {
+  if (name.empty()) return InvalidArgument("lock name must not be empty");
+  if (!util::ValidUTF8(name)) {
+    return InvalidArgument("lock name " + QuoteName(name) + " is not valid UTF-8");
   }
   return {};
 }

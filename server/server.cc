@@ -33,8 +33,13 @@ struct Server::Impl {
   explicit Impl(const ServerOptions& opt)
       : options(opt),
         logger(opt.log_level, opt.log ? opt.log : &std::cerr),
-        broker(Broker::Options{std::chrono::milliseconds(opt.sub_grace_ms), opt.sub_max_queued,
-                               [this](const std::string& w) { logger.Log(LogLevel::kWarn, w); }}),
+        broker(Broker::Options{
+            .grace = std::chrono::milliseconds(opt.sub_grace_ms),
+            .max_queued = opt.sub_max_queued,
+            .max_per_client = opt.max_subs_per_client,
+            .max_total = opt.max_subs,
+            .max_queued_bytes = opt.max_sub_backlog_bytes,
+            .warn = [this](const std::string& w) { logger.Log(LogLevel::kWarn, w); }}),
         store([this](const std::vector<ChangeEvent>& ev) { broker.Publish(ev); }),
         streams(opt.max_streams_per_client),
         db_service(ServiceContext{&store, &broker, &shields, &logger, &options, &streams}),
@@ -68,7 +73,7 @@ int Server::port() const { return impl_->port; }
 
 Server::SubscriptionStats Server::Subscriptions() const {
   Broker::Stats st = impl_->broker.GetStats();
-  return {st.subscriptions, st.streams, st.queued};
+  return {st.subscriptions, st.streams, st.queued, st.queued_bytes};
 }
 
 util::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options) {

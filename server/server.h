@@ -33,15 +33,19 @@ struct ServerOptions {
   int backup_threads = 0;                // threads compressing one backup; 0: one per core, up to 4
   int shield_wait_ms = 30000;            // longest wait of a shield for conflicting locks
   // Resource limits; exceeding one is answered with RESOURCE_EXHAUSTED.
-  int64_t max_restore_bytes = 1ll << 30;  // bytes of one RestoreDB upload
-  int64_t max_archive_bytes = 2ll << 30;  // uncompressed bytes read from one archive
-  int64_t max_line_bytes = 128 << 20;     // one line (document) of an archive entry
-  int64_t max_docs_per_message = 100000;  // documents in one SetMany message
-  int max_streams_per_client = 128;       // open streaming calls per client
-  int max_threads = 512;                  // threads gRPC may use for calls (its quota)
-  int64_t shield_lease_ms = 600000;       // locks held longer are released, with a warning
-  int64_t sub_grace_ms = 30000;           // a subscription without stream is kept this long
-  size_t sub_max_queued = 100000;         // undelivered notifications kept per subscription
+  int64_t max_restore_bytes = 1ll << 30;    // bytes of one RestoreDB upload
+  int64_t max_archive_bytes = 2ll << 30;    // uncompressed bytes read from one archive
+  int64_t max_line_bytes = 128 << 20;       // one line (document) of an archive entry
+  int64_t max_docs_per_message = 100000;    // documents in one SetMany message
+  int64_t max_atomic_rules = 10000;         // rules in one Atomic request
+  int max_streams_per_client = 128;         // open streaming calls per client
+  int max_threads = 512;                    // threads gRPC may use for calls (its quota)
+  int64_t shield_lease_ms = 600000;         // locks held longer are released, with a warning
+  int64_t sub_grace_ms = 30000;             // a subscription without stream is kept this long
+  size_t sub_max_queued = 100000;           // undelivered notifications kept per subscription
+  size_t max_subs_per_client = 1000;        // subscriptions per client, those without stream too
+  size_t max_subs = 10000;                  // subscriptions in all, those without stream too
+  size_t max_sub_backlog_bytes = 64 << 20;  // bytes of all subscriptions' undelivered notifications
   LogLevel log_level = LogLevel::kInfo;
   std::ostream* log = nullptr;  // where log lines go; nullptr: standard error
 };
@@ -68,6 +72,7 @@ class Server {
     size_t subscriptions = 0;  // alive, with or without a stream
     size_t streams = 0;        // with a stream attached
     size_t queued = 0;         // notifications not yet sent
+    size_t queued_bytes = 0;   // their bytes, as the backlog limit counts them
   };
   SubscriptionStats Subscriptions() const;
 

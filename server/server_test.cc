@@ -20,6 +20,7 @@
 
 #include "quarndb.grpc.pb.h"
 #include "server/backup.h"
+#include "server/broker.h"
 #include "server/zipstream.h"
 #include "util/jsonstream.h"
 #include <quarndb/notification.h>
@@ -811,7 +812,11 @@ TEST_F(ServerTest, IndexDeclarations) {
   EXPECT_TRUE(idx(R"(["a","b.c"])"));
   EXPECT_FALSE(idx(R"(["a"])"));
   EXPECT_FALSE(idx("null"));
-  idx(R"([1])", StatusCode::INVALID_ARGUMENT);
+  // Only a flat list of names or null; anything nested is refused before it is decoded.
+  for (const std::string& bad : {std::string(R"([1])"), std::string(R"("[a")"), std::string("{}"),
+                                 std::string(R"([["a"]])"), std::string(100000, '[')}) {
+    idx(bad, StatusCode::INVALID_ARGUMENT);
+  }
   EXPECT_TRUE(has("b.c"));
   EXPECT_FALSE(has("zz"));
   grpc::ClientContext ctx;
@@ -850,6 +855,15 @@ TEST_F(ServerTest, ShieldsConflictUntilReleased) {
   ASSERT_EQ(lock({}, {"users"}, 1000, &s2), StatusCode::OK);  // shared with shared
   EXPECT_EQ(lock({"users"}, {}, 200, nullptr), StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(lock({"users_a1"}, {}, 1000, &s3), StatusCode::OK);  // another name
+  // A document lock takes every identifier Set takes, path separators included.
+  for (const std::string id : {"a/b", "a\\b", "..", "x\ny"}) {
+    SCOPED_TRACE(id);
+    std::string s;
+    EXPECT_EQ(Set("users", R"({"_id":)" + util::JSONQuote(id) + "}"), id);
+    ASSERT_EQ(lock({"users_" + id}, {}, 1000, &s), StatusCode::OK);
+    EXPECT_TRUE(unlock(s));
+  }
+  EXPECT_EQ(lock({""}, {}, 1000, nullptr), StatusCode::INVALID_ARGUMENT);
   EXPECT_TRUE(unlock(s1));
   EXPECT_TRUE(unlock(s2));
   EXPECT_TRUE(unlock(s2));  // releasing again is fine: clients repeat releases
@@ -1129,6 +1143,155 @@ TEST_F(ServerTest, SubscriptionOutlivesItsStreams) {
   EXPECT_FALSE(s3->Read(&m));
   EXPECT_TRUE(s3->Finish().ok());
   EXPECT_EQ(srv_->Subscriptions().subscriptions, 0u);
+}
+
+TEST_F(ServerTest, RestoreRefusesEntriesThatAreNotCollectionsOrNotUTF8) {
+  Set("keep", R"({"_id":"k"})");
+  const std::string line = R"({"meta":{"ts":"2024-05-01T12:00:00Z"},"doc":{"_id":"a"}})"
+                           "\n";
+  // Two names that would both read as "c\uFFFD" once written out; a directory; a stray file.
+  for (const auto& entries : std::vector<std::map<std::string, std::string>>{
+           {{"c\xff.jsonl", line}, {"c\xfe.jsonl", line}},
+           {{"c.jsonl", line}, {"sub/", ""}},
+           {{"c.jsonl", line}, {"notes.txt", "x"}}}) {
+    grpc::Status st = Restore("d", MakeZip(entries));
+    EXPECT_EQ(st.error_code(), StatusCode::INVALID_ARGUMENT) << st.error_message();
+  }
+  GetEnvelope("c", "a", StatusCode::NOT_FOUND);
+  EXPECT_EQ(Count("d", "keep"), 1);
+}
+
+// Runs an Atomic of `rules` (a JSON array) on document `id` of collection "c".
+grpc::Status Atomic(QuarnDBService::Stub& db, const std::string& id, const std::string& rules,
+                    std::string* obj = nullptr) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  AtomicReq req;
+  req.set_db("d");
+  req.set_coll("c");
+  req.set_docid(id);
+  req.set_rules(rules);
+  AtomicResWithReturn res;
+  grpc::Status st = db.AtomicWithReturn(&ctx, req, &res);
+  if (obj) *obj = res.obj();
+  return st;
+}
+
+TEST_F(ServerTest, AtomicOfMaximalSizeLeavesOtherWritesAnswered) {
+  opt_.max_atomic_rules = 4000;
+  Restart();
+  // A document of 4 MiB; each rule adds to a counter, so a copy of the document per rule
+  // would take many seconds.
+  Set("c", R"({"_id":"big","n":0,"pad":")" + std::string(4 << 20, 'p') + R"("})");
+  std::string rules = "[";
+  for (int i = 0; i < 4000; ++i)
+    rules += std::string(i ? "," : "") + R"({"fld":"n","op":1,"val":1})";
+  rules += "]";
+
+  std::atomic<bool> done{false};
+  grpc::Status atomic_st;
+  std::string obj;
+  std::thread runner([&] {
+    atomic_st = Atomic(*db_, "big", rules, &obj);
+    done = true;
+  });
+  // Small writes meanwhile, spread over the time the request arrives and runs, each answer
+  // well within a second.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    Set("small", "{}");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  runner.join();
+  ASSERT_TRUE(atomic_st.ok()) << atomic_st.error_message();
+  EXPECT_EQ(util::JSONGet(obj, "doc.n").raw, "4000");
+  EXPECT_EQ(util::JSONGet(GetEnvelope("c", "big"), "doc.n").raw, "4000");
+
+  // One rule more than the limit is refused and changes nothing.
+  rules.back() = ',';
+  rules += R"({"fld":"n","op":1,"val":1}])";
+  grpc::Status st = Atomic(*db_, "big", rules);
+  EXPECT_EQ(st.error_code(), StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+  EXPECT_EQ(util::JSONGet(GetEnvelope("c", "big"), "doc.n").raw, "4000");
+}
+
+TEST_F(ServerTest, AtomicPastItsDeadlineStoresNothing) {
+  Set("c", R"({"_id":"x","n":0,"pad":")" + std::string(1 << 20, 'p') + R"("})");
+  std::string rules = "[";
+  for (int i = 0; i < 10000; ++i) {
+    rules +=
+        std::string(i ? "," : "") + R"({"fld":"m)" + std::to_string(i) + R"(","op":0,"val":1})";
+  }
+  rules += "]";
+  // Deadlines too short for the rules to finish, however fast the machine; each either
+  // stores every rule or none.
+  for (int us : {1, 100, 1000}) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::microseconds(us));
+    AtomicReq req;
+    req.set_db("d");
+    req.set_coll("c");
+    req.set_docid("x");
+    req.set_rules(rules);
+    AtomicRes res;
+    EXPECT_EQ(db_->Atomic(&ctx, req, &res).error_code(), StatusCode::DEADLINE_EXCEEDED);
+  }
+  // A later update of the document is ordered after whatever those calls stored.
+  std::string doc;
+  ASSERT_TRUE(Atomic(*db_, "x", R"([{"fld":"done","op":0,"val":true}])", &doc).ok());
+  EXPECT_EQ(util::JSONGet(doc, "doc.done").raw, "true");
+  EXPECT_FALSE(util::JSONGet(doc, "doc.m0").Exists());
+}
+
+TEST_F(ServerTest, SubscriptionsAreBoundedPerClientCountingThoseWithoutStream) {
+  opt_.max_subs_per_client = 3;
+  Restart();
+  // Short streams with fresh subIds: their subscriptions stay, waiting for a next stream.
+  auto subscribe = [&](const std::string& id) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+    SubscribeReq req;
+    req.set_subid(id);
+    auto r = ns_->Subscribe(&ctx, req);
+    ::Notification n;
+    while (r->Read(&n)) {
+    }
+    return r->Finish();
+  };
+  for (const char* id : {"s1", "s2", "s3"}) {
+    EXPECT_EQ(subscribe(id).error_code(), StatusCode::DEADLINE_EXCEEDED);
+  }
+  EXPECT_EQ(srv_->Subscriptions().subscriptions, 3u);
+  grpc::Status st = subscribe("s4");
+  EXPECT_EQ(st.error_code(), StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+  // A known subId still gets its stream, and the server serves everything else.
+  EXPECT_EQ(subscribe("s2").error_code(), StatusCode::DEADLINE_EXCEEDED);
+  for (int i = 0; i < 50; ++i) Set("w", "{}");
+  EXPECT_EQ(Count("d", "w"), 50);
+  EXPECT_EQ(srv_->Subscriptions().queued, 150u);
+}
+
+TEST_F(ServerTest, SubscriptionBacklogsAreBoundedInBytes) {
+  opt_.max_sub_backlog_bytes = 64 << 10;
+  Restart();
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+    SubscribeReq req;
+    req.set_subid("idle");
+    auto r = ns_->Subscribe(&ctx, req);
+    ::Notification n;
+    while (r->Read(&n)) {
+    }
+    (void)r->Finish();
+  }
+  ASSERT_EQ(srv_->Subscriptions().subscriptions, 1u);
+  for (int i = 0; i < 2000; ++i) Set("w", "{}");
+  EXPECT_EQ(Count("d", "w"), 2000);  // writes go on
+  const Server::SubscriptionStats st = srv_->Subscriptions();
+  EXPECT_LE(st.queued_bytes, size_t{64} << 10);
+  EXPECT_EQ(st.subscriptions, 0u);  // the idle one passed the limit and was ended
 }
 
 }  // namespace

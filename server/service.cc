@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "server/query.h"
 #include "util/base64.h"
 #include "util/grpccode.h"
+#include <quarndb/util/json.h>
 #include <quarndb/util/wildcard.h>
 
 namespace quarndb::server {
@@ -377,18 +377,24 @@ grpc::Status DBService::IdxFields(grpc::ServerContext*, const IdxFieldsReq* req,
                                   IdxFieldsRes* res) {
   CallLog log(c_.log, "IdxFields", req->db(), req->coll());
   if (util::Error err = CheckNames(req->db(), req->coll())) return log.Done(err);
-  nlohmann::json j =
-      nlohmann::json::parse(req->fields().empty() ? "null" : req->fields(), nullptr, false);
+  // Read through the toolkit's checks like every JSON the server takes, and never as a tree: a
+  // list of names nests one level, so anything deeper is refused before it costs memory.
+  const std::string_view text =
+      req->fields().empty() ? std::string_view("null") : std::string_view(req->fields());
   std::vector<std::string> fields;
-  bool ok = j.is_null() || j.is_array();
-  if (ok && j.is_array()) {
-    for (const nlohmann::json& f : j) {
-      if (!f.is_string()) {
-        ok = false;
-        break;
-      }
-      fields.push_back(f.get<std::string>());
-    }
+  util::JSONCheck check = util::JSONCheck::Strict();
+  check.max_depth = 1;
+  bool ok = !util::JSONValidate(text, check);
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  const char top = first == std::string_view::npos ? '\0' : text[first];
+  if (ok && top == '[') {
+    ok = !util::JSONAnyElement(text, [&](const util::PathResult& f) {
+      if (f.kind != util::JSONKind::kString) return true;
+      fields.push_back(f.str);
+      return false;
+    });
+  } else {
+    ok = ok && top == 'n';  // otherwise only null, which declares nothing
   }
   if (!ok) {
     return log.Done(Status(grpc::StatusCode::INVALID_ARGUMENT,
@@ -416,17 +422,17 @@ grpc::Status DBService::Reidx(grpc::ServerContext*, const ReidxReq* req, ReidxRe
   return log.Done(c_.store->CheckColl(req->db(), req->coll()));
 }
 
-grpc::Status DBService::Atomic(grpc::ServerContext*, const AtomicReq* req, AtomicRes*) {
+grpc::Status DBService::Atomic(grpc::ServerContext* ctx, const AtomicReq* req, AtomicRes*) {
   CallLog log(c_.log, "Atomic", req->db(), req->coll());
   if (util::Error err = CheckNames(req->db(), req->coll())) return log.Done(err);
-  return log.Done(ApplyAtomic(*req).error());
+  return log.Done(ApplyAtomic(ctx, *req).error());
 }
 
-grpc::Status DBService::AtomicWithReturn(grpc::ServerContext*, const AtomicReq* req,
+grpc::Status DBService::AtomicWithReturn(grpc::ServerContext* ctx, const AtomicReq* req,
                                          AtomicResWithReturn* res) {
   CallLog log(c_.log, "AtomicWithReturn", req->db(), req->coll());
   if (util::Error err = CheckNames(req->db(), req->coll())) return log.Done(err);
-  util::Result<DocPtr> d = ApplyAtomic(*req);
+  util::Result<DocPtr> d = ApplyAtomic(ctx, *req);
   if (!d.ok()) return log.Done(d.error());
   res->set_obj((*d)->envelope);
   return log.Done(grpc::Status::OK);
@@ -540,9 +546,11 @@ grpc::Status DBService::RestoreDB(grpc::ServerContext* ctx, grpc::ServerReader<R
 grpc::Status DBService::Shield(grpc::ServerContext* ctx, const ShieldReq* req, ShieldRes* res) {
   CallLog log(c_.log, "Shield", req->db());
   if (util::Error err = CheckNames(req->db())) return log.Done(err);
+  // A lock name is a collection name or a collection name, "_" and a document identifier,
+  // so it is checked as a lock name, not as a collection name.
   for (const auto* names : {&req->exclusive(), &req->shared()}) {
-    for (const std::string& c : *names) {
-      if (util::Error err = CheckName("collection", c)) return log.Done(err);
+    for (const std::string& n : *names) {
+      if (util::Error err = CheckLockName(n)) return log.Done(err);
     }
   }
   Clock::time_point limit = Clock::now() + std::chrono::milliseconds(c_.options->shield_wait_ms);
@@ -595,7 +603,10 @@ grpc::Status PubSubService::Subscribe(grpc::ServerContext* ctx, const SubscribeR
   }
   util::Result<StreamLimiter::Slot> slot = c_.streams->Enter(ClientId(*ctx));
   if (!slot.ok()) return log.Done(slot.error());
-  Broker::Attachment att = c_.broker->Attach(req->subid(), req->db(), req->coll(), req->event());
+  util::Result<Broker::Attachment> attached =
+      c_.broker->Attach(req->subid(), req->db(), req->coll(), req->event(), ClientId(*ctx));
+  if (!attached.ok()) return log.Done(attached.error());
+  const Broker::Attachment& att = *attached;
   grpc::Status st = grpc::Status::OK;
   int64_t sent = 0;
   std::vector<ChangeEvent> unsent;
@@ -626,6 +637,9 @@ grpc::Status PubSubService::Subscribe(grpc::ServerContext* ctx, const SubscribeR
       st = Status(grpc::StatusCode::ABORTED, "replaced by a newer stream with this subId");
     } else if (end == Broker::End::kShutdown) {
       st = Status(grpc::StatusCode::UNAVAILABLE, "server is stopping");
+    } else if (end == Broker::End::kOverflow) {
+      st = Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                  "subscription ended: its undelivered notifications passed the server's limit");
     }
     if (end != Broker::End::kOpen) break;
   }

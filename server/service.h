@@ -71,7 +71,7 @@ class DBService final : public QuarnDBService::Service {
   grpc::Status Count(grpc::ServerContext*, const CountReq*, CountRes*) override;
 
  private:
-  util::Result<DocPtr> ApplyAtomic(const AtomicReq& req);
+  util::Result<DocPtr> ApplyAtomic(grpc::ServerContext* ctx, const AtomicReq& req);
   ServiceContext c_;
 };
 

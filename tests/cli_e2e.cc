@@ -20,7 +20,9 @@
 #include "cli/archive.h"
 #include "cli/cli.h"
 #include "cli/manifest.h"
+#include "server/backup.h"
 #include "server/server.h"
+#include "server/zipstream.h"
 #include "tests/certs.h"
 #include "tests/fakeserver.h"
 #include <quarndb/client/client.h>
@@ -645,6 +647,55 @@ TEST(Cli, BackupEightDatabasesFourAtATime) {
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("not empty"), std::string::npos) << again.err;
   EXPECT_FALSE(fs::exists(work / "some/Db1.zip"));
+}
+
+// verify and the server's restore read archive entry names by one rule: each archive is
+// either passed by both or refused by both.
+TEST(Cli, VerifyRefusesExactlyWhatRestoreRefuses) {
+  TempDir work;
+  const std::string line = R"({"meta":{"ts":"2024-05-01T12:00:00Z"},"doc":{"_id":"a"}})"
+                           "\n";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"collections", {{"c.jsonl", line}, {"caf\xC3\xA9.jsonl", line}}, true},
+      {"a directory entry", {{"c.jsonl", line}, {"sub/", ""}}, false},
+      {"a file in a directory", {{"sub/c.jsonl", line}}, false},
+      {"names that are not UTF-8", {{"c\xff.jsonl", line}, {"c\xfe.jsonl", line}}, false},
+      {"another file", {{"c.jsonl", line}, {"notes.txt", "x"}}, false},
+      {"a NUL in a name", {{std::string("c\0d.jsonl", 9), line}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string zip;
+    server::ZipStreamWriter zw(
+        [&](std::string_view p) {
+          zip.append(p);
+          return util::Error();
+        },
+        {.level = 0});
+    for (const auto& [name, text] : c.entries) {
+      ASSERT_FALSE(zw.StartEntry(name));
+      ASSERT_FALSE(zw.Write(text));
+    }
+    ASSERT_FALSE(zw.Finish());
+    const std::string path = work / ("case-" + std::to_string(&c - cases) + ".zip");
+    testing::WriteFile(path, zip);
+
+    util::Result<std::vector<server::CollDocs>> restored = server::ReadArchive(path, {}, {});
+    util::Result<cli::ArchiveContents> checked = cli::CheckArchive(path);
+    EXPECT_EQ(restored.ok(), c.ok) << (restored.ok() ? "" : restored.error().message());
+    ASSERT_EQ(checked.ok(), c.ok) << (checked.ok() ? "" : checked.error().message());
+    if (!c.ok) {
+      // The same fault in the same words (the server's adds that it comes from the archive).
+      EXPECT_NE(restored.error().message().find(checked.error().message()), std::string::npos)
+          << restored.error().message() << " / " << checked.error().message();
+    }
+    EXPECT_EQ(Cli({"verify", path}).status, c.ok ? 0 : 1);
+  }
 }
 
 TEST(Cli, VerifyFindsDamage) {

@@ -11,6 +11,7 @@
 #ifndef QUARNDB_QUARNDB_ATOMICRULE_H_
 #define QUARNDB_QUARNDB_ATOMICRULE_H_
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <span>
@@ -97,6 +98,16 @@ class atomicRule final : public AtomicRule {
 
 // A new rule with Field = `field`, Op = `op`, Val = `val`, unchanged.
 std::shared_ptr<atomicRule> NewAtomicRule(std::string field, atom::Modifier op, util::Value val);
+
+// The document JSON `raw` with `rules` applied in order: the result of calling Apply with each
+// rule on what the one before gave, and the first error any of them gives. The rules work on
+// one working copy of the document, split only where their paths go, rather than on a copy per
+// rule, so the time is linear in the size of the document and of the rules. `check`, when
+// given, is called before each rule; an error it returns stops the work and is returned
+// unchanged (a deadline passed, a call cancelled). Returns `raw` itself where nothing changes.
+[[nodiscard]] util::Result<std::string> ApplyAtomicRules(
+    std::string_view raw, std::span<const std::shared_ptr<atomicRule>> rules,
+    const std::function<util::Error()>& check = {});
 
 // JSON form of rules (for EncodeJSON / DecodeJSON). A rule held through the interface is
 // written from its accessors, so any implementation has the same form; a null pointer is

@@ -1,0 +1,113 @@
+#include "util/archivenames.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include <quarndb/util/strings.h>
+
+namespace quarndb::util {
+namespace {
+
+// The width of the valid UTF-8 sequence at s[i], or 0 when none starts there.
+size_t RuneWidth(std::string_view s, size_t i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
+  size_t width = 0;
+  if (DecodeRune(s, i, &width) == kRuneError && width == 1) return 0;
+  return width;
+}
+
+uint64_t Le(std::string_view b, size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+}  // namespace
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t width = RuneWidth(s, i);
+    if (width == 0) return false;
+    i += width;
+  }
+  return true;
+}
+
+std::string NameFault(std::string_view name) {
+  if (name.empty()) return "must not be empty";
+  if (name == "." || name == "..") return "is not allowed";
+  for (size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) return "must not hold control characters";
+    if (c == '/' || c == '\\') return "must not hold '/' or '\\'";
+    const size_t width = RuneWidth(name, i);
+    if (width == 0) return "is not valid UTF-8";
+    i += width;
+  }
+  return {};
+}
+
+Result<std::string> EntryCollection(std::string_view entry) {
+  const std::string fault = NameFault(entry);
+  if (!fault.empty()) return Error::New("unsafe entry name " + ShowName(entry) + ": " + fault);
+  if (entry.size() <= kArchiveEntrySuffix.size() || !entry.ends_with(kArchiveEntrySuffix)) {
+    return Error::New("entry " + ShowName(entry) + " is not a collection (*" +
+                      std::string(kArchiveEntrySuffix) + ")");
+  }
+  std::string coll(entry.substr(0, entry.size() - kArchiveEntrySuffix.size()));
+  if (const std::string f = NameFault(coll); !f.empty()) {
+    return Error::New("unsafe collection name in entry " + ShowName(entry) + ": " + f);
+  }
+  return coll;
+}
+
+std::string ShowName(std::string_view name) {
+  std::string out = "\"";
+  for (size_t i = 0; i < name.size();) {
+    const auto u = static_cast<unsigned char>(name[i]);
+    const size_t width = RuneWidth(name, i);
+    if (width == 0 || u < 0x20 || u == 0x7F || u == '"' || u == '\\') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      out += buf;
+      ++i;
+    } else {
+      out.append(name.substr(i, width));
+      i += width;
+    }
+  }
+  return out + "\"";
+}
+
+std::vector<std::string_view> ZipEntryNames(std::string_view z) {
+  std::vector<std::string_view> names;
+  if (z.size() < 22) return names;
+  size_t from = z.size() - 22;
+  size_t stop = from > 0xFFFF ? from - 0xFFFF : 0;
+  size_t eocd = std::string_view::npos;
+  for (size_t i = from + 1; i-- > stop;) {
+    if (z.compare(i, 4, "PK\x05\x06") == 0) {
+      eocd = i;
+      break;
+    }
+  }
+  if (eocd == std::string_view::npos) return names;
+  uint64_t count = Le(z, eocd + 10, 2), cd = Le(z, eocd + 16, 4);
+  if ((count == 0xFFFF || cd == 0xFFFFFFFF) && eocd >= 20 &&
+      z.compare(eocd - 20, 4, "PK\x06\x07") == 0) {
+    uint64_t at = Le(z, eocd - 20 + 8, 8);
+    if (z.size() < 56 || at > z.size() - 56 || z.compare(at, 4, "PK\x06\x06") != 0) return names;
+    count = Le(z, at + 32, 8);
+    cd = Le(z, at + 48, 8);
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    if (cd > z.size() || z.size() - cd < 46 || z.compare(cd, 4, "PK\x01\x02") != 0) break;
+    uint64_t nlen = Le(z, cd + 28, 2), xlen = Le(z, cd + 30, 2), clen = Le(z, cd + 32, 2);
+    if (z.size() - cd - 46 < nlen) break;
+    names.push_back(z.substr(cd + 46, nlen));
+    cd += 46 + nlen + xlen + clen;
+  }
+  return names;
+}
+
+}  // namespace quarndb::util
