@@ -6,77 +6,14 @@
 #include <functional>
 #include <limits>
 
+#include "util/pathwalk.h"
+#include "util/utf8.h"
 #include <quarndb/util/strings.h>
 
 namespace quarndb {
 namespace {
 
 constexpr size_t kMaxSource = std::numeric_limits<uint32_t>::max();
-
-// The segments of a path, read as util::JSONGet and util::JSONSet read them: separated by dots,
-// a backslash taking the next character literally.
-class PathWalker {
- public:
-  explicit PathWalker(std::string_view path) : path_(path) {}
-
-  bool done() const { return done_; }
-
-  // The next segment; valid until the next call.
-  std::string_view Next() {
-    size_t i = pos_;
-    bool escaped = false;
-    while (i < path_.size() && path_[i] != '.') {
-      if (path_[i] == '\\' && i + 1 < path_.size()) {
-        escaped = true;
-        ++i;
-      }
-      ++i;
-    }
-    std::string_view seg = path_.substr(pos_, i - pos_);
-    if (i >= path_.size()) {
-      done_ = true;
-    } else {
-      pos_ = i + 1;
-    }
-    if (!escaped) return seg;
-    buf_.clear();
-    for (size_t k = 0; k < seg.size(); ++k) {
-      if (seg[k] == '\\' && k + 1 < seg.size()) ++k;
-      buf_ += seg[k];
-    }
-    return buf_;
-  }
-
- private:
-  std::string_view path_;
-  size_t pos_ = 0;
-  bool done_ = false;
-  std::string buf_;
-};
-
-// The element index a segment names, or -1 when it is not a plain decimal number.
-long long ParseIndex(std::string_view seg) {
-  if (seg.empty() || seg.size() > 18) return -1;
-  long long v = 0;
-  for (char c : seg) {
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t width = 0;
-    if (util::DecodeRune(s, i, &width) == util::kRuneError && width == 1) return false;
-    i += width;
-  }
-  return true;
-}
 
 // The functions below read text that has been checked as JSON.
 
@@ -288,7 +225,7 @@ WorkingDoc::Node* WorkingDoc::Child(Node& n, std::string_view seg) {
     return &it->second.node;
   };
   if (!c.object) {
-    const long long index = ParseIndex(seg);
+    const long long index = util::ParsePathIndex(seg);
     if (index < 0 || static_cast<size_t>(index) >= c.size()) return nullptr;
     const auto k = static_cast<size_t>(index);
     if (k < c.values.size()) return touch(static_cast<uint32_t>(k));
@@ -314,7 +251,7 @@ bool IsContainer(char c) { return c == '{' || c == '['; }
 
 util::PathResult WorkingDoc::Get(std::string_view path) {
   util::PathResult r;
-  PathWalker walker(path);
+  util::PathWalker walker(path);
   Node* n = &root_;
   while (!walker.done()) {
     const std::string_view seg = walker.Next();
@@ -367,7 +304,7 @@ util::Error WorkingDoc::Set(std::string_view path, std::string_view value) {
     return util::Error::New("JSONSet: path " + util::JSONQuote(path) +
                             " names a member that is not valid UTF-8");
   };
-  PathWalker walker(path);
+  util::PathWalker walker(path);
   Node* n = &root_;
   size_t depth = 0;  // containers around n
   std::string seg;
@@ -382,7 +319,7 @@ util::Error WorkingDoc::Set(std::string_view path, std::string_view value) {
       Split(*n);
     }
     Container& c = *n->split;
-    if (!c.object && ParseIndex(seg) < 0) {
+    if (!c.object && util::ParsePathIndex(seg) < 0) {
       return util::Error::New("JSONSet: segment " + util::JSONQuote(seg) + " of path " +
                               util::JSONQuote(path) + " is not an array index");
     }
@@ -391,7 +328,7 @@ util::Error WorkingDoc::Set(std::string_view path, std::string_view value) {
       ++depth;
       continue;
     }
-    if (!c.object && static_cast<size_t>(ParseIndex(seg)) != c.size()) {
+    if (!c.object && static_cast<size_t>(util::ParsePathIndex(seg)) != c.size()) {
       return util::Error::New("JSONSet: index " + seg + " of path " + util::JSONQuote(path) +
                               " lies past the end of an array of " + std::to_string(c.size()) +
                               " elements");
@@ -401,7 +338,7 @@ util::Error WorkingDoc::Set(std::string_view path, std::string_view value) {
     // would no longer be found at the same path.
     std::string insert = c.size() == 0 ? "" : ",";
     if (c.object) {
-      if (!ValidUTF8(seg)) return bad_segment();
+      if (!util::ValidUTF8(seg)) return bad_segment();
       util::JSONQuoteTo(insert, seg);
       insert += ':';
     }
@@ -409,7 +346,7 @@ util::Error WorkingDoc::Set(std::string_view path, std::string_view value) {
     size_t closers = 0;
     while (!walker.done()) {
       const std::string_view inner = walker.Next();
-      if (!ValidUTF8(inner)) return bad_segment();
+      if (!util::ValidUTF8(inner)) return bad_segment();
       insert += '{';
       util::JSONQuoteTo(insert, inner);
       insert += ':';

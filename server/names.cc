@@ -2,6 +2,7 @@
 
 #include "server/envelope.h"
 #include "util/archivenames.h"
+#include "util/utf8.h"
 #include <quarndb/util/json.h>
 
 namespace quarndb::server {

@@ -24,15 +24,6 @@ uint64_t Le(std::string_view b, size_t at, int n) {
 
 }  // namespace
 
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t width = RuneWidth(s, i);
-    if (width == 0) return false;
-    i += width;
-  }
-  return true;
-}
-
 std::string NameFault(std::string_view name) {
   if (name.empty()) return "must not be empty";
   if (name == "." || name == "..") return "is not allowed";

@@ -28,9 +28,6 @@ inline constexpr std::string_view kArchiveEntrySuffix = ".jsonl";
 // can.
 std::string NameFault(std::string_view name);
 
-// Whether `s` is valid UTF-8 (shortest forms, no surrogates).
-bool ValidUTF8(std::string_view s);
-
 // The collection held by the archive entry named `entry` (its bytes as stored in the archive).
 // Errors name the entry (quoted by ShowName) and the fault: an unsafe name, one that is not
 // "<collection>.jsonl", or a collection name that NameFault refuses.

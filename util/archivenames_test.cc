@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "util/utf8.h"
 #include <quarndb/util/json.h>
 
 namespace quarndb::util {

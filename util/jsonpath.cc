@@ -8,6 +8,8 @@
 
 #include "util/internal/jsonscan.h"
 #include "util/internal/jsontokens.h"
+#include "util/pathwalk.h"
+#include "util/utf8.h"
 #include <quarndb/util/json.h>
 #include <quarndb/util/strings.h>
 
@@ -20,57 +22,6 @@ using internal::ScanFail;
 using internal::ScanJSONString;
 using internal::ScanJSONValue;
 using internal::SkipJSONSpace;
-
-// Walks the segments of a path. A backslash takes the next character literally.
-class PathWalker {
- public:
-  explicit PathWalker(std::string_view path) : path_(path) {}
-
-  bool done() const { return done_; }
-
-  // The next segment; valid until the next call.
-  std::string_view Next() {
-    size_t i = pos_;
-    bool escaped = false;
-    while (i < path_.size() && path_[i] != '.') {
-      if (path_[i] == '\\' && i + 1 < path_.size()) {
-        escaped = true;
-        ++i;
-      }
-      ++i;
-    }
-    std::string_view seg = path_.substr(pos_, i - pos_);
-    if (i >= path_.size()) {
-      done_ = true;
-    } else {
-      pos_ = i + 1;
-    }
-    if (!escaped) return seg;
-    buf_.clear();
-    for (size_t k = 0; k < seg.size(); ++k) {
-      if (seg[k] == '\\' && k + 1 < seg.size()) ++k;
-      buf_ += seg[k];
-    }
-    return buf_;
-  }
-
- private:
-  std::string_view path_;
-  size_t pos_ = 0;
-  bool done_ = false;
-  std::string buf_;
-};
-
-// The element index a segment names, or -1 when it is not a plain decimal number.
-long long ParseIndex(std::string_view seg) {
-  if (seg.empty() || seg.size() > 18) return -1;
-  long long v = 0;
-  for (char c : seg) {
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
 
 // Whether the checked string `quoted` (quotes included) holds the text `name`.
 bool KeyEquals(std::string_view quoted, bool escaped, std::string_view name, std::string& scratch) {
@@ -139,7 +90,7 @@ Step Descend(std::string_view s, size_t i, std::string_view seg, std::string& sc
     }
   }
   if (s[i] == '[') {
-    const long long want = ParseIndex(seg);
+    const long long want = ParsePathIndex(seg);
     if (want < 0) {
       step.outcome = Step::kBadIndex;
       return step;
@@ -211,20 +162,6 @@ size_t NestingDepth(std::string_view json) {
     }
   }
   return max;
-}
-
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t width = 0;
-    if (DecodeRune(s, i, &width) == kRuneError && width == 1) return false;
-    i += width;
-  }
-  return true;
 }
 
 Error BadSegment(std::string_view path) {
@@ -300,7 +237,7 @@ class TokenReader {
         }
         parent = '{';
       } else if (open == '[') {
-        const long long want = ParseIndex(seg);
+        const long long want = ParsePathIndex(seg);
         if (want < 0) return std::nullopt;
         t = tokens_.Next(c);
         for (long long index = 0; index < want; ++index) {
@@ -583,7 +520,7 @@ Result<std::string> JSONSet(std::string_view json, std::string_view path, std::s
       case Step::kMissingMember:
       case Step::kMissingElement: {
         if (step.outcome == Step::kMissingElement &&
-            static_cast<size_t>(ParseIndex(seg)) != step.length) {
+            static_cast<size_t>(ParsePathIndex(seg)) != step.length) {
           return Error::New("JSONSet: index " + seg + " of path " + JSONQuote(path) +
                             " lies past the end of an array of " + std::to_string(step.length) +
                             " elements");

@@ -1,3 +1,4 @@
+#include "util/utf8.h"
 #include <quarndb/util/strings.h>
 
 namespace quarndb::util {
@@ -66,6 +67,19 @@ void AppendRune(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t width = 0;
+    if (DecodeRune(s, i, &width) == kRuneError && width == 1) return false;
+    i += width;
+  }
+  return true;
 }
 
 }  // namespace quarndb::util
