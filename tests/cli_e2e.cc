@@ -274,6 +274,52 @@ TEST(Cli, FindConditionsSortAndPaging) {
   EXPECT_TRUE(j.contains("meta") && j.contains("doc")) << env.out;
 }
 
+// With --sort, skip and limit apply to the sorted documents, not to the server's order (here
+// the order of storing, which is none of the sorted ones).
+TEST(Cli, FindSortsBeforeSkipAndLimit) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  const std::string addr = Addr(*srv);
+  auto client = client::NewClient({client::ClientOptionsFromURL("quarndb://" + addr)});
+  ASSERT_TRUE(client.ok());
+  auto coll = (*client)->DB("P")->Collection("People");
+  ASSERT_TRUE(coll.ok());
+  for (const auto& [id, age] : {std::pair{"a", 30}, {"b", 20}, {"c", 10}, {"d", 40}}) {
+    const std::string doc =
+        R"({"_id":")" + std::string(id) + R"(","age":)" + std::to_string(age) + "}";
+    ASSERT_TRUE((*coll)->SetJSON(WriteOptions(), doc).ok());
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // identifiers in printed order; "N docs" where the order is the server's
+  };
+  const Case cases[] = {
+      {{"--sort", "age"}, "c b a d "},
+      {{"--sort", "age", "--limit", "1"}, "c "},
+      {{"--sort", "age", "--desc", "--limit", "2"}, "d a "},
+      {{"--sort", "age", "--skip", "1", "--limit", "2"}, "b a "},
+      {{"--sort", "age", "--desc", "--skip", "3"}, "c "},
+      {{"--sort", "age", "--skip", "4"}, ""},
+      {{"--sort", "age", "--skip", "1", "--where", R"({"fld":"age","op":"$gt","val":15})"}, "a d "},
+      {{"--skip", "1", "--limit", "2"}, "2 docs"},
+      {{"--skip", "3"}, "1 docs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Describe(c.args));
+    std::vector<std::string> args = {"find", "P", "People", "--addr", addr};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = Cli(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::string ids;
+    size_t n = 0;
+    std::istringstream in(o.out);
+    for (std::string line; std::getline(in, line); ++n) {
+      ids += nlohmann::json::parse(line).at("_id").get<std::string>() + " ";
+    }
+    EXPECT_EQ(c.want.ends_with("docs") ? std::to_string(n) + " docs" : ids, c.want) << o.out;
+  }
+}
+
 // The lines of `text`, sorted.
 std::vector<std::string> SortedLines(const std::string& text) {
   std::vector<std::string> lines;
