@@ -37,7 +37,12 @@ test-tsan: deps
 	@cmake --build build-tsan -j $(JOBS) --target threaded_tests
 	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp" ctest --test-dir build-tsan -L threaded --output-on-failure -j $(JOBS) --timeout 600 --no-tests=ignore
 
-demo: build
+# The demo builds only the three programs it needs, not the tests and benchmarks of `build`
+# (same build dir and settings, so a later `make build` goes on from there).
+DEMO_TARGETS = quarndb-server quarndb-dump quarndb
+demo: deps
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNDB_BUILD_TESTS=ON -DQUARNDB_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo.sh
 
 bench: build

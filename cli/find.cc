@@ -59,9 +59,16 @@ int RunFind(Context& ctx, const FindOptions& o) {
   OpenedCollection opened;
   if (int rc = OpenCollection(ctx, o.db, o.coll, kDefaultTimeout, &opened)) return rc;
   std::unique_ptr<Finder> finder = opened.coll->Find();
-  finder->Skip(o.skip).Limit(o.limit).AddConditions(conds);
+  finder->AddConditions(conds);
   if (o.any) finder->MatchAny();
-  if (!o.sort.empty()) finder->SortBy(o.sort, o.desc ? SortDescending : SortAscending);
+  // The server skips and limits in its own order. With --sort every matching document comes
+  // back, so that skip and limit apply to the sorted order, as a cursor's Cut does.
+  const bool sorted = !o.sort.empty();
+  if (sorted) {
+    finder->SortBy(o.sort, o.desc ? SortDescending : SortAscending);
+  } else {
+    finder->Skip(o.skip).Limit(o.limit);
+  }
 
   util::Result<std::shared_ptr<Cursor>> cur = finder->Run();
   if (!cur.ok()) {
@@ -69,8 +76,9 @@ int RunFind(Context& ctx, const FindOptions& o) {
     // Nothing found: an empty answer, unless the database itself does not exist.
     return ReportMissingDB(ctx, *opened.cli, o.db).value_or(kExitOK);
   }
+  std::shared_ptr<Cursor> docs = sorted ? (*cur)->Cut(o.skip, o.limit) : *cur;
   std::string buf;
-  for (const std::shared_ptr<Document>& d : (*cur)->AllDocs()) {
+  for (const std::shared_ptr<Document>& d : docs->AllDocs()) {
     util::Result<std::string> line = DocLine(*d, o.envelope);
     if (!line.ok()) return ctx.Fail(opened.where, line.error());
     buf += *line;

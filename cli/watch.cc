@@ -1,11 +1,17 @@
-// quarndb watch DB COLL [--event any|store|delete]: the collection's change notifications, one
-// JSON line each ({"db":..,"coll":..,"evt":..,"id":..}; evt 1 a delete, 2 a store), until
-// SIGINT (Ctrl-C) or SIGTERM, which end it cleanly with status 0.
+// quarndb watch DB COLL [--event any|store|delete] [--exit-on-disconnect]: the collection's
+// change notifications, one JSON line each ({"db":..,"coll":..,"evt":..,"id":..}; evt 1 a
+// delete, 2 a store), until SIGINT (Ctrl-C) or SIGTERM, which end it cleanly with status 0.
+//
+// The connection's fate goes to standard error, one line when the stream breaks and one when
+// it works again (with how long it was down), so that a quiet collection can be told from a
+// dead connection. With --exit-on-disconnect a break ends the command with status 1 instead.
 //
 // The signals reach the program's SignalCatcher thread, which closes the client: that stops
 // the watcher, and the loop here, which waits for notifications a short while at a time, sees
 // the stop, prints what was already received and returns.
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -24,6 +30,7 @@ constexpr std::chrono::milliseconds kPoll{100};
 struct WatchOptions {
   std::string db, coll;
   std::string event = "any";
+  bool exitOnDisconnect = false;
 };
 
 const std::map<std::string, int32_t> kEvents = {
@@ -33,8 +40,9 @@ const std::map<std::string, int32_t> kEvents = {
 // catcher's thread, also before the client exists.
 struct StopState {
   util::Signal stop;
-  std::mutex mu;                        // guards cli
-  std::shared_ptr<client::Client> cli;  // GUARDED_BY(mu); set once connected
+  std::atomic<bool> disconnected{false};  // set before stop is closed by a break
+  std::mutex mu;                          // guards cli
+  std::shared_ptr<client::Client> cli;    // GUARDED_BY(mu); set once connected
 
   void Stop() {
     stop.Close();
@@ -48,6 +56,36 @@ struct StopState {
   if (!line.ok()) return line.error();
   ctx.out() << *line << '\n';
   return {};
+}
+
+// "2.3s": a duration to a tenth of a second.
+std::string Seconds(std::chrono::nanoseconds d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1fs", std::chrono::duration<double>(d).count());
+  return buf;
+}
+
+// What the watcher's stream does, as lines on standard error. Runs on the watcher's task or a
+// gRPC thread: it writes a line and may close the stop signal, nothing more.
+client::WatchStatusFunc StatusLines(Context& ctx, const WatchOptions& o,
+                                    const std::shared_ptr<StopState>& state) {
+  const std::string where = o.db + "/" + o.coll;
+  return [&ctx, where, exitOnDisconnect = o.exitOnDisconnect,
+          weak = std::weak_ptr<StopState>(state)](const client::StreamStatus& s) {
+    if (s.kind == client::StreamStatus::Kind::kResumed) {
+      ctx.ErrLine(where + ": stream resumed after " + Seconds(s.down));
+      return;
+    }
+    if (!exitOnDisconnect) {
+      ctx.ErrLine(where + ": stream broken: " + Describe(s.err) + "; re-subscribing");
+      return;
+    }
+    ctx.ErrLine(where + ": stream broken: " + Describe(s.err));
+    if (auto st = weak.lock()) {
+      st->disconnected.store(true);
+      st->stop.Close();
+    }
+  };
 }
 
 int RunWatch(Context& ctx, const WatchOptions& o) {
@@ -66,7 +104,8 @@ int RunWatch(Context& ctx, const WatchOptions& o) {
     state->cli = *cli;
   }
   const std::string where = o.db + "/" + o.coll;
-  util::Result<client::WatchResult> w = (*cli)->Watch(kEvents.at(o.event), o.db, o.coll);
+  util::Result<client::WatchResult> w =
+      (*cli)->Watch(kEvents.at(o.event), o.db, o.coll, StatusLines(ctx, o, state));
   if (!w.ok()) return ctx.Fail(where, w.error());
 
   int status = kExitOK;
@@ -92,6 +131,7 @@ int RunWatch(Context& ctx, const WatchOptions& o) {
       if (Print(ctx, *n)) break;
     }
     ctx.out().flush();
+    if (state->disconnected.load()) status = kExitFailure;
   }
   return status;
 }
@@ -102,13 +142,17 @@ Command AddWatch(CLI::App& root, Context& ctx) {
   CLI::App* app = root.add_subcommand(
       "watch",
       "print the change notifications of a collection as JSON lines until interrupted "
-      "(Ctrl-C or SIGTERM end it with status 0)");
+      "(Ctrl-C or SIGTERM end it with status 0); a line on standard error when the "
+      "connection breaks and when it is back");
   auto o = std::make_shared<WatchOptions>();
   app->add_option("db", o->db, "database")->required()->type_name("DB");
   app->add_option("coll", o->coll, "collection")->required()->type_name("COLL");
   app->add_option("--event", o->event, "which changes: any (default), store or delete")
       ->check(CLI::IsMember({"any", "store", "delete"}))
       ->type_name("EVENT");
+  app->add_flag("--exit-on-disconnect", o->exitOnDisconnect,
+                "end with status 1 when the stream breaks, instead of re-subscribing until "
+                "it works again (for scripts)");
   return {app, [&ctx, o] { return RunWatch(ctx, *o); }};
 }
 

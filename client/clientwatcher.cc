@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/internal/clientimpl.h"
+#include "client/internal/rpc.h"
 #include "client/internal/watcher.h"
 #include <quarndb/client/clientwatcher.h>
 #include <quarndb/client/errors.h>
@@ -23,6 +24,9 @@ constexpr std::chrono::seconds kPause{1};
 // How long a replaced stream may take to deliver what it still carries once its successor
 // is open; then it is cancelled.
 constexpr std::chrono::seconds kDrainLimit{2};
+// How long a stream opened after a break must stay open (on a ready connection) before the
+// watcher reports it resumed: a server that refuses the subscription ends it well before.
+constexpr std::chrono::seconds kSettle{1};
 
 }  // namespace
 
@@ -39,6 +43,18 @@ struct watchState {
   std::atomic<int32_t> isStopped{0};
   std::shared_ptr<util::Queue<Notification>> notChan;
   uint64_t ctxHook = 0;
+  std::shared_ptr<grpc::Channel> channel;  // to see whether a new stream's connection is ready
+
+  // Stream status reports. The callback runs under reportMu, so calls never overlap, and not
+  // at all once reportsEnded is set at the end of the task.
+  WatchStatusFunc onStatus;  // may be empty
+  util::Mutex reportMu;
+  uint64_t streams QUARNDB_GUARDED_BY(reportMu) = 0;  // streams opened so far
+  uint64_t live QUARNDB_GUARDED_BY(reportMu) = 0;     // number of the open stream; 0: none
+  bool down QUARNDB_GUARDED_BY(reportMu) = false;     // kBroken reported, kResumed not yet
+  std::chrono::steady_clock::time_point downSince QUARNDB_GUARDED_BY(reportMu);
+  std::chrono::steady_clock::time_point liveSince QUARNDB_GUARDED_BY(reportMu);
+  bool reportsEnded QUARNDB_GUARDED_BY(reportMu) = false;
 
   util::Signal wake;  // closed by Halt: ends a pause at once
   util::Mutex mu;
@@ -74,6 +90,49 @@ struct watchState {
     util::MutexLock lock(mu);
     calls.erase(std::remove(calls.begin(), calls.end(), call), calls.end());
   }
+
+  bool isHalted() {
+    util::MutexLock lock(mu);
+    return halted;
+  }
+
+  // A stream was opened: returns its number, and whether it must prove itself (settle) before
+  // the watcher reports it resumed.
+  std::pair<uint64_t, bool> Opened() {
+    util::MutexLock lock(reportMu);
+    live = ++streams;
+    liveSince = std::chrono::steady_clock::now();
+    return {live, down && onStatus && !reportsEnded};
+  }
+
+  // Stream `n` has shown that it works: after a break, reports the watcher resumed.
+  void Settled(uint64_t n) {
+    util::MutexLock lock(reportMu);
+    if (!down || live != n || reportsEnded) return;
+    if (channel->GetState(false) != GRPC_CHANNEL_READY) return;
+    down = false;
+    if (onStatus) {
+      onStatus(StreamStatus{StreamStatus::Kind::kResumed, {}, liveSince - downSince});
+    }
+  }
+
+  // The open stream ended with `err` while the watcher was running: reports a break, once per
+  // outage.
+  void Broke(const util::Error& err) {
+    util::MutexLock lock(reportMu);
+    live = 0;
+    if (down || reportsEnded) return;
+    down = true;
+    downSince = std::chrono::steady_clock::now();
+    if (onStatus) onStatus(StreamStatus{StreamStatus::Kind::kBroken, err, {}});
+  }
+
+  // The task ends: no report after this returns.
+  void EndReports() {
+    util::MutexLock lock(reportMu);
+    live = 0;
+    reportsEnded = true;
+  }
 };
 
 namespace {
@@ -89,12 +148,13 @@ Notification Record(const ::Notification& n) {
 }
 
 // Ends `sub`: cancels it unless it already ended by itself, collects its status and forgets it.
-void Close(watchState& st, Sub& sub, bool cancel) {
-  if (!sub.stream) return;
+grpc::Status Close(watchState& st, Sub& sub, bool cancel) {
+  if (!sub.stream) return grpc::Status::OK;
   if (cancel) sub.call->TryCancel();
-  (void)sub.stream->Finish();
+  grpc::Status status = sub.stream->Finish();
   st.Forget(sub.call);
   sub = Sub{};
+  return status;
 }
 
 // Receives what a replaced stream still carries, in order, until the server ends it (it does
@@ -119,7 +179,7 @@ bool Drain(watchState& st, Sub& old) {
       break;
     }
   }
-  Close(st, old, true);
+  (void)Close(st, old, true);
   return ok;
 }
 
@@ -128,6 +188,8 @@ void Watch(const std::shared_ptr<watchState>& sp) {
   watchState& st = *sp;
   int64_t i = 0;
   Sub sub;
+  uint64_t streamNo = 0;                     // the number Opened gave sub
+  std::unique_ptr<grpc::Alarm> settleAlarm;  // set while a stream opened after a break settles
   for (;;) {
     if (st.mustEnd() || st.stopped()) break;
     Sub replaced;
@@ -139,36 +201,58 @@ void Watch(const std::shared_ptr<watchState>& sp) {
     if (!sub.stream) {
       sub.call = st.NewCall();
       if (!sub.call) {  // halted
-        Close(st, replaced, true);
+        (void)Close(st, replaced, true);
         break;
       }
       sub.stream = st.scli->Subscribe(sub.call.get(), st.subReq);
+      auto [n, settle] = st.Opened();
+      streamNo = n;
+      if (settle) {
+        // After a break: the stream counts as working once it has stayed open a while.
+        settleAlarm = std::make_unique<grpc::Alarm>();
+        settleAlarm->Set(std::chrono::system_clock::now() + kSettle,
+                         [weak = std::weak_ptr<watchState>(sp), n = n](bool fired) {
+                           if (!fired) return;
+                           if (auto s = weak.lock()) s->Settled(n);
+                         });
+      }
       // The successor is open, so the server hands it everything the old stream has not
       // taken yet; what the old stream did take is read here, before the successor.
       if (replaced.stream && !Drain(st, replaced)) break;
     }
     ::Notification msg;
-    if (!sub.stream->Read(&msg)) {
-      Close(st, sub, false);
+    const bool got = sub.stream->Read(&msg);
+    if (settleAlarm) {
+      settleAlarm.reset();  // cancels it if it has not fired
+      if (got) st.Settled(streamNo);
+    }
+    if (!got) {
+      grpc::Status status = Close(st, sub, false);
+      if (!st.mustEnd() && !st.stopped() && !st.isHalted()) st.Broke(internal::FromStatus(status));
       st.wake.WaitFor(kPause);
       continue;
     }
     if (st.stopped()) break;
     if (!st.notChan->Push(Record(msg))) break;  // halted while the queue was full
   }
-  Close(st, sub, true);
+  settleAlarm.reset();
+  st.EndReports();
+  (void)Close(st, sub, true);
 }
 
 }  // namespace
 
 util::Result<std::shared_ptr<watcher>> watcher::Start(std::shared_ptr<const util::Context> ctx,
                                                       clientImpl& client, int32_t evt,
-                                                      std::string db, std::string coll) {
+                                                      std::string db, std::string coll,
+                                                      WatchStatusFunc onStatus) {
   util::Result<std::string> uid = util::UID();
   if (!uid.ok()) return uid.error();
   auto st = std::make_shared<watchState>();
   st->uid = *uid;
   st->scli = client.PubSubCli();
+  st->channel = client.channel();
+  st->onStatus = std::move(onStatus);
   st->closing = client.ClosingChan();
   st->ctx = ctx ? std::move(ctx) : util::Context::Background();
   st->lim = client.NotChanSize();
@@ -227,9 +311,10 @@ util::Error clientImpl::Unwatch(std::string_view subID) {
   return {};
 }
 
-util::Result<WatchResult> clientImpl::Watch(int32_t evt, std::string db, std::string coll) {
-  util::Result<std::shared_ptr<watcher>> w =
-      watcher::Start(util::Context::Background(), *this, evt, std::move(db), std::move(coll));
+util::Result<WatchResult> clientImpl::Watch(int32_t evt, std::string db, std::string coll,
+                                            WatchStatusFunc onStatus) {
+  util::Result<std::shared_ptr<watcher>> w = watcher::Start(
+      util::Context::Background(), *this, evt, std::move(db), std::move(coll), std::move(onStatus));
   if (!w.ok()) return w.error();
   WatchResult res{(*w)->uid(), (*w)->NotChan()};
   util::WriterLock lock(mu);
@@ -247,11 +332,12 @@ std::shared_ptr<Watcher> clientImpl::findWatcher(std::string_view wid) const {
 
 util::Result<NewWatcherResult> NewWatcher(std::shared_ptr<const util::Context> ctx,
                                           const std::shared_ptr<Client>& client, int32_t evt,
-                                          std::string db, std::string coll) {
+                                          std::string db, std::string coll,
+                                          WatchStatusFunc onStatus) {
   auto impl = std::dynamic_pointer_cast<internal::clientImpl>(client);
   if (!impl) return WrapErr({}, "NewWatcher needs a client made by NewClient");
-  util::Result<std::shared_ptr<internal::watcher>> w =
-      internal::watcher::Start(std::move(ctx), *impl, evt, std::move(db), std::move(coll));
+  util::Result<std::shared_ptr<internal::watcher>> w = internal::watcher::Start(
+      std::move(ctx), *impl, evt, std::move(db), std::move(coll), std::move(onStatus));
   if (!w.ok()) return w.error();
   return NewWatcherResult{(*w)->uid(), *w, (*w)->NotChan()};
 }

@@ -8,7 +8,7 @@ root=$PWD
 server=$root/${BUILD_DIR:-build}/bin/quarndb-server
 dump=$root/${BUILD_DIR:-build}/bin/quarndb-dump
 for b in "$server" "$dump"; do
-  [[ -x "$b" ]] || { echo "missing $b: run make build" >&2; exit 1; }
+  [[ -x "$b" ]] || { echo "missing $b: run make demo" >&2; exit 1; }
 done
 
 work=$(mktemp -d /tmp/quarndb-demo.XXXXXX)

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -276,6 +278,52 @@ TEST(Cli, FindConditionsSortAndPaging) {
   EXPECT_TRUE(j.contains("meta") && j.contains("doc")) << env.out;
 }
 
+// With --sort, skip and limit apply to the sorted documents, not to the server's order (here
+// the order of storing, which is none of the sorted ones).
+TEST(Cli, FindSortsBeforeSkipAndLimit) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  const std::string addr = Addr(*srv);
+  auto client = client::NewClient({client::ClientOptionsFromURL("quarndb://" + addr)});
+  ASSERT_TRUE(client.ok());
+  auto coll = (*client)->DB("P")->Collection("People");
+  ASSERT_TRUE(coll.ok());
+  for (const auto& [id, age] : {std::pair{"a", 30}, {"b", 20}, {"c", 10}, {"d", 40}}) {
+    const std::string doc =
+        R"({"_id":")" + std::string(id) + R"(","age":)" + std::to_string(age) + "}";
+    ASSERT_TRUE((*coll)->SetJSON(WriteOptions(), doc).ok());
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // identifiers in printed order; "N docs" where the order is the server's
+  };
+  const Case cases[] = {
+      {{"--sort", "age"}, "c b a d "},
+      {{"--sort", "age", "--limit", "1"}, "c "},
+      {{"--sort", "age", "--desc", "--limit", "2"}, "d a "},
+      {{"--sort", "age", "--skip", "1", "--limit", "2"}, "b a "},
+      {{"--sort", "age", "--desc", "--skip", "3"}, "c "},
+      {{"--sort", "age", "--skip", "4"}, ""},
+      {{"--sort", "age", "--skip", "1", "--where", R"({"fld":"age","op":"$gt","val":15})"}, "a d "},
+      {{"--skip", "1", "--limit", "2"}, "2 docs"},
+      {{"--skip", "3"}, "1 docs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Describe(c.args));
+    std::vector<std::string> args = {"find", "P", "People", "--addr", addr};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = Cli(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::string ids;
+    size_t n = 0;
+    std::istringstream in(o.out);
+    for (std::string line; std::getline(in, line); ++n) {
+      ids += nlohmann::json::parse(line).at("_id").get<std::string>() + " ";
+    }
+    EXPECT_EQ(c.want.ends_with("docs") ? std::to_string(n) + " docs" : ids, c.want) << o.out;
+  }
+}
+
 // The lines of `text`, sorted.
 std::vector<std::string> SortedLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -516,6 +564,119 @@ TEST(Cli, WatchPrintsNotificationsAndEndsCleanlyOnSignals) {
       if (line.find("probe") == std::string::npos) w1 += line + "\n";
     }
     EXPECT_EQ(w1, c.want);
+  }
+}
+
+// The quarndb binary, started with `args` and its output in files of its own; killed, if
+// still running, when this goes.
+class CliProcess {
+ public:
+  explicit CliProcess(const std::vector<std::string>& args) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (!freopen((dir_ / "out").c_str(), "w", stdout) ||
+          !freopen((dir_ / "err").c_str(), "w", stderr)) {
+        _exit(127);
+      }
+      std::vector<char*> argv = {const_cast<char*>(QUARNDB_CLI_BIN)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(QUARNDB_CLI_BIN, argv.data());
+      _exit(127);
+    }
+  }
+  ~CliProcess() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  CliProcess(const CliProcess&) = delete;
+  CliProcess& operator=(const CliProcess&) = delete;
+
+  std::string Out() const { return testing::ReadAll(dir_ / "out"); }
+  std::string Err() const { return testing::ReadAll(dir_ / "err"); }
+  // Waits up to `limit` for `what` to appear in standard output (out) or error; each wait
+  // first runs `poke` (which may make it appear).
+  bool WaitFor(bool out, const std::string& what, const std::function<void()>& poke = {},
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until;) {
+      if ((out ? Out() : Err()).find(what) != std::string::npos) return true;
+      if (poke) poke();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return (out ? Out() : Err()).find(what) != std::string::npos;
+  }
+  void Signal(int sig) const { kill(pid_, sig); }
+  // The exit status once it has ended, waiting up to `limit`; -1 when it did not end.
+  int Exit(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         !status_ && std::chrono::steady_clock::now() < until;) {
+      int ws = 0;
+      if (waitpid(pid_, &ws, WNOHANG) == pid_) {
+        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    return status_.value_or(-1);
+  }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// watch across a restart of the server: a line on standard error when the stream breaks and
+// one when it is back, and the notifications made after; with --exit-on-disconnect the break
+// ends it with status 1.
+TEST(Cli, WatchSaysWhenTheConnectionBreaksAndResumes) {
+  for (const bool exitOnDisconnect : {false, true}) {
+    SCOPED_TRACE(exitOnDisconnect ? "--exit-on-disconnect" : "resubscribing");
+    auto srv = StartServer();
+    ASSERT_TRUE(srv);
+    const int port = srv->port();
+    const std::string addr = Addr(*srv);
+    std::vector<std::string> args = {"watch", "W", "Events", "--addr", addr};
+    if (exitOnDisconnect) args.push_back("--exit-on-disconnect");
+    CliProcess watch(args);
+    auto client = client::NewClient({client::ClientOptionsFromURL("quarndb://" + addr)});
+    ASSERT_TRUE(client.ok());
+    auto store = [&](const std::string& id) {
+      auto coll = (*client)->DB("W")->Collection("Events");
+      if (coll.ok()) (void)(*coll)->SetJSON(WriteOptions(), R"({"_id":")" + id + R"("})");
+    };
+    ASSERT_TRUE(watch.WaitFor(true, "before", [&] { store("before"); })) << watch.Err();
+    EXPECT_EQ(watch.Err(), "");
+
+    srv.reset();
+    ASSERT_TRUE(watch.WaitFor(false, "W/Events: stream broken: ")) << watch.Err();
+    EXPECT_NE(watch.Err().find("Unavailable"), std::string::npos) << watch.Err();
+    if (exitOnDisconnect) {
+      EXPECT_EQ(watch.Exit(), 1) << watch.Err();
+      EXPECT_EQ(watch.Err().find("re-subscribing"), std::string::npos) << watch.Err();
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    server::ServerOptions opt;
+    opt.listen = "127.0.0.1:" + std::to_string(port);
+    opt.log_level = server::LogLevel::kOff;
+    auto restarted = server::Server::Start(opt);
+    ASSERT_TRUE(restarted.ok()) << restarted.error().message();
+    ASSERT_TRUE(watch.WaitFor(false, "W/Events: stream resumed after ")) << watch.Err();
+    ASSERT_TRUE(watch.WaitFor(true, "after", [&] { store("after"); })) << watch.Err();
+    watch.Signal(SIGINT);
+    EXPECT_EQ(watch.Exit(), 0);
+    // Two lines: the break (once, however many re-subscriptions failed) and the resumption.
+    const std::string err = watch.Err();
+    EXPECT_EQ(Count(err, "\n"), 2u) << err;
+    EXPECT_EQ(err.find("quarndb watch: W/Events: stream broken: "), 0u) << err;
+    EXPECT_NE(err.find("; re-subscribing\nquarndb watch: W/Events: stream resumed after "),
+              std::string::npos)
+        << err;
   }
 }
 

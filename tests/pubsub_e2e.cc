@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -185,24 +186,73 @@ TEST(WatcherServer, TenThousandStoresInOrderAcrossStreamReplacements) {
   ASSERT_FALSE(cli->Unwatch(w->subID));
 }
 
-TEST(WatcherServer, ResubscribesAfterARestart) {
+// What a watcher's status callback was told, as text: Broken(code) and "resumed ".
+std::string Broken(util::Code code) { return "broken(" + std::to_string(code) + ") "; }
+
+struct StatusLog {
+  std::mutex mu;
+  std::string text;  // guarded by mu
+  std::chrono::nanoseconds down{0};
+
+  client::WatchStatusFunc Func() {
+    return [this](const client::StreamStatus& s) {
+      std::scoped_lock lock(mu);
+      if (s.kind == client::StreamStatus::Kind::kResumed) {
+        text += "resumed ";
+        down = s.down;
+      } else {
+        text += Broken(util::StatusCode(s.err));
+      }
+    };
+  }
+  std::string Text() {
+    std::scoped_lock lock(mu);
+    return text;
+  }
+};
+
+TEST(WatcherServer, ResubscribesAfterARestartAndSaysSo) {
   auto first = std::make_unique<Srv>();
   const int port = first->s->port();
   auto cli = Connect(first->url());
-  auto w = cli->Watch(EvtAny, "db", "c");
+  StatusLog status;
+  auto w = cli->Watch(EvtAny, "db", "c", status.Func());
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE(Eventually([&] { return first->s->Subscriptions().streams == 1; }));
   Store(first->addr(), "c", 0, 1);
   ASSERT_TRUE(w->notifications->PopFor(5s));
+  EXPECT_EQ(status.Text(), "");  // the first stream is not reported
   first.reset();
+  ASSERT_TRUE(Eventually([&] { return !status.Text().empty(); }));
+  std::this_thread::sleep_for(1500ms);  // failed re-subscriptions in the meantime: one report
+  EXPECT_EQ(status.Text(), Broken(util::kUnavailable));
 
   Srv second({}, port);
   ASSERT_TRUE(second.s);
-  ASSERT_TRUE(Eventually([&] { return second.s->Subscriptions().streams == 1; }));
+  ASSERT_TRUE(Eventually([&] { return second.s->Subscriptions().streams == 1; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return status.Text() == Broken(util::kUnavailable) + "resumed "; }))
+      << status.Text();
+  EXPECT_GE(status.down, 1500ms);
   Store(second.addr(), "c", 1, 2);
   auto n = w->notifications->PopFor(5s);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->ID, "d1");
+  ASSERT_FALSE(cli->Unwatch(w->subID));
+  EXPECT_EQ(status.Text(), Broken(util::kUnavailable) + "resumed ");  // stopping is no break
+}
+
+// A server that refuses the subscription: one break, and no resumption from the streams that
+// the server ends at once, however many there are.
+TEST(WatcherServer, RefusedSubscriptionIsOneBreak) {
+  Srv srv;
+  auto cli = Connect(srv.url());
+  StatusLog status;
+  auto w =
+      client::NewWatcher(util::Context::Background(), cli, EvtAny, "bad/name", "c", status.Func());
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(Eventually([&] { return !status.Text().empty(); }));
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(status.Text(), Broken(util::kInvalidArgument));
 }
 
 TEST(WatcherServer, StoppedWatcherLeavesNoStreamAndItsBacklogExpires) {

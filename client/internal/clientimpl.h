@@ -34,12 +34,14 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   int64_t ObjStreamChunkSize() const override { return kObjStreamChunkSize; }
   util::Error Ping() override;
   const std::shared_ptr<::NotificationService::Stub>& PubSubCli() const { return scli_; }
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
   util::Error RestoreDB(std::string_view dbName, const std::string& source,
                         std::span<const std::string> collections) override;
   using Client::RestoreDB;
   util::Result<ServerVersion> SrvVer() override;
   util::Error Unwatch(std::string_view subID) override;
-  util::Result<WatchResult> Watch(int32_t evt, std::string db, std::string coll) override;
+  util::Result<WatchResult> Watch(int32_t evt, std::string db, std::string coll,
+                                  WatchStatusFunc onStatus) override;
 
   const std::shared_ptr<::QuarnDBService::Stub>& gcli() const { return gcli_; }
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }

@@ -23,7 +23,8 @@ class watcher final : public Watcher {
   // them.
   static util::Result<std::shared_ptr<watcher>> Start(std::shared_ptr<const util::Context> ctx,
                                                       clientImpl& client, int32_t evt,
-                                                      std::string db, std::string coll);
+                                                      std::string db, std::string coll,
+                                                      WatchStatusFunc onStatus);
   explicit watcher(std::shared_ptr<watchState> st);
   ~watcher() override;
   watcher(const watcher&) = delete;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <quarndb/client/clientoptions.h>
+#include <quarndb/client/clientwatcher.h>
 #include <quarndb/client/database.h>
 #include <quarndb/notification.h>
 #include <quarndb/util/error.h>
@@ -111,8 +112,11 @@ class Client {
   [[nodiscard]] virtual util::Error Unwatch(std::string_view subID) = 0;
 
   // Starts a watcher of changes to `coll` in `db` for event code `evt` (passed through).
+  // `onStatus`, when not empty, is told when its stream breaks and resumes (see
+  // WatchStatusFunc in <quarndb/client/clientwatcher.h>).
   [[nodiscard]] virtual util::Result<WatchResult> Watch(int32_t evt, std::string db,
-                                                        std::string coll) = 0;
+                                                        std::string coll,
+                                                        WatchStatusFunc onStatus = {}) = 0;
 };
 
 // Builds a client from `opts`, applied once each in order. The connection is made in the

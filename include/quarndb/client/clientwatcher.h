@@ -7,25 +7,57 @@
 // stopped, its client is closed or destroyed, or its context ends.
 //
 // The queue is never closed: a caller learns that a watcher ended only from its own Stop,
-// Unwatch or Close.
+// Unwatch or Close. A quiet queue does not tell a quiet collection from a broken connection;
+// a WatchStatusFunc given at the start does (see StreamStatus).
 //
 // Thread-safety: safe for concurrent use; the queue has one writer (the task) and any number
 // of readers.
 #ifndef QUARNDB_CLIENT_CLIENTWATCHER_H_
 #define QUARNDB_CLIENT_CLIENTWATCHER_H_
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <quarndb/notification.h>
 #include <quarndb/util/context.h>
+#include <quarndb/util/error.h>
 #include <quarndb/util/queue.h>
 #include <quarndb/util/result.h>
 
 namespace quarndb::client {
 
 class Client;
+
+// A change in the state of a watcher's subscription stream.
+struct StreamStatus {
+  enum class Kind {
+    // The stream ended while the watcher was running (the server went away, refused the
+    // subscription, or the connection broke). The task goes on re-subscribing once a second;
+    // nothing more is reported until a stream works again, however many attempts fail.
+    kBroken,
+    // After a break, a new stream is open on a ready connection and has stayed open for a
+    // second (or delivered a notification first): notifications flow again. Changes made
+    // while no stream was open may be lost.
+    kResumed,
+  };
+  Kind kind = Kind::kBroken;
+  // kBroken: why the stream ended, an RPC status error (for example Unavailable).
+  util::Error err;
+  // kResumed: how long the watcher had no stream, from the break to the opening of the stream
+  // that works.
+  std::chrono::nanoseconds down{0};
+};
+
+// Receives a watcher's stream status changes, which alternate: kBroken, kResumed, kBroken, ...
+// (the first stream is not reported; a first subscription that fails is a kBroken). Calls come
+// one at a time, from the watcher's task or a gRPC thread, and none after the task has ended
+// (Stop and Unwatch, Close and destruction of the client or of the watcher wait for that). A
+// call must return promptly and must not stop or unwatch the watcher nor close its client:
+// let it record the change or wake a thread of the caller's instead. Must not throw.
+using WatchStatusFunc = std::function<void(const StreamStatus&)>;
 
 class Watcher {
  public:
@@ -52,11 +84,12 @@ struct NewWatcherResult {
 // stopped, when `ctx` ends, or when `client` is closed or destroyed; destroying the watcher
 // stops it and waits for its task. Nothing is sent before the task starts. Fails only when the
 // system's random source cannot make the subscription identifier or `client` was not made by
-// NewClient.
+// NewClient. `onStatus`, when not empty, is told when the stream breaks and resumes.
 [[nodiscard]] util::Result<NewWatcherResult> NewWatcher(std::shared_ptr<const util::Context> ctx,
                                                         const std::shared_ptr<Client>& client,
                                                         int32_t evt, std::string db,
-                                                        std::string coll);
+                                                        std::string coll,
+                                                        WatchStatusFunc onStatus = {});
 
 }  // namespace quarndb::client
 
