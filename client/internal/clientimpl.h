@@ -44,7 +44,6 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
                                   WatchStatusFunc onStatus) override;
 
   const std::shared_ptr<::QuarnDBService::Stub>& gcli() const { return gcli_; }
-  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
   std::chrono::nanoseconds timeout() const { return rec_.timeout; }
   std::chrono::nanoseconds unlockRetryLimit() const { return rec_.unlockRetryLimit; }
 
