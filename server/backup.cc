@@ -202,11 +202,7 @@ util::Result<std::vector<CollDocs>> ReadArchiveBuffer(std::string_view bytes,
 util::Result<std::vector<CollDocs>> ReadArchive(const std::string& path,
                                                 const std::vector<std::string>& only,
                                                 const ArchiveLimits& limits) {
-  util::Result<util::File> f = util::File::Open(path, O_RDONLY);
-  if (!f.ok()) return f.error();
-  util::Result<uint64_t> size = f->Size();
-  if (!size.ok()) return size.error();
-  util::Result<util::FileMap> map = util::FileMap::Map(*f, *size);
+  util::Result<util::FileMap> map = util::FileMap::MapFile(path);
   if (!map.ok()) return map.error();
   return ReadArchiveBuffer(map->bytes(), only, limits);
 }

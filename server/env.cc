@@ -53,11 +53,7 @@ class PosixEnv : public Env {
   }
 
   util::Result<std::unique_ptr<FileContents>> ReadFile(const std::string& path) override {
-    util::Result<util::File> f = util::File::Open(path, O_RDONLY);
-    if (!f.ok()) return f.error();
-    util::Result<uint64_t> size = f->Size();
-    if (!size.ok()) return size.error();
-    util::Result<util::FileMap> map = util::FileMap::Map(*f, *size);
+    util::Result<util::FileMap> map = util::FileMap::MapFile(path);
     if (!map.ok()) return map.error();
     return std::unique_ptr<FileContents>(std::make_unique<MappedContents>(std::move(*map)));
   }

@@ -134,6 +134,14 @@ Result<FileMap> FileMap::Map(const File& file, uint64_t size) {
   return m;
 }
 
+Result<FileMap> FileMap::MapFile(const std::string& path) {
+  Result<File> f = File::Open(path, O_RDONLY);
+  if (!f.ok()) return f.error();
+  Result<uint64_t> size = f->Size();
+  if (!size.ok()) return size.error();
+  return Map(*f, *size);
+}
+
 Error SyncDir(const std::string& dir) {
   Result<File> d = File::Open(dir, O_RDONLY | O_DIRECTORY);
   if (!d.ok()) return d.error();

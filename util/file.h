@@ -72,6 +72,8 @@ class FileMap {
 
   // Maps `size` bytes of `file` from its start.
   [[nodiscard]] static Result<FileMap> Map(const File& file, uint64_t size);
+  // Maps the whole file at `path` (opened read-only and closed again: the map stays valid).
+  [[nodiscard]] static Result<FileMap> MapFile(const std::string& path);
 
   std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
 
