@@ -17,6 +17,9 @@ namespace {
 // Restores are sent in blocks of this many bytes.
 constexpr size_t kRestoreBlockSize = 32768;
 
+// Bytes a server may send on one stream ahead of what the caller has read.
+constexpr int kStreamWindowBytes = 4 << 20;
+
 // Builds the transport credentials of `rec`, or the reason why there are none.
 util::Result<std::shared_ptr<grpc::ChannelCredentials>> Credentials(const ClientRecord& rec) {
   if (!rec.secure) return grpc::InsecureChannelCredentials();
@@ -35,6 +38,16 @@ util::Result<std::shared_ptr<grpc::ChannelCredentials>> Credentials(const Client
   return creds;
 }
 
+// The receive window of every stream stays at a fixed size instead of growing with the
+// bandwidth-delay estimate: a stream the caller drains slower than the server sends (a backup
+// written to a slow disk) then holds a few messages in the client, not tens of MiB.
+grpc::ChannelArguments ChannelArgs() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
+  return args;
+}
+
 }  // namespace
 
 util::Result<std::shared_ptr<Client>> NewClient(std::span<const ClientOption> opts) {
@@ -51,7 +64,7 @@ util::Result<std::shared_ptr<Client>> NewClient(std::span<const ClientOption> op
   // Made without waiting: the connection is set up in the background, at the latest by the
   // first request.
   std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateCustomChannel(rec.srvAddr, *creds, grpc::ChannelArguments());
+      grpc::CreateCustomChannel(rec.srvAddr, *creds, ChannelArgs());
   if (!channel) {
     return WrapErr(util::Error::New("the channel could not be created"),
                    "cannot connect to database server at %s", {rec.srvAddr});
