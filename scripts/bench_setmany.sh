@@ -38,8 +38,8 @@ for _ in $(seq 1 100); do
 done
 [[ -n "$port" ]] || { echo "server did not start" >&2; cat "$log" >&2; exit 1; }
 status() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$pid/status"; }
-# CPU seconds of the server so far (user + system).
-server_cpu() { awk -v t="$(getconf CLK_TCK)" '{print ($14 + $15) / t}' "/proc/$pid/stat"; }
+# CPU seconds of the server so far, user and system (one argument: "user,system").
+server_cpu() { awk -v t="$(getconf CLK_TCK)" '{print $14 / t "," $15 / t}' "/proc/$pid/stat"; }
 rss_start=$(status VmRSS)
 
 cpu0=$(server_cpu)
@@ -63,7 +63,8 @@ import sys
 read = lambda p: dict(l.split(None, 1) for l in open(p) if l.strip())
 lib, node = read(sys.argv[1]), read(sys.argv[2])
 start, hwm_lib, hwm_all = (int(v) * 1024 for v in sys.argv[3:6])
-c0, c1, c2 = (float(v) for v in sys.argv[6:9])
+(u0, s0), (u1, s1), (u2, s2) = ([float(x) for x in v.split(",")] for v in sys.argv[6:9])
+c0, c1, c2 = u0 + s0, u1 + s1, u2 + s2
 l, n = float(lib["docs/s"]), float(node["docs/s"])
 data = int(lib["bytes"])
 print(f"setmany docs/s library={l:.0f} node={n:.0f} ratio={l / n:.2f}")
@@ -73,4 +74,9 @@ print(f"server peak RSS {hwm_lib / 2**20:.1f} MiB while storing {data / 2**20:.1
 lc, nc = float(lib["cpu_seconds"]), float(node["cpu_seconds"])
 print(f"client cpu s library={lc:.1f} node={nc:.1f} ratio={nc / lc:.2f} (node/library); "
       f"server cpu s during library={c1 - c0:.1f} node={c2 - c1:.1f}")
+docs = int(lib["docs"])
+print(f"server cpu per stored document (library run) {(c1 - c0) / docs * 1e6:.2f} us "
+      f"= {docs / (c1 - c0):.0f} docs per server cpu second "
+      f"(user {(u1 - u0) / docs * 1e6:.2f} us, system {(s1 - s0) / docs * 1e6:.2f} us: "
+      f"mostly the kernel clearing fresh pages for the stored documents)")
 PY

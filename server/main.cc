@@ -1,6 +1,7 @@
 // quarndb-server: the reference database server. Parses its flags, serves until SIGINT or
 // SIGTERM, then stops cleanly (running calls finish, state is saved).
 #include <signal.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -57,9 +58,28 @@ int Fail(const std::string& msg) {
   return 2;
 }
 
+// The store keeps every document in the heap, so storing many new documents costs mostly page
+// faults on fresh memory (measured: half the server's time in a bulk load). glibc backs its heap
+// with transparent huge pages only when told so at start, and only its main arena, which every
+// thread then shares; the server therefore starts itself again once with those settings, unless
+// the caller chose tunables of their own. The process keeps its id, arguments and descriptors;
+// a failed exec changes nothing. Under the sanitizers, whose allocators replace glibc's, there
+// is nothing to tune.
+void UseHugePagesForTheHeap(char** argv) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  if (getenv("GLIBC_TUNABLES") != nullptr) return;
+  if (setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1", 1) != 0) return;
+  execv("/proc/self/exe", argv);
+  unsetenv("GLIBC_TUNABLES");
+#else
+  (void)argv;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  UseHugePagesForTheHeap(argv);
   using quarndb::server::LogLevel;
   quarndb::server::ServerOptions opt;
   for (int i = 1; i < argc; ++i) {
