@@ -11,6 +11,8 @@ packages=(
   zip unzip clang-format libclang-rt-14-dev nodejs npm
   dpkg-dev file  # make package: dpkg-shlibdeps
   libsimdjson-dev
+  libcpp-httplib-dev  # the server's web console
+  chromium            # the console's browser tests (tests/console)
 )
 
 missing=()
