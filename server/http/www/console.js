@@ -25,10 +25,12 @@ function el(tag, attrs, ...children) {
 
 function show(...nodes) {
   const view = document.getElementById('view');
-  view.replaceChildren(...nodes);
+  view.replaceChildren(...nodes.filter((n) => n !== null && n !== undefined));
 }
 
+// Shows a message, which stays while the page shows the view it was given on.
 function say(text, isError) {
+  state.messageHash = location.hash;
   const m = document.getElementById('message');
   m.textContent = text;
   m.className = isError ? 'error' : '';
@@ -88,6 +90,7 @@ const state = {
   skip: 0,
   query: null, // {conds, all, sort, desc, skip, limit} while a query is shown
   refreshTimer: null,
+  messageHash: '',
 };
 
 // ---- the tree of databases ----
@@ -281,8 +284,8 @@ async function dropColl(db, coll) {
   if (!confirm('Drop collection ' + coll + ' of ' + db + ' and every document in it?')) return;
   try {
     await api('DELETE', '/api/coll', {db, coll});
-    say('Dropped collection ' + coll + '.');
     location.hash = link(db);
+    say('Dropped collection ' + coll + '.');
   } catch (e) {
     say('Drop failed: ' + e.message, true);
   }
@@ -342,8 +345,8 @@ function editDoc(db, coll, d) {
     try {
       const r = d ? await api('PUT', '/api/doc', {db, coll, id: d.id}, text.value) :
         await api('POST', '/api/doc', {db, coll}, text.value);
-      say((d ? 'Saved ' : 'Created ') + r.id + '.');
       location.hash = link(db, coll, r.id);
+      say((d ? 'Saved ' : 'Created ') + r.id + '.');
       await route();
     } catch (e) {
       say('Not stored: ' + e.message, true);
@@ -360,8 +363,8 @@ async function deleteDoc(db, coll, id) {
   if (!confirm('Delete document ' + id + '?')) return;
   try {
     await api('DELETE', '/api/doc', {db, coll, id});
-    say('Deleted ' + id + '.');
     location.hash = link(db, coll);
+    say('Deleted ' + id + '.');
   } catch (e) {
     say('Delete failed: ' + e.message, true);
   }
@@ -429,7 +432,7 @@ function watch(db, coll) {
       state.refreshTimer = setTimeout(() => {
         state.refreshTimer = null;
         const r = state.route;
-        if (r && r.view === 'db' && r.db === db && r.coll === coll && !r.id && !document.getElementById('editor')) route(true);
+        if (r && r.view === 'db' && r.db === db && r.coll === coll && !r.id && !document.getElementById('editor')) route();
       }, 150);
     }
   };
@@ -440,7 +443,7 @@ state.changeLog = [];
 // ---- the router ----
 
 let routing = 0;
-async function route(quiet) {
+async function route() {
   const r = parseHash();
   const prev = state.route;
   if (!prev || prev.db !== r.db || prev.coll !== r.coll) {
@@ -448,7 +451,7 @@ async function route(quiet) {
     state.query = null;
   }
   state.route = r;
-  if (!quiet) say('');
+  if (location.hash !== state.messageHash) say('');
   const mine = ++routing;
   try {
     const dbs = await loadTree();
