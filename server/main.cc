@@ -47,7 +47,9 @@ constexpr char kUsage[] =
     "  --http ADDR            serve the web console on ADDR (host:port, e.g.\n"
     "                         127.0.0.1:57889; off by default). On an address that is not\n"
     "                         loopback every request needs a token\n"
-    "  --http-token TOKEN     the console's token (default: a random one, printed at start)\n"
+    "  --http-token TOKEN     the console's token, at least 16 characters (default:\n"
+    "                         $QUARNDB_CONSOLE_TOKEN, which other users cannot read in the\n"
+    "                         process list, else a random one, printed at start)\n"
     "  --log-level LEVEL      debug, info, warn, error or off (default info)\n"
     "  --help                 show this help\n";
 
@@ -163,6 +165,12 @@ int main(int argc, char** argv) {
     } else {
       return Fail("unknown flag " + std::string(flag));
     }
+  }
+
+  if (const char* t = std::getenv("QUARNDB_CONSOLE_TOKEN"); t && opt.http_token.empty()) {
+    if (std::string_view(t).size() < 16)
+      return Fail("QUARNDB_CONSOLE_TOKEN needs at least 16 characters");
+    opt.http_token = t;
   }
 
   // Every time the server handles is UTC. Fixing the zone keeps libzip's mktime (entry times

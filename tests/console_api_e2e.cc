@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "server/http/console.h"
 #include "server/server.h"
 
 namespace quarndb::server {
@@ -186,6 +187,25 @@ TEST(ConsoleAPI, TokenOffLoopback) {
   ASSERT_TRUE(random.server);
   EXPECT_GE(random.server->console_url().size(),
             std::string("http://0.0.0.0:1/login?token=").size() + 32);
+}
+
+// Which addresses need no token.
+TEST(ConsoleAPI, LoopbackHosts) {
+  struct HostCase {
+    std::string_view host;
+    bool loopback;
+  };
+  const HostCase cases[] = {{"127.0.0.1", true},  {"127.1.2.3", true},
+                            {"localhost", true},  {"::1", true},
+                            {"[::1]", true},      {"0.0.0.0", false},
+                            {"::", false},        {"10.0.0.1", false},
+                            {"128.0.0.1", false}, {"localhost.", false},
+                            {"evil.test", false}, {"::ffff:127.0.0.1", false},
+                            {"", false}};
+  for (const HostCase& c : cases) {
+    SCOPED_TRACE(std::string(c.host));
+    EXPECT_EQ(http::IsLoopbackHost(c.host), c.loopback);
+  }
 }
 
 }  // namespace
