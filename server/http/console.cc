@@ -259,6 +259,7 @@ struct Console::Impl {
     }
     if (req.has_header("Transfer-Encoding")) {
       SendError(res, 411, "send the body with a Content-Length");
+      res.set_header("Connection", "close");  // the body was not read
       return true;
     }
     const int64_t limit =
@@ -507,7 +508,7 @@ struct Console::Impl {
         deps.broker->Attach(sub_id, db, coll, EvtAny, "console " + req.remote_addr);
     if (!att.ok()) {
       live.fetch_sub(1);
-      return SendError(res, att.error());
+      return SendError(res, 429, att.error().message());  // the broker's subscription limits
     }
     auto attachment = std::make_shared<Broker::Attachment>(std::move(*att));
     res.set_header("Cache-Control", "no-store");
@@ -689,10 +690,21 @@ struct Console::Impl {
       }
     });
     http.set_logger([this](Req req, const httplib::Response& res) {
-      // Method, path and status only: query strings hold names and document identifiers.
-      if (!deps.log->Enabled(LogLevel::kDebug)) return;
-      deps.log->Log(LogLevel::kDebug, "console " + req.method + " " + req.path +
-                                          " status=" + std::to_string(res.status));
+      // One line per API call, as the gRPC service logs its calls: method, path, names and
+      // status, never document identifiers or contents, nor the token. The page's files only
+      // at debug level.
+      const bool api = req.path.starts_with("/api/");
+      const LogLevel level = !api                ? LogLevel::kDebug
+                             : res.status >= 500 ? LogLevel::kWarn
+                                                 : LogLevel::kInfo;
+      if (!deps.log->Enabled(level)) return;
+      std::string line = "console " + req.method + " " + req.path;
+      for (const char* name : {"db", "coll"}) {
+        if (req.has_param(name)) {
+          line += std::string(" ") + name + "=" + QuoteName(req.get_param_value(name));
+        }
+      }
+      deps.log->Log(level, line + " status=" + std::to_string(res.status));
     });
   }
 };
