@@ -128,6 +128,19 @@ void AppendDoc(std::string& out, const StoredDoc& d) {
   out += '}';
 }
 
+// One document alone: as in lists, with its JSON indented by two spaces as "pretty", the text
+// the page shows and edits (numbers exactly as stored, which a browser's JSON.parse would round).
+std::string OneDoc(const StoredDoc& d) {
+  std::string out;
+  AppendDoc(out, d);
+  util::Result<std::string> pretty = util::JSONIndent(d.doc());
+  out.pop_back();
+  out += ",\"pretty\":";
+  util::JSONQuoteTo(out, pretty.ok() ? *pretty : d.doc());
+  out += '}';
+  return out;
+}
+
 // {"total":N,"docs":[...]} with the documents of `docs` from `skip`, at most `limit`.
 std::string DocPage(const std::vector<DocPtr>& docs, int64_t skip, int64_t limit) {
   std::string out = "{\"total\":" + std::to_string(docs.size()) + ",\"docs\":[";
@@ -339,9 +352,7 @@ struct Console::Impl {
     if (!Names(req, res, db, &coll)) return;
     util::Result<DocPtr> doc = deps.store->Get(db, coll, req.get_param_value("id"));
     if (!doc.ok()) return SendError(res, doc.error());
-    std::string out;
-    AppendDoc(out, **doc);
-    SendJSON(res, 200, out);
+    SendJSON(res, 200, OneDoc(**doc));
   }
 
   // Stores the document of the body; with an id parameter, replaces that existing document
@@ -365,9 +376,7 @@ struct Console::Impl {
           return ReplaceDoc(old, (*doc)->doc(), std::nullopt, std::nullopt);
         });
     if (!updated.ok()) return SendError(res, updated.error());
-    std::string out;
-    AppendDoc(out, **updated);
-    SendJSON(res, 200, out);
+    SendJSON(res, 200, OneDoc(**updated));
   }
 
   void DeleteDoc(const httplib::Request& req, httplib::Response& res) const {

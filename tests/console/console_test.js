@@ -79,6 +79,7 @@ function startServer(seed) {
     proc.stdout.on('data', (d) => { out += d; check(); });
     proc.stderr.on('data', (d) => { err += d; check(); });
     proc.on('exit', (code) => { clearTimeout(timer); reject(new Error('server exited with ' + code + ': ' + err)); });
+    proc.log = () => err;
   });
 }
 
@@ -382,6 +383,23 @@ async function main() {
       console.log('     (no screenshot: ' + e.message + ')');
     }
     await page.close();
+  }
+  // The server must stop promptly and cleanly (in sanitizer builds: with no report) while a
+  // page follows a collection's changes.
+  const page = await browser.newPage();
+  await open(page, srv, '#/shop/fruit');
+  await waitText(page, '#live-state', 'on');
+  const stopStart = Date.now();
+  const code = await new Promise((resolve) => {
+    srv.proc.once('exit', (c, sig) => resolve(sig || c));
+    srv.proc.kill('SIGTERM');
+  });
+  const stopMs = Date.now() - stopStart;
+  if (code !== 0 || stopMs > 10000) {
+    failed++;
+    console.log('FAIL server stop: exit ' + code + ' after ' + stopMs + ' ms\n' + srv.proc.log());
+  } else {
+    console.log('ok   server stop with a live page open (' + stopMs + ' ms)');
   }
   if (liveFigure) console.log(liveFigure);
   console.log('screenshots in ' + args.shots);

@@ -311,14 +311,14 @@ async function viewDocument(db, coll, id) {
       el('div', {class: 'toolbar'},
           el('button', {id: 'edit-doc', onclick: () => editDoc(db, coll, d)}, 'Edit'),
           el('button', {id: 'delete-doc', class: 'danger', onclick: () => deleteDoc(db, coll, d.id)}, 'Delete')),
-      el('pre', {id: 'doc-json'}, JSON.stringify(d.env.doc, null, 2)));
+      el('pre', {id: 'doc-json'}, d.pretty));
 }
 
 // The editor: JSON text, checked in the page before it is sent (an object, with the same _id
 // when editing).
 function editDoc(db, coll, d) {
   const text = el('textarea', {id: 'editor', spellcheck: 'false'});
-  text.value = d ? JSON.stringify(d.env.doc, null, 2) : '{\n  \n}';
+  text.value = d ? d.pretty : '{\n  \n}';
   const problem = el('p', {id: 'editor-error', class: 'muted'});
   const check = () => {
     let v;
@@ -328,7 +328,10 @@ function editDoc(db, coll, d) {
       return 'Not valid JSON: ' + e.message;
     }
     if (v === null || typeof v !== 'object' || Array.isArray(v)) return 'A document is a JSON object.';
-    if (d && String(v._id) !== d.id) return 'The _id must stay ' + d.id + '.';
+    // A number too large for the page to hold exactly is left to the server to compare.
+    if (d && (typeof v._id !== 'number' || Number.isSafeInteger(v._id)) && String(v._id) !== d.id) {
+      return 'The _id must stay ' + d.id + '.';
+    }
     return '';
   };
   const save = el('button', {id: 'save-doc'}, d ? 'Save' : 'Create');
