@@ -6,9 +6,11 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "server/http/console.h"
 #include "server/server.h"
+#include <quarndb/client/client.h>
 
 namespace quarndb::server {
 namespace {
@@ -187,6 +189,30 @@ TEST(ConsoleAPI, TokenOffLoopback) {
   ASSERT_TRUE(random.server);
   EXPECT_GE(random.server->console_url().size(),
             std::string("http://0.0.0.0:1/login?token=").size() + 32);
+}
+
+// The locks view lists what a client of the library holds, and forgets it once released.
+TEST(ConsoleAPI, LocksOfALibraryClient) {
+  Console con("127.0.0.1:0");
+  ASSERT_TRUE(con.server);
+  auto client = client::NewClient(
+      {client::ClientOptionsFromURL("quarndb://127.0.0.1:" + std::to_string(con.server->port()))});
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  util::Result<UnlockFunc> unlock =
+      (*client)->DB("shop")->Shield()->DocExclusive("users", "a1").CollShared("jobs").Lock();
+  ASSERT_TRUE(unlock.ok()) << unlock.error().message();
+  httplib::Client cli("127.0.0.1", con.port);
+  httplib::Result held = cli.Get("/api/locks");
+  ASSERT_TRUE(held);
+  EXPECT_NE(held->body.find(R"("db":"shop",)"), std::string::npos) << held->body;
+  EXPECT_NE(held->body.find(R"("exclusive":["users_a1"],"shared":["jobs"])"), std::string::npos)
+      << held->body;
+  (*unlock)();
+  for (int i = 0; i < 100 && cli.Get("/api/locks")->body.find("users_a1") != std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(cli.Get("/api/locks")->body, R"({"shields":[],"subscriptions":[]})");
 }
 
 // Which addresses need no token.
