@@ -160,8 +160,7 @@ util::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options
   if (impl->console) {
     // The address without the token, which only the operator's terminal is shown.
     impl->logger.Log(LogLevel::kInfo,
-                     "console on http://" + options.http.substr(0, options.http.rfind(':')) + ":" +
-                         std::to_string(impl->console->port()) + "/" +
+                     "console on " + impl->console->base_url() +
                          (impl->console->token().empty() ? "" : " (token required)"));
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));

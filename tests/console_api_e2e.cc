@@ -189,6 +189,11 @@ TEST(ConsoleAPI, TokenOffLoopback) {
   ASSERT_TRUE(random.server);
   EXPECT_GE(random.server->console_url().size(),
             std::string("http://0.0.0.0:1/login?token=").size() + 32);
+
+  // A port alone means loopback, where no token is needed.
+  Console bare("0");
+  ASSERT_TRUE(bare.server);
+  EXPECT_EQ(bare.server->console_url(), "http://" + bare.self() + "/");
 }
 
 // The locks view lists what a client of the library holds, and forgets it once released.

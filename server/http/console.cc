@@ -46,8 +46,11 @@ constexpr char kCSP[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-// The host and port of an address "host:port" or "[v6]:port"; the host without brackets.
-util::Result<std::pair<std::string, int>> SplitAddr(const std::string& addr) {
+// The host and port of an address "host:port" or "[v6]:port"; the host without brackets. A bare
+// port ("57889" or ":57889") means loopback.
+util::Result<std::pair<std::string, int>> SplitAddr(std::string addr) {
+  if (!addr.empty() && addr.find_first_not_of("0123456789") == std::string::npos) addr = ":" + addr;
+  if (addr.starts_with(":")) addr = "127.0.0.1" + addr;
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos || colon + 1 == addr.size()) {
     return util::Error::New("console address " + addr + " is not host:port");
@@ -726,9 +729,10 @@ int Console::port() const { return impl_->port; }
 
 const std::string& Console::token() const { return impl_->token; }
 
+std::string Console::base_url() const { return "http://" + impl_->HostPort() + "/"; }
+
 std::string Console::url() const {
-  std::string base = "http://" + impl_->HostPort() + "/";
-  return impl_->token.empty() ? base : base + "login?token=" + impl_->token;
+  return impl_->token.empty() ? base_url() : base_url() + "login?token=" + impl_->token;
 }
 
 util::Result<std::unique_ptr<Console>> Console::Start(const ConsoleDeps& deps,

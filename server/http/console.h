@@ -44,7 +44,7 @@ struct ConsoleDeps {
 };
 
 struct ConsoleOptions {
-  std::string addr;   // host:port ([v6]:port); port 0 picks a free one
+  std::string addr;   // host:port ([v6]:port), or a port alone for loopback; port 0: any free one
   std::string token;  // required on a non-loopback address; empty: a random one is made
 };
 
@@ -62,8 +62,10 @@ class Console {
   // The token every request must carry, empty when none is needed (loopback).
   const std::string& token() const;
   // The address to open in a browser: http://host:port/, with the login path and the token
-  // when one is needed.
+  // when one is needed (show it to the operator only).
   std::string url() const;
+  // http://host:port/, without the token: for the log.
+  std::string base_url() const;
   // Stops accepting connections, ends live-change streams and waits for every handler.
   void Stop();
 

@@ -131,11 +131,8 @@ async function viewDatabases(dbs) {
 }
 
 async function viewDatabase(dbs, name) {
-  const db = dbs.find((d) => d.name === name);
-  if (!db) {
-    show(el('h1', {}, name), el('p', {class: 'muted'}, 'No such database.'));
-    return;
-  }
+  // A database not made yet can still be restored into.
+  const db = dbs.find((d) => d.name === name) || {name, colls: []};
   const total = db.colls.reduce((n, c) => n + c.count, 0);
   const file = el('input', {type: 'file', id: 'restore-file', accept: '.zip,application/zip'});
   const restore = el('button', {id: 'restore', onclick: () => restoreDB(name, total, file)}, 'Restore from archive');
