@@ -13,8 +13,8 @@ done
 
 work=$(mktemp -d /tmp/quarndb-demo.XXXXXX)
 log=$work/server.log
-"$server" --listen 127.0.0.1:57888 --seed "$root/server/seed/demo.json" --log-level info \
-  >"$log" 2>&1 &
+"$server" --listen 127.0.0.1:57888 --http 127.0.0.1:57889 --seed "$root/server/seed/demo.json" \
+  --log-level info >"$log" 2>&1 &
 pid=$!
 stop() {
   if kill -0 "$pid" 2>/dev/null; then
@@ -33,6 +33,7 @@ done
 grep -q "listening on" "$log" || { echo "server did not start" >&2; cat "$log" >&2; exit 1; }
 
 echo "== quarndb-server on 127.0.0.1:57888 (seed: server/seed/demo.json)"
+echo "== web console: http://127.0.0.1:57889/ (while the server runs; DEMO_WAIT=1 keeps it running)"
 echo "== running quarndb-dump in $work/run"
 mkdir -p "$work/run"
 (cd "$work/run" && "$dump")
@@ -46,6 +47,10 @@ for z in "$work/run/dump"/*.zip; do
 done
 echo "== unzip -t accepts every archive"
 
+if [[ "${DEMO_WAIT:-}" == 1 ]]; then
+  echo "== the server and its console at http://127.0.0.1:57889/ run until Ctrl-C"
+  wait "$pid" || true
+fi
 stop
 trap - EXIT
 echo "== server log"

@@ -11,6 +11,8 @@ packages=(
   zip unzip clang-format libclang-rt-14-dev nodejs npm
   dpkg-dev file  # make package: dpkg-shlibdeps
   libsimdjson-dev
+  libcpp-httplib-dev  # the server's web console
+  chromium            # the console's browser tests (tests/console)
 )
 
 missing=()
@@ -37,16 +39,21 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Node packages of the independent protocol check (tests/node), into the build tree: exactly
-# the versions of the committed lock file (npm ci), again whenever the lock file changes. The
-# check itself never downloads anything. Optional: without them that one test is skipped.
-node_dir=build/node
-if command -v npm >/dev/null &&
-    ! cmp -s tests/node/package-lock.json "$node_dir/package-lock.json" 2>/dev/null; then
-  mkdir -p "$node_dir"
-  cp tests/node/package.json tests/node/package-lock.json "$node_dir/"
-  if ! (cd "$node_dir" && npm ci --no-audit --no-fund --silent); then
-    rm -f "$node_dir/package-lock.json"  # so the next run tries again
-    echo "npm ci failed: the Node protocol check will be skipped"
+# Node packages of the independent protocol check (tests/node) and of the console's browser
+# tests (tests/console), each into the build tree: exactly the versions of the committed lock
+# file (npm ci), again whenever the lock file changes. The tests themselves never download
+# anything, and the browser tests drive Debian's chromium (no browser is downloaded). Optional:
+# without them those tests are skipped.
+install_node_packages() {  # SOURCE_DIR TARGET_DIR WHAT
+  local src=$1 dir=$2 what=$3
+  if command -v npm >/dev/null && ! cmp -s "$src/package-lock.json" "$dir/package-lock.json" 2>/dev/null; then
+    mkdir -p "$dir"
+    cp "$src/package.json" "$src/package-lock.json" "$dir/"
+    if ! (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --silent); then
+      rm -f "$dir/package-lock.json"  # so the next run tries again
+      echo "npm ci failed: $what will be skipped"
+    fi
   fi
-fi
+}
+install_node_packages tests/node build/node "the Node protocol check"
+install_node_packages tests/console build/console_node "the console's browser tests"

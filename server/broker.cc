@@ -282,6 +282,18 @@ Broker::Stats Broker::GetStats() {
   return st;
 }
 
+std::vector<Broker::SubInfo> Broker::List() {
+  std::vector<SubInfo> out;
+  util::MutexLock lock(mu_);
+  out.reserve(subs_.size());
+  for (auto& [id, sub] : subs_) {
+    util::MutexLock sl(sub->mu_);
+    out.push_back({sub->client_, sub->db_, sub->coll_, sub->event_, sub->attached_,
+                   sub->queue_.size(), sub->bytes_});
+  }
+  return out;
+}
+
 void Broker::Shutdown() {
   std::map<std::string, std::shared_ptr<Subscription>> subs;
   {

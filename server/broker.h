@@ -114,6 +114,18 @@ class Broker {
   // Drops subscriptions that have had no stream for longer than the grace period.
   void Expire(Clock::time_point now = Clock::now());
   Stats GetStats();
+
+  // One subscription as the console shows it: no identifier, which would let its reader take
+  // over the stream.
+  struct SubInfo {
+    std::string client, db, coll;  // empty db or coll: every one
+    int32_t event = EvtAny;
+    bool attached = false;  // a stream is attached
+    size_t queued = 0;      // notifications waiting
+    size_t queued_bytes = 0;
+  };
+  // Every subscription alive now, in identifier order.
+  std::vector<SubInfo> List();
   // Ends every stream and subscription; later ones end at once.
   void Shutdown();
 

@@ -182,3 +182,31 @@ TEST(Broker, BacklogBytesAreBounded) {
 
 }  // namespace
 }  // namespace quarndb::server
+
+namespace quarndb::server {
+namespace {
+
+// What the console shows: each subscription's client, filter, stream and backlog.
+TEST(Broker, ListShowsFiltersStreamsAndBacklogs) {
+  Broker b(Broker::Options{.grace = 1h, .warn = {}});
+  Broker::Attachment a = *b.Attach("s1", "d", "c", EvtStore, "cli-a");
+  ASSERT_TRUE(b.Attach("s2", "", "", EvtAny, "cli-b").ok());
+  b.Publish(kEvents);
+  b.Detach(a, {});
+  std::vector<Broker::SubInfo> subs = b.List();
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[0].client, "cli-a");
+  EXPECT_EQ(subs[0].db, "d");
+  EXPECT_EQ(subs[0].coll, "c");
+  EXPECT_EQ(subs[0].event, EvtStore);
+  EXPECT_FALSE(subs[0].attached);
+  EXPECT_EQ(subs[0].queued, 1u);
+  EXPECT_GT(subs[0].queued_bytes, 0u);
+  EXPECT_TRUE(subs[1].attached);
+  EXPECT_EQ(subs[1].queued, kEvents.size());
+  ASSERT_TRUE(b.Unsubscribe("s1"));
+  EXPECT_EQ(b.List().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quarndb::server

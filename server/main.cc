@@ -45,6 +45,13 @@ constexpr char kUsage[] =
     "  --max-subs N           subscriptions in all (default 10000)\n"
     "  --sub-backlog-mb N     undelivered notifications of all subscriptions, MiB; when\n"
     "                         full, the subscription furthest behind is ended (default 64)\n"
+    "  --http ADDR            serve the web console on ADDR (host:port, e.g.\n"
+    "                         127.0.0.1:57889; a port alone means loopback; off by\n"
+    "                         default). On an address that is not loopback every request\n"
+    "                         needs a token\n"
+    "  --http-token TOKEN     the console's token, at least 16 characters (default:\n"
+    "                         $QUARNDB_CONSOLE_TOKEN, which other users cannot read in the\n"
+    "                         process list, else a random one, printed at start)\n"
     "  --log-level LEVEL      debug, info, warn, error or off (default info)\n"
     "  --help                 show this help\n";
 
@@ -158,6 +165,11 @@ int main(int argc, char** argv) {
         return Fail("bad --sub-backlog-mb " + value);
       }
       opt.max_sub_backlog_bytes = static_cast<size_t>(n) << 20;
+    } else if (flag == "--http") {
+      opt.http = value;
+    } else if (flag == "--http-token") {
+      if (value.size() < 16) return Fail("--http-token needs at least 16 characters");
+      opt.http_token = value;
     } else if (flag == "--log-level") {
       if (value == "debug")
         opt.log_level = LogLevel::kDebug;
@@ -176,6 +188,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (const char* t = std::getenv("QUARNDB_CONSOLE_TOKEN"); t && opt.http_token.empty()) {
+    if (std::string_view(t).size() < 16)
+      return Fail("QUARNDB_CONSOLE_TOKEN needs at least 16 characters");
+    opt.http_token = t;
+  }
+
   // Every time the server handles is UTC. Fixing the zone keeps libzip's mktime (entry times
   // of restored archives) from consulting the zone files and their lock.
   if (std::getenv("TZ") == nullptr) ::setenv("TZ", "UTC", 1);
@@ -191,6 +209,10 @@ int main(int argc, char** argv) {
   if (!server.ok()) {
     std::cerr << "quarndb-server: " << server.error().message() << "\n";
     return 1;
+  }
+  // The one place the console's token is shown: the operator's terminal, at start.
+  if (std::string url = (*server)->console_url(); !url.empty()) {
+    std::cout << "console: " << url << std::endl;
   }
   int sig = 0;
   sigwait(&stop, &sig);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "server/http/console.h"
 #include "server/seed.h"
 #include "server/service.h"
 #include "util/file.h"
@@ -23,6 +24,7 @@ struct Server::Impl {
   DBService db_service;
   PubSubService pubsub_service;
   std::unique_ptr<grpc::Server> grpc_server;
+  std::unique_ptr<http::Console> console;  // null when off
   int port = 0;
 
   util::Mutex mu;
@@ -70,6 +72,12 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { (void)Stop(); }
 
 int Server::port() const { return impl_->port; }
+
+int Server::console_port() const { return impl_->console ? impl_->console->port() : 0; }
+
+std::string Server::console_url() const {
+  return impl_->console ? impl_->console->url() : std::string();
+}
 
 Server::SubscriptionStats Server::Subscriptions() const {
   Broker::Stats st = impl_->broker.GetStats();
@@ -127,9 +135,21 @@ util::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options
   if (!impl->grpc_server || impl->port == 0) {
     return util::Error::New("cannot listen on " + options.listen);
   }
+  if (!options.http.empty()) {
+    util::Result<std::unique_ptr<http::Console>> console = http::Console::Start(
+        {&impl->store, &impl->broker, &impl->shields, &impl->logger, &impl->options},
+        {options.http, options.http_token});
+    if (!console.ok()) {
+      impl->grpc_server->Shutdown();
+      impl->grpc_server->Wait();
+      return console.error();
+    }
+    impl->console = std::move(*console);
+  }
   try {
     impl->reaper = std::thread([p = impl.get()] { p->Reap(); });
   } catch (const std::system_error& e) {
+    if (impl->console) impl->console->Stop();
     impl->grpc_server->Shutdown();
     impl->grpc_server->Wait();
     return util::Error::New(std::string("cannot start the expiry thread: ") + e.what());
@@ -137,6 +157,12 @@ util::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options
   impl->logger.Log(LogLevel::kInfo,
                    "listening on " + options.listen + " (port " + std::to_string(impl->port) +
                        ", " + (options.tls_dir.empty() ? "plaintext" : "mutual TLS") + ")");
+  if (impl->console) {
+    // The address without the token, which only the operator's terminal is shown.
+    impl->logger.Log(LogLevel::kInfo,
+                     "console on " + impl->console->base_url() +
+                         (impl->console->token().empty() ? "" : " (token required)"));
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -151,6 +177,7 @@ util::Error Server::Stop() {
   // End what waits on the server's own events first, so running calls can finish.
   s.broker.Shutdown();
   s.shields.Shutdown();
+  if (s.console) s.console->Stop();
   s.grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
   s.grpc_server->Wait();
   if (s.reaper.joinable()) s.reaper.join();

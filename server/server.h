@@ -46,6 +46,9 @@ struct ServerOptions {
   size_t max_subs_per_client = 1000;        // subscriptions per client, those without stream too
   size_t max_subs = 10000;                  // subscriptions in all, those without stream too
   size_t max_sub_backlog_bytes = 64 << 20;  // bytes of all subscriptions' undelivered notifications
+  // The web console (server/http/console.h): off when `http` is empty.
+  std::string http;        // host:port of the console; port 0 picks a free one
+  std::string http_token;  // token asked on a non-loopback address; empty: a random one
   LogLevel log_level = LogLevel::kInfo;
   std::ostream* log = nullptr;  // where log lines go; nullptr: standard error
 };
@@ -63,6 +66,10 @@ class Server {
 
   // The port the server listens on.
   int port() const;
+  // The web console's port, and the address to open it with (token included when one is
+  // needed: show it to the operator only); 0 and empty when it is off.
+  int console_port() const;
+  std::string console_url() const;
   // Stops accepting calls, ends open streams and waiting requests, waits for running calls,
   // and writes the store's state to the data directory. Returns the error of that last step.
   util::Error Stop();

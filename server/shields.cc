@@ -111,6 +111,27 @@ std::vector<std::string> Shields::ExpireLeases(std::chrono::milliseconds lease,
   return expired;
 }
 
+std::vector<Shields::Info> Shields::List(Clock::time_point now) {
+  std::vector<Info> out;
+  {
+    util::MutexLock lock(mu_);
+    for (const auto& [id, h] : shields_) {
+      Info info{h.db,
+                h.owner,
+                {},
+                {},
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - h.since)};
+      // Keys are the database, a zero byte and the lock name.
+      for (const std::string& k : h.exclusive) info.exclusive.push_back(k.substr(h.db.size() + 1));
+      for (const std::string& k : h.shared) info.shared.push_back(k.substr(h.db.size() + 1));
+      out.push_back(std::move(info));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Info& a, const Info& b) { return a.held > b.held; });
+  return out;
+}
+
 void Shields::Shutdown() {
   {
     util::MutexLock lock(mu_);

@@ -48,6 +48,15 @@ class Shields {
   // Wakes every waiting request, which then fails; later requests fail at once.
   void Shutdown();
 
+  // One shield as the console shows it: no identifier, which would let its reader release it.
+  struct Info {
+    std::string db, owner;                       // database, client identifier
+    std::vector<std::string> exclusive, shared;  // lock names, without the database
+    std::chrono::milliseconds held{0};           // since the locks were granted
+  };
+  // The shields held now, oldest first.
+  std::vector<Info> List(Clock::time_point now = Clock::now());
+
  private:
   struct Lock {
     int shared = 0;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarndb::server {
@@ -129,6 +130,33 @@ TEST(Shields, LeasesExpireOnlyWhenOld) {
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0], "shield of database d (1 exclusive, 1 shared locks)");
   EXPECT_TRUE(TryAcquire(s, {"users", "jobs"}, {}, "d", "c2").ok());
+}
+
+}  // namespace
+}  // namespace quarndb::server
+
+namespace quarndb::server {
+namespace {
+
+// What the console shows: each shield's database, client and lock names, oldest first, and
+// nothing once released.
+TEST(Shields, ListShowsHeldLocksOldestFirst) {
+  Shields s;
+  util::Result<std::string> first = TryAcquire(s, {"users", "users_a1"}, {"jobs"}, "d", "c1");
+  ASSERT_TRUE(first.ok());
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(TryAcquire(s, {}, {"jobs"}, "other", "c2").ok());
+  std::vector<Shields::Info> held = s.List();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].db, "d");
+  EXPECT_EQ(held[0].owner, "c1");
+  EXPECT_EQ(held[0].exclusive, (Names{"users", "users_a1"}));
+  EXPECT_EQ(held[0].shared, Names{"jobs"});
+  EXPECT_GE(held[0].held, held[1].held);
+  EXPECT_EQ(held[1].db, "other");
+  ASSERT_FALSE(s.Release("c1", *first));
+  ASSERT_EQ(s.List().size(), 1u);
+  EXPECT_EQ(s.List()[0].owner, "c2");
 }
 
 }  // namespace
