@@ -15,11 +15,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-util::Error DeadlineExceeded() {
-  return internal::FromStatus(
-      grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"));
-}
-
 // The messages of a SetMany call, encoded without copying the documents: each message is a
 // ByteBuffer whose slices are the request's other fields, then for each document its field key
 // and length and the caller's own bytes. Documents shorter than kCopyBelow are
@@ -218,7 +213,7 @@ class dbColl final : public Collection {
       if (deadline && Clock::now() >= *deadline) {
         ctx.TryCancel();
         (void)reader->Finish();
-        return DeadlineExceeded();
+        return internal::DeadlineExceeded();
       }
       if (!reader->Read(&res)) break;
       replied = true;
@@ -364,7 +359,7 @@ util::Result<std::vector<std::string>> dbColl::SetManyJSON(const SetOptions& opt
   reader.join();
 
   grpc::Status status = stream->Finish();
-  if (deadlinePassed) return DeadlineExceeded();
+  if (deadlinePassed) return internal::DeadlineExceeded();
   if (!status.ok()) return internal::FromStatus(status);
   return ids;
 }

@@ -82,11 +82,6 @@ util::Result<std::string> EncodeConditions(
   return cond::ConditionsToJSON(conds);
 }
 
-util::Error DeadlineExceeded() {
-  return internal::FromStatus(
-      grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"));
-}
-
 // NOT_FOUND means "no document" to a reader; every other error passes unchanged.
 util::Error ReadError(const grpc::Status& status) {
   if (status.error_code() == grpc::StatusCode::NOT_FOUND) return ErrNotFound;
@@ -122,7 +117,7 @@ util::Result<std::shared_ptr<Cursor>> cliFinder::Run() const {
     if (hasDeadline && std::chrono::system_clock::now() >= deadline) {
       ctx.TryCancel();
       (void)reader->Finish();
-      return DeadlineExceeded();
+      return internal::DeadlineExceeded();
     }
     if (!reader->Read(&res)) break;
     buffer += res.objs();

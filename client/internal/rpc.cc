@@ -55,4 +55,8 @@ util::Error FromStatus(const grpc::Status& status) {
                            util::FromGrpcCode(status.error_code()));
 }
 
+util::Error DeadlineExceeded() {
+  return FromStatus(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"));
+}
+
 }  // namespace quarndb::client::internal

@@ -42,6 +42,10 @@ const char* CodeName(grpc::StatusCode code);
 // reads "rpc error: code = <Name> desc = <message>".
 util::Error FromStatus(const grpc::Status& status);
 
+// The error of an operation whose deadline passed while it waited between messages, worded as
+// the framework's own DEADLINE_EXCEEDED.
+util::Error DeadlineExceeded();
+
 }  // namespace quarndb::client::internal
 
 #endif  // QUARNDB_CLIENT_INTERNAL_RPC_H_
