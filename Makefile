@@ -2,6 +2,11 @@
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
+# Every build dir of this Makefile compiles in unity batches (several sources per compiler run, so
+# the shared headers are parsed once per batch): about half the CPU time of a cold build.
+# UNITY=OFF builds file by file, as a consumer's build of the library does.
+UNITY ?= ON
+CONFIGURE = -DCMAKE_UNITY_BUILD=$(UNITY)
 
 .PHONY: all deps build test test-unit test-asan test-tsan test-locking demo bench fuzz load load-tsan package package-check format clean
 
@@ -13,7 +18,7 @@ deps:
 # Tests and benchmarks are on in every build dir of this repository; a consumer's build of the
 # library leaves them off (QUARNDB_BUILD_TESTS, QUARNDB_BUILD_BENCH, QUARNDB_BUILD_FUZZ).
 build: deps
-	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNDB_BUILD_TESTS=ON -DQUARNDB_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B build $(CONFIGURE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNDB_BUILD_TESTS=ON -DQUARNDB_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build -j $(JOBS)
 
 # Every test: the normal build, then AddressSanitizer + UndefinedBehaviorSanitizer, then
@@ -28,12 +33,12 @@ test-locking: build
 	@scripts/check-locking.sh $(JOBS)
 
 test-asan: deps
-	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address -DQUARNDB_BUILD_TESTS=ON -DQUARNDB_BUILD_BENCH=OFF >/dev/null
+	@cmake -S . -B build-asan $(CONFIGURE) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address -DQUARNDB_BUILD_TESTS=ON -DQUARNDB_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 600
 
 test-tsan: deps
-	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DQUARNDB_BUILD_TESTS=ON -DQUARNDB_BUILD_BENCH=OFF >/dev/null
+	@cmake -S . -B build-tsan $(CONFIGURE) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DQUARNDB_BUILD_TESTS=ON -DQUARNDB_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target threaded_tests
 	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp" ctest --test-dir build-tsan -L threaded --output-on-failure -j $(JOBS) --timeout 600 --no-tests=ignore
 
@@ -41,7 +46,7 @@ test-tsan: deps
 # (same build dir and settings, so a later `make build` goes on from there).
 DEMO_TARGETS = quarndb-server quarndb-dump quarndb
 demo: deps
-	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNDB_BUILD_TESTS=ON -DQUARNDB_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B build $(CONFIGURE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNDB_BUILD_TESTS=ON -DQUARNDB_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo.sh
 
@@ -57,12 +62,12 @@ fuzz: deps
 # that, e.g. LOAD_FLAGS="--seconds 10"); load-tsan runs both programs built with ThreadSanitizer.
 LOAD_FLAGS ?=
 load: deps
-	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNDB_BUILD_TESTS=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B build $(CONFIGURE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNDB_BUILD_TESTS=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build -j $(JOBS) --target quarndb-server quarndb-load
 	build/bin/quarndb-load --server build/bin/quarndb-server $(LOAD_FLAGS)
 
 load-tsan: deps
-	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DQUARNDB_BUILD_TESTS=ON -DQUARNDB_BUILD_BENCH=OFF >/dev/null
+	@cmake -S . -B build-tsan $(CONFIGURE) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DQUARNDB_BUILD_TESTS=ON -DQUARNDB_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target quarndb-server quarndb-load
 	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp" build-tsan/bin/quarndb-load --server build-tsan/bin/quarndb-server $(LOAD_FLAGS)
 

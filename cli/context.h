@@ -23,7 +23,7 @@
 
 namespace CLI {
 class App;
-}
+}  // namespace CLI
 
 namespace quarndb::cli {
 
@@ -60,6 +60,10 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& opts);
 // Reads a duration: one or more numbers with a unit each ("1h30m", "1.5s", "250ms"; units ns,
 // us, ms, s, m, h), or "0" for none. Errors name the text.
 [[nodiscard]] util::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// The time-out of the commands that make one quick request (dbs, find, get, ping, watch's
+// handshake) when --timeout is not given.
+inline constexpr std::chrono::seconds kQuickRequestTimeout{30};
 
 class Context {
  public:

@@ -18,7 +18,7 @@ namespace quarndb::cli {
 namespace {
 
 // A whole collection travels in one answer: more time than a single request.
-constexpr std::chrono::minutes kDefaultTimeout{5};
+constexpr std::chrono::minutes kExportTimeout{5};
 constexpr size_t kFlushBytes = 1 << 20;
 
 struct ExportOptions {
@@ -90,7 +90,7 @@ class Output {
 
 int RunExport(Context& ctx, const ExportOptions& o) {
   OpenedCollection opened;
-  if (int rc = OpenCollection(ctx, o.db, o.coll, kDefaultTimeout, &opened)) return rc;
+  if (int rc = OpenCollection(ctx, o.db, o.coll, kExportTimeout, &opened)) return rc;
   const std::string& where = opened.where;
   // The file is created before the query, so a place that cannot be written is reported
   // without asking the server for anything large.

@@ -11,8 +11,6 @@
 namespace quarndb::cli {
 namespace {
 
-constexpr std::chrono::seconds kDefaultTimeout{30};
-
 struct FindOptions {
   std::string db, coll;
   std::string where;
@@ -57,7 +55,7 @@ int RunFind(Context& ctx, const FindOptions& o) {
     return kExitUsage;
   }
   OpenedCollection opened;
-  if (int rc = OpenCollection(ctx, o.db, o.coll, kDefaultTimeout, &opened)) return rc;
+  if (int rc = OpenCollection(ctx, o.db, o.coll, kQuickRequestTimeout, &opened)) return rc;
   std::unique_ptr<Finder> finder = opened.coll->Find();
   finder->AddConditions(conds);
   if (o.any) finder->MatchAny();

@@ -8,8 +8,6 @@
 namespace quarndb::cli {
 namespace {
 
-constexpr std::chrono::seconds kDefaultTimeout{30};
-
 struct GetOptions {
   std::string db, coll, id;
   bool envelope = false;
@@ -17,7 +15,7 @@ struct GetOptions {
 
 int RunGet(Context& ctx, const GetOptions& o) {
   OpenedCollection opened;
-  if (int rc = OpenCollection(ctx, o.db, o.coll, kDefaultTimeout, &opened)) return rc;
+  if (int rc = OpenCollection(ctx, o.db, o.coll, kQuickRequestTimeout, &opened)) return rc;
   const std::string& where = opened.where;
   util::Result<std::shared_ptr<Document>> doc = opened.coll->Get(o.id);
   if (!doc.ok()) {

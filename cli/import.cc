@@ -23,7 +23,7 @@ namespace quarndb::cli {
 namespace {
 
 // Each batch is one request; its documents must all arrive within this.
-constexpr std::chrono::seconds kDefaultTimeout{60};
+constexpr std::chrono::seconds kImportTimeout{60};
 // A batch is sent when it holds this many bytes of documents (well below the request size a
 // server takes at once) or ObjStreamChunkSize() documents, so each SetManyJSON is one message.
 constexpr size_t kBatchBytes = 4 << 20;
@@ -215,7 +215,7 @@ int RunImport(Context& ctx, const ImportOptions& o) {
     return kExitFailure;
   }
   OpenedCollection opened;
-  if (int rc = OpenCollection(ctx, o.db, o.coll, kDefaultTimeout, &opened)) return rc;
+  if (int rc = OpenCollection(ctx, o.db, o.coll, kImportTimeout, &opened)) return rc;
   const auto chunk = static_cast<size_t>(std::max<int64_t>(opened.cli->ObjStreamChunkSize(), 1));
   return Importer(ctx, opened.coll, opened.where, chunk).Run(in);
 }

@@ -7,10 +7,8 @@
 namespace quarndb::cli {
 namespace {
 
-constexpr std::chrono::seconds kDefaultTimeout{30};
-
 int RunPing(Context& ctx) {
-  util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing(kDefaultTimeout);
+  util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing(kQuickRequestTimeout);
   if (!cli.ok()) {
     ctx.ErrLine(cli.error().message());
     return kExitFailure;

@@ -23,7 +23,6 @@
 namespace quarndb::cli {
 namespace {
 
-constexpr std::chrono::seconds kDefaultTimeout{30};
 // How long the loop waits for a notification before it looks whether it must stop.
 constexpr std::chrono::milliseconds kPoll{100};
 
@@ -93,7 +92,7 @@ int RunWatch(Context& ctx, const WatchOptions& o) {
   SignalCatcher::Scope caught;
   if (ctx.signals() != nullptr) caught = ctx.signals()->Catch([state] { state->Stop(); });
 
-  util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing(kDefaultTimeout);
+  util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing(kQuickRequestTimeout);
   if (!cli.ok()) {
     if (state->stop.Closed()) return kExitOK;  // interrupted while connecting
     ctx.ErrLine(cli.error().message());

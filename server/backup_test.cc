@@ -5,14 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "server/testing/testkit.h"
+
 namespace quarndb::server {
 namespace {
 
-struct Entry {
-  std::string name, data;
-};
+using testkit::ZipEntry;
 
-std::string Zip(const std::vector<Entry>& entries, int level = 0) {
+// Documents of these tests carry one fixed time stamp.
+DocPtr StampedDoc(const std::string& id, const std::string& body) {
+  return testkit::Doc(id, body, 0, util::Time::FromUnix(1700000000, 0));
+}
+
+std::string Zip(const std::vector<ZipEntry>& entries, int level = 0) {
   std::string zip;
   ZipStreamWriter zw(
       [&](std::string_view p) {
@@ -20,7 +25,7 @@ std::string Zip(const std::vector<Entry>& entries, int level = 0) {
         return util::Error();
       },
       {.level = level});
-  for (const Entry& e : entries) {
+  for (const ZipEntry& e : entries) {
     EXPECT_FALSE(zw.StartEntry(e.name));
     EXPECT_FALSE(zw.Write(e.data));
   }
@@ -30,22 +35,18 @@ std::string Zip(const std::vector<Entry>& entries, int level = 0) {
 
 const std::string kDoc = R"({"meta":{"ts":"2024-05-01T12:00:00Z"},"doc":{"_id":"a"}})";
 
-DocPtr Doc(const std::string& id, const std::string& body) {
-  util::Result<DocPtr> d = MakeDoc(R"({"_id":")" + id + R"(","v":)" + body + "}",
-                                   WriteMeta{util::Time::FromUnix(1700000000, 0), 0, {}});
-  EXPECT_TRUE(d.ok()) << d.error().message();
-  return *d;
-}
-
 // Archives written in pieces of every size read back as the same collections, documents and
 // bytes, stored or deflated, from memory or from a file.
 TEST(Archive, WrittenArchivesReadBackUnchanged) {
   std::vector<DocPtr> users;
   for (int i = 0; i < 300; ++i) {
-    users.push_back(Doc("u" + std::to_string(i), R"(")" + std::string(i % 50, 'x') + R"(")"));
+    users.push_back(
+        StampedDoc("u" + std::to_string(i), R"(")" + std::string(i % 50, 'x') + R"(")"));
   }
   const std::vector<CollDocs> colls = {
-      {"users", users}, {"empty", {}}, {"jobs.v2", {Doc("j", R"({"deep":[1,2,{"k":null}]})")}}};
+      {"users", users},
+      {"empty", {}},
+      {"jobs.v2", {StampedDoc("j", R"({"deep":[1,2,{"k":null}]})")}}};
   for (int level : {0, 1}) {
     for (size_t chunk : {size_t{1}, size_t{100}, size_t{64} << 10}) {
       SCOPED_TRACE("level " + std::to_string(level) + ", chunk " + std::to_string(chunk));

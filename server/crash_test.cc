@@ -11,18 +11,14 @@
 
 #include "server/store.h"
 #include "server/testing/faultenv.h"
+#include "server/testing/testkit.h"
 
 namespace quarndb::server {
 namespace {
 
-const std::string kDir = "/data";
+using testkit::Doc;
 
-DocPtr Doc(const std::string& id, const std::string& body) {
-  auto d = MakeDoc(R"({"_id":")" + id + R"(","v":)" + body + "}",
-                   WriteMeta{util::Time::NowUTC(), 0, {}});
-  EXPECT_TRUE(d.ok()) << d.error().message();
-  return *d;
-}
+const std::string kDir = "/data";
 
 // One step of the workload, chosen by a seeded generator so that every run is the same.
 class Workload {

@@ -21,6 +21,7 @@
 #include "quarndb.grpc.pb.h"
 #include "server/backup.h"
 #include "server/broker.h"
+#include "server/testing/testkit.h"
 #include "server/zipstream.h"
 #include "util/jsonstream.h"
 #include <quarndb/notification.h>
@@ -28,6 +29,8 @@
 
 namespace quarndb::server {
 namespace {
+
+using testkit::TempDir;
 
 using grpc::StatusCode;
 
@@ -39,19 +42,6 @@ using grpc::StatusCode;
   ::tzset();
   return true;
 }();
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "srvtest-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Whether `unzip -t` accepts the archive file; true when unzip is not installed.
 bool UnzipAccepts(const std::string& path) {

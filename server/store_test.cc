@@ -14,31 +14,14 @@
 #include <thread>
 
 #include "server/testing/faultenv.h"
+#include "server/testing/testkit.h"
 #include "util/file.h"
 
 namespace quarndb::server {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "storetest-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string log() const { return path_ + "/wal.log"; }
-
- private:
-  std::string path_;
-};
-
-DocPtr Doc(const std::string& id, const std::string& body = "1", int64_t ttl_ns = 0) {
-  auto d = MakeDoc(R"({"_id":")" + id + R"(","v":)" + body + "}",
-                   WriteMeta{util::Time::NowUTC(), ttl_ns, {}});
-  EXPECT_TRUE(d.ok()) << d.error().message();
-  return *d;
-}
+using testkit::Doc;
+using testkit::TempDir;
 
 std::string ReadAll(const std::string& path) {
   util::Result<std::string> text = util::ReadFile(path);

@@ -40,7 +40,7 @@ uint32_t Load32(const char* p) {
   return v;
 }
 
-void Store(char* p, uint64_t v, int bytes) {
+void StoreLE(char* p, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
@@ -173,9 +173,9 @@ void WalFrameBuffer::Rewind(size_t mark, size_t records) {
 
 std::string_view WalFrameBuffer::Seal() {
   std::string_view payload = std::string_view(buf_).substr(kHead);
-  Store(buf_.data(), payload.size(), 8);
-  Store(buf_.data() + 8, Crc(payload), 4);
-  Store(buf_.data() + 12, Crc(std::string_view(buf_).substr(0, 12)), 4);
+  StoreLE(buf_.data(), payload.size(), 8);
+  StoreLE(buf_.data() + 8, Crc(payload), 4);
+  StoreLE(buf_.data() + 12, Crc(std::string_view(buf_).substr(0, 12)), 4);
   return buf_;
 }
 

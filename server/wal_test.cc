@@ -9,25 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "server/testing/testkit.h"
 #include "util/file.h"
 
 namespace quarndb::server {
 namespace {
 
+using testkit::TempDir;
+
 using Records = std::vector<std::string>;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "waltest-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Appends `records` to `wal` as one frame.
 util::Error Append(Wal& wal, const Records& records) {

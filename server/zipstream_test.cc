@@ -9,12 +9,12 @@
 #include <fstream>
 #include <random>
 
+#include "server/testing/testkit.h"
+
 namespace quarndb::server {
 namespace {
 
-struct Entry {
-  std::string name, data;
-};
+using testkit::ZipEntry;
 
 // An archive written with `opt`, in the pieces the sink received.
 struct Written {
@@ -23,7 +23,7 @@ struct Written {
   util::Error err;
 };
 
-Written WriteZip(const std::vector<Entry>& entries, ZipStreamWriter::Options opt,
+Written WriteZip(const std::vector<ZipEntry>& entries, ZipStreamWriter::Options opt,
                  uint64_t expected_size = 0) {
   Written w;
   ZipStreamWriter zw(
@@ -33,7 +33,7 @@ Written WriteZip(const std::vector<Entry>& entries, ZipStreamWriter::Options opt
         return util::Error();
       },
       opt);
-  for (const Entry& e : entries) {
+  for (const ZipEntry& e : entries) {
     if ((w.err = zw.StartEntry(e.name, expected_size))) return w;
     // Uneven writes, so that pieces and deflate blocks fall anywhere.
     for (size_t off = 0; off < e.data.size();) {
@@ -53,7 +53,7 @@ struct ZipCloser {
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
 // Reads every entry back with libzip, checking the archive's consistency on open.
-std::vector<Entry> ReadZip(const std::string& bytes) {
+std::vector<ZipEntry> ReadZip(const std::string& bytes) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
@@ -66,11 +66,11 @@ std::vector<Entry> ReadZip(const std::string& bytes) {
     return {};
   }
   zip_error_fini(&err);
-  std::vector<Entry> out;
+  std::vector<ZipEntry> out;
   zip_int64_t n = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     auto idx = static_cast<zip_uint64_t>(i);
-    Entry e{zip_get_name(za.get(), idx, 0), ""};
+    ZipEntry e{zip_get_name(za.get(), idx, 0), ""};
     zip_file_t* f = zip_fopen_index(za.get(), idx, 0);
     if (!f) {
       ADD_FAILURE() << e.name << ": " << zip_strerror(za.get());
@@ -110,7 +110,7 @@ std::string Text(size_t n, unsigned seed) {
 }
 
 TEST(ZipStreamWriter, ArchivesReadBackWithLibzipAndUnzip) {
-  const std::vector<Entry> entries = {
+  const std::vector<ZipEntry> entries = {
       {"empty.jsonl", ""},
       {"big.jsonl", Text(300000, 1)},
       {"small.jsonl", "{\"a\":1}\n"},
@@ -141,7 +141,7 @@ TEST(ZipStreamWriter, ArchivesReadBackWithLibzipAndUnzip) {
     for (size_t i = 0; i + 1 < w.pieces.size(); ++i) ASSERT_EQ(w.pieces[i].size(), c.chunk);
     ASSERT_FALSE(w.pieces.empty());
     EXPECT_LE(w.pieces.back().size(), c.chunk);
-    std::vector<Entry> got = ReadZip(w.all);
+    std::vector<ZipEntry> got = ReadZip(w.all);
     ASSERT_EQ(got.size(), entries.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].name, entries[i].name);
@@ -159,12 +159,12 @@ TEST(ZipStreamWriter, NoEntriesIsTheBareEndRecord) {
 }
 
 TEST(ZipStreamWriter, MoreThan65535EntriesUseZip64EndRecords) {
-  std::vector<Entry> entries;
+  std::vector<ZipEntry> entries;
   for (int i = 0; i < 70000; ++i) entries.push_back({std::to_string(i), std::to_string(i % 13)});
   Written w = WriteZip(entries, {.level = 0});
   ASSERT_FALSE(w.err);
   EXPECT_NE(w.all.find("PK\x06\x06"), std::string::npos);
-  std::vector<Entry> got = ReadZip(w.all);
+  std::vector<ZipEntry> got = ReadZip(w.all);
   ASSERT_EQ(got.size(), entries.size());
   EXPECT_EQ(got[69999].name, "69999");
   EXPECT_EQ(got[69999].data, std::to_string(69999 % 13));
@@ -177,7 +177,7 @@ TEST(ZipStreamWriter, BlocksOnThreadsCompressAsWellAsOneStream) {
   std::mt19937 rnd(5);
   std::string noise(16 << 10, '\0');
   for (char& c : noise) c = static_cast<char>(rnd());
-  std::vector<Entry> entries = {{"e", ""}};
+  std::vector<ZipEntry> entries = {{"e", ""}};
   while (entries[0].data.size() < 4 * BlockDeflater::kBlockSize) entries[0].data += noise;
   size_t one = WriteZip(entries, {.level = 6}).all.size();
   size_t blocks = WriteZip(entries, {.level = 6, .threads = 2}).all.size();

@@ -13,23 +13,11 @@
 namespace quarndb {
 namespace {
 
+using testing::Envelope;
 using testing::FakeServer;
+using testing::ResultText;
 using testing::StreamScript;
 using namespace std::chrono_literals;
-
-std::string Envelope(const std::string& doc) {
-  return R"({"meta":{"ts":"2024-01-02T03:04:05Z"},"doc":)" + doc + "}";
-}
-
-// A result text: a JSON array of base64 texts (envelopes, or anything else given raw).
-std::string ResultText(const std::vector<std::string>& envelopes) {
-  std::string out = "[";
-  for (size_t i = 0; i < envelopes.size(); ++i) {
-    if (i > 0) out += ",";
-    out += "\"" + util::Base64Encode(envelopes[i]) + "\"";
-  }
-  return out + "]";
-}
 
 std::string Serialized(std::initializer_list<std::string> ids) {
   SetManyRes res;

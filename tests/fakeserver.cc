@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "util/base64.h"
+
 namespace quarndb::testing {
 
 struct FakeServer::State {
@@ -304,6 +306,19 @@ std::vector<Recorded> FakeServer::Requests(const std::string& method) const {
     if (r.method == method) out.push_back(std::move(r));
   }
   return out;
+}
+
+std::string Envelope(const std::string& doc) {
+  return R"({"meta":{"ts":"2024-01-02T03:04:05Z"},"doc":)" + doc + "}";
+}
+
+std::string ResultText(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ",";
+    out += "\"" + util::Base64Encode(texts[i]) + "\"";
+  }
+  return out + "]";
 }
 
 }  // namespace quarndb::testing

@@ -107,6 +107,13 @@ class FakeServer {
   int port_ = 0;
 };
 
+// The stored form of the document text `doc` (an envelope with a fixed time stamp), as the
+// server's read methods answer it.
+std::string Envelope(const std::string& doc);
+
+// A Find result text: a JSON array of the base64 forms of `texts` (envelopes, or anything else).
+std::string ResultText(const std::vector<std::string>& texts);
+
 }  // namespace quarndb::testing
 
 #endif  // QUARNDB_TESTS_FAKESERVER_H_

@@ -15,18 +15,11 @@ using testing::FakeServer;
 using testing::StreamScript;
 using namespace std::chrono_literals;
 
-std::string Envelope(const std::string& doc) {
-  return R"({"meta":{"ts":"2024-01-02T03:04:05Z"},"doc":)" + doc + "}";
-}
-
-// The result text of `docs`: a JSON array of base64 envelopes.
-std::string ResultText(const std::vector<std::string>& docs) {
-  std::string out = "[";
-  for (size_t i = 0; i < docs.size(); ++i) {
-    if (i > 0) out += ",";
-    out += "\"" + util::Base64Encode(Envelope(docs[i])) + "\"";
-  }
-  return out + "]";
+// The result text of `docs`: a JSON array of their base64 envelopes.
+std::string FoundText(const std::vector<std::string>& docs) {
+  std::vector<std::string> envelopes;
+  for (const std::string& d : docs) envelopes.push_back(testing::Envelope(d));
+  return testing::ResultText(envelopes);
 }
 
 class FinderTest : public ::testing::Test {
@@ -43,7 +36,7 @@ class FinderTest : public ::testing::Test {
 };
 
 TEST_F(FinderTest, FreshFinderRequest) {
-  Answer({ResultText({R"({"_id":"a"})"})});
+  Answer({FoundText({R"({"_id":"a"})"})});
   ASSERT_TRUE(coll->Find()->Run().ok());
   const auto reqs = srv.RequestsOf<FindReq>("Find");
   ASSERT_EQ(reqs.size(), 1u);
@@ -65,7 +58,7 @@ TEST_F(FinderTest, FreshFinderRequest) {
 }
 
 TEST_F(FinderTest, SettersReachTheWireAndRunTwiceSendsTwice) {
-  Answer({ResultText({R"({"_id":"a"})"})});
+  Answer({FoundText({R"({"_id":"a"})"})});
   std::unique_ptr<Finder> f = coll->Find();
   f->Skip(3).Limit(-1).MatchAny().Scan().Timeout(0ns).SortBy("name", SortDescending);
   ASSERT_TRUE(f->Run().ok());
@@ -83,7 +76,7 @@ TEST_F(FinderTest, SettersReachTheWireAndRunTwiceSendsTwice) {
 }
 
 TEST_F(FinderTest, WithConditionEncodesZeroOneOrTwoValues) {
-  Answer({ResultText({R"({"_id":"a"})"})});
+  Answer({FoundText({R"({"_id":"a"})"})});
   ASSERT_TRUE(coll->Find()
                   ->WithCondition("a", cond::kOpEq)
                   .WithCondition("b", cond::kOpEq, std::string("x"))
@@ -122,7 +115,7 @@ TEST_F(FinderTest, ForeignConditionFailsBeforeSending) {
 
 TEST_F(FinderTest, ChunkBoundariesMeanNothing) {
   const std::string text =
-      ResultText({R"({"_id":"b","n":1})", R"({"_id":"a","n":2})", R"({"_id":"c"})"});
+      FoundText({R"({"_id":"b","n":1})", R"({"_id":"a","n":2})", R"({"_id":"c"})"});
   for (size_t cut = 0; cut <= text.size(); ++cut) {
     SCOPED_TRACE(cut);
     Answer({text.substr(0, cut), text.substr(cut)});
@@ -138,7 +131,7 @@ TEST_F(FinderTest, ChunkBoundariesMeanNothing) {
 }
 
 TEST_F(FinderTest, SortsOnTheClient) {
-  Answer({ResultText(
+  Answer({FoundText(
       {R"({"_id":"1","name":"b"})", R"({"_id":"2","name":"a"})", R"({"_id":"3","name":"c"})"})});
   EXPECT_EQ(IDs(*coll->Find()->Run()), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(IDs(*coll->Find()->SortBy("name", SortAscending).Run()),
@@ -149,7 +142,7 @@ TEST_F(FinderTest, SortsOnTheClient) {
 
 TEST_F(FinderTest, ElementsThatAreNoEnvelopeAreSkipped) {
   const std::string bad = util::Base64Encode("not json");
-  Answer({"[\"" + bad + "\"," + ResultText({R"({"_id":"a"})"}).substr(1)});
+  Answer({"[\"" + bad + "\"," + FoundText({R"({"_id":"a"})"}).substr(1)});
   EXPECT_EQ(IDs(*coll->Find()->Run()), (std::vector<std::string>{"a"}));
   Answer({"[\"" + bad + "\"]"});
   EXPECT_TRUE(util::Is(coll->Find()->Run().error(), ErrNotFound));

@@ -30,8 +30,8 @@ struct Lines {
   }
 };
 
-std::shared_ptr<client::Client> Connect(const FakeServer& srv, Lines* lines = nullptr,
-                                        std::chrono::nanoseconds retryLimit = 10min) {
+std::shared_ptr<client::Client> ShieldClient(const FakeServer& srv, Lines* lines = nullptr,
+                                             std::chrono::nanoseconds retryLimit = 10min) {
   std::vector<client::ClientOption> opts{
       client::ClientOptionsFromURL(srv.url()), client::WithTimeout(10s),
       [retryLimit](client::ClientRecord& r) { r.unlockRetryLimit = retryLimit; }};
@@ -72,7 +72,7 @@ TEST(ShieldWire, LockRequests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer srv;
-    auto cli = Connect(srv);  // the client's 10 s time-out is not handed on
+    auto cli = ShieldClient(srv);  // the client's 10 s time-out is not handed on
     auto shield = cli->DB("db1")->Shield();
     c.build(*shield);
     auto unlock = shield->Lock();
@@ -97,7 +97,7 @@ TEST(ShieldWire, LockRequests) {
 TEST(ShieldWire, RefusedLockGivesTheStatusAndNoFunction) {
   FakeServer srv;
   srv.SetStatus("Shield", grpc::Status(grpc::StatusCode::ABORTED, "held elsewhere"));
-  auto unlock = Connect(srv)->DB("d")->Shield()->CollExclusive("c").Lock();
+  auto unlock = ShieldClient(srv)->DB("d")->Shield()->CollExclusive("c").Lock();
   ASSERT_FALSE(unlock.ok());
   EXPECT_EQ(util::StatusCode(unlock.error()), util::kAborted);
   EXPECT_EQ(unlock.error().message(), "rpc error: code = Aborted desc = held elsewhere");
@@ -109,7 +109,7 @@ TEST(ShieldWire, UnlockSendsTheShieldIdWithoutDeadlineEachTime) {
   ShieldRes granted;
   granted.set_shieldid("s-42");
   srv.SetReply("Shield", granted);
-  auto cli = Connect(srv);
+  auto cli = ShieldClient(srv);
   auto shield = cli->DB("d")->Shield();
   auto unlock = shield->WithTimeout(3s).CollExclusive("c").Lock();
   ASSERT_TRUE(unlock.ok());
@@ -139,7 +139,7 @@ TEST(ShieldWire, FailedReleasesAreRetriedEvery100ms) {
   FakeServer srv;
   srv.FailNext("Unshield", grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy"), 3);
   Lines lines;
-  auto unlock = Connect(srv, &lines)->DB("d")->Shield()->Lock();
+  auto unlock = ShieldClient(srv, &lines)->DB("d")->Shield()->Lock();
   ASSERT_TRUE(unlock.ok());
   const auto start = std::chrono::steady_clock::now();
   (*unlock)();
@@ -155,7 +155,7 @@ TEST(ShieldWire, ReleaseGivesUpWhenClosedOrAfterTheRetryLimit) {
     FakeServer srv;
     srv.SetStatus("Unshield", refused);
     Lines lines;
-    auto cli = Connect(srv, &lines);
+    auto cli = ShieldClient(srv, &lines);
     auto unlock = cli->DB("d")->Shield()->Lock();
     ASSERT_TRUE(unlock.ok());
     std::thread t([&] { (*unlock)(); });
@@ -183,7 +183,7 @@ TEST(ShieldWire, ReleaseGivesUpWhenClosedOrAfterTheRetryLimit) {
     FakeServer srv;
     srv.SetStatus("Unshield", refused);
     Lines lines;
-    auto unlock = Connect(srv, &lines, 250ms)->DB("d")->Shield()->Lock();
+    auto unlock = ShieldClient(srv, &lines, 250ms)->DB("d")->Shield()->Lock();
     ASSERT_TRUE(unlock.ok());
     (*unlock)();
     EXPECT_GE(srv.Requests("Unshield").size(), 2u);

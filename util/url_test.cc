@@ -5,7 +5,7 @@
 namespace quarndb::util {
 namespace {
 
-struct Case {
+struct URLCase {
   const char* text;
   bool ok;
   const char* host;
@@ -13,7 +13,7 @@ struct Case {
 };
 
 TEST(ParseURLHost, Table) {
-  constexpr Case kCases[] = {
+  constexpr URLCase kCases[] = {
       {"quarndb://127.0.0.1:57888", true, "127.0.0.1", "57888"},
       {"quarndb://10.0.0.5", true, "10.0.0.5", ""},
       {"quarndb://10.0.0.5:1234/some/path?x=1&y=2#frag", true, "10.0.0.5", "1234"},
@@ -30,7 +30,7 @@ TEST(ParseURLHost, Table) {
       {"quarndb://[::1", false, "", ""},
       {"quarndb://host\n", false, "", ""},
   };
-  for (const Case& c : kCases) {
+  for (const URLCase& c : kCases) {
     SCOPED_TRACE(c.text);
     Result<URLHost> u = ParseURLHost(c.text);
     ASSERT_EQ(u.ok(), c.ok) << (u.ok() ? "" : u.error().message());
