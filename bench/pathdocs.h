@@ -26,7 +26,7 @@ inline Fixture MakeDoc(size_t bytes, bool escaped) {
     if (count > 0) body += ",";
     const std::string n = std::to_string(count);
     if (escaped) {
-      body += "\"m" + n + R"(":{"name":"member \"" + n + R"(\" of\nthe caf\u00e9","n":)" +
+      body += "\"m" + n + R"(":{"name":"member \")" + n + R"(\" of\nthe caf\u00e9","n":)" +
               std::to_string(count * 7) + R"(.25,"tags":["a\\b","c\td"],"path":"C:\\data\\)" + n +
               R"(","ok":true})";
     } else {
