@@ -215,6 +215,7 @@ class TokenReader {
       const std::string_view seg = walker.Next();
       const char open = At(t);
       if (open == '{') {
+        const bool seg_escapes = seg.find('\\') != std::string_view::npos;
         t = tokens_.Next(c);
         for (bool first = true;; first = false) {
           if (!first) {
@@ -223,16 +224,11 @@ class TokenReader {
           }
           if (At(t) != '"') return std::nullopt;
           const size_t key = t;
-          bool escaped = false;
-          size_t key_end = 0;  // set only when the name needed a byte-by-byte check
-          t = String(c, t, &escaped, &key_end);
+          t = String(c, t);
           if (At(t) != ':') return std::nullopt;
           const size_t colon = t;
           t = tokens_.Next(c);
-          const bool match =
-              key_end != 0 ? KeyEquals(json_.substr(key, key_end - key), escaped, seg, scratch)
-                           : PlainKeyIs(key, colon, seg);
-          if (match) break;
+          if (KeyIs(key, colon, seg, seg_escapes, scratch)) break;
           t = Skip(c, t);
         }
         parent = '{';
@@ -268,19 +264,26 @@ class TokenReader {
   [[gnu::always_inline]] char At(size_t t) const { return t < json_.size() ? json_[t] : '\0'; }
 
   // Whether the member name whose opening quote is at `key`, followed by the ':' at `colon`,
-  // is `name`, when the name needed no byte-by-byte check: then it holds no backslash, so its
-  // first quote after the opening one closes it.
-  [[gnu::always_inline]] bool PlainKeyIs(size_t key, size_t colon, std::string_view name) const {
-    const size_t close = key + 1 + name.size();
-    return close < colon && json_[close] == '"' &&
-           (name.empty() || (json_[close - 1] == name.back() &&
-                             std::memcmp(json_.data() + key + 1, name.data(), name.size()) == 0));
-  }
-
-  // A byte that starts a token inside a string, or a run of scalar bytes that is no scalar.
-  [[gnu::always_inline]] static bool NeedsScan(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u >= 0x80 || c == '\\';
+  // is `name` (`name_escapes`: it holds a backslash). Escapes only make a name's text longer
+  // than its value, so a name of the same length as `name` is `name` when their bytes are the
+  // same and hold no backslash, and a shorter one never is; only a longer one holding a
+  // backslash is unescaped to compare.
+  [[gnu::always_inline]] bool KeyIs(size_t key, size_t colon, std::string_view name,
+                                    bool name_escapes, std::string& scratch) const {
+    const size_t end = EndBefore(colon);  // just past the closing quote
+    const size_t raw = end - key - 2;
+    const char* const text = json_.data() + key + 1;
+    if (raw == name.size()) {
+      // Names of the same length often differ only at the end ("m17", "m18"): look there first.
+      if (!name.empty() &&
+          (text[raw - 1] != name.back() || std::memcmp(text, name.data(), raw) != 0)) {
+        return false;
+      }
+      if (!name_escapes) return true;
+    } else if (raw < name.size() || std::memchr(text, '\\', raw) == nullptr) {
+      return false;
+    }
+    return KeyEquals(json_.substr(key, end - key), true, name, scratch);
   }
 
   // A byte that continues a run of scalar bytes: anything but white space, structural
@@ -307,7 +310,6 @@ class TokenReader {
   // A string checked byte by byte, and a cursor just past it.
   struct Scanned {
     size_t end = kScanFailed;
-    bool escaped = false;
     Cursor cursor;
   };
 
@@ -315,25 +317,61 @@ class TokenReader {
   [[gnu::noinline]] Scanned ScanString(size_t open) {
     Scanned r;
     ScanFail fail;
-    r.end = internal::ScanJSONString(json_, open, &fail, &r.escaped);
+    r.end = internal::ScanJSONString(json_, open, &fail);
     if (r.end != kScanFailed) r.cursor = tokens_.Start(r.end);
     return r;
   }
 
+  // Whether the escape whose backslash stands just before `t` is one the grammar allows:
+  // \" \\ \/ \b \f \n \r \t, or \u and four hex digits.
+  [[gnu::always_inline]] bool GoodEscape(size_t t) const {
+    switch (json_[t]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return true;
+      case 'u':
+        return json_.size() - t > 4 && IsHex(json_[t + 1]) && IsHex(json_[t + 2]) &&
+               IsHex(json_[t + 3]) && IsHex(json_[t + 4]);
+      default:
+        return false;
+    }
+  }
+
+  [[gnu::always_inline]] static bool IsHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  // A token that a string's first token may be when the string needs a closer look: a
+  // control character, a byte beyond ASCII, the backslash of an escape the block check refused
+  // (or could not finish), or the end of the text (NUL).
+  [[gnu::always_inline]] static bool NeedsLook(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u >= 0x80 || c == '\\';
+  }
+
   // Takes the string whose opening quote, at `open`, was the last token. Returns the token
-  // after it; when the string needed a byte-by-byte check, also sets `*escaped` and `*end`
-  // (just past the closing quote), which are left alone otherwise.
-  [[gnu::always_inline]] size_t String(Cursor& c, size_t open, bool* escaped = nullptr,
-                                       size_t* end = nullptr) {
+  // after it, or kScanFailed. Valid escapes start no token, so a string needs a byte-by-byte
+  // check only when one of its bytes is special (see JSONTokens), or when no token follows it.
+  [[gnu::always_inline]] size_t String(Cursor& c, size_t open) {
     size_t t = tokens_.Next(c);
-    if (NeedsScan(At(t))) {
+    if (NeedsLook(At(t))) {
       const Scanned r = ScanString(open);
       if (r.end == kScanFailed) return kScanFailed;
-      if (escaped != nullptr) *escaped = r.escaped;
-      if (end != nullptr) *end = r.end;
       c = r.cursor;
       t = tokens_.Next(c);
     }
+    return t;
+  }
+
+  // Just past the last byte before `t` that is not white space.
+  size_t EndBefore(size_t t) const {
+    while (t > 0 && internal::IsJSONSpace(json_[t - 1])) --t;
     return t;
   }
 

@@ -39,11 +39,13 @@ bool HasBlockKernel(BlockKernel kernel = BlockKernel::kBest);
 //  - the opening quote of a string;
 //  - the first byte of a run of bytes that are neither white space, structural nor quotes
 //    (a number or a literal when the text is valid);
-//  - a backslash, control character or byte beyond ASCII inside a string.
-// The last kind tells the reader that the string must be checked byte by byte: it calls
-// ScanJSONString from the opening quote and then Start at the string's end. Strings are
-// delimited by counting quotes only, which is right up to the first backslash of a string and
-// every backslash is a token, so the new start is what keeps escaped quotes from being counted.
+//  - inside a string, a byte that a backslash escapes (the byte after a run of backslashes of
+//    odd length, unless it is a backslash itself), a control character or a byte beyond ASCII.
+// The last kind is what a reader of a string checks where it stands: an escape (the byte
+// before the token is a backslash), a UTF-8 sequence, or a fault. Strings end at the first
+// quote that no backslash escapes: runs of backslashes are counted across blocks, so escaped
+// quotes never end a string. A reader that meets what it cannot check in place may call
+// ScanJSONString from the opening quote and then Start at the string's end.
 // Nothing is checked here: the reader checks each token it takes.
 class JSONTokens {
  public:
@@ -59,6 +61,7 @@ class JSONTokens {
   struct Carry {
     uint64_t in_string = 0;     // all ones when the block ended inside a string
     uint64_t after_scalar = 0;  // 1 when the block ended with a scalar byte
+    uint64_t escaped = 0;       // 1 when a backslash escapes the next block's first byte
   };
 
   JSONTokens(std::string_view text, BlockKernel kernel = BlockKernel::kBest);
