@@ -8,6 +8,7 @@
 
 #include "util/internal/jsonscan.h"
 #include "util/internal/jsontokens.h"
+#include "util/jsonplace.h"
 #include "util/pathwalk.h"
 #include "util/utf8.h"
 #include <quarndb/util/json.h>
@@ -197,6 +198,47 @@ std::optional<JSONSpan> LocateBytes(std::string_view json, std::string_view path
   return FoundValue(json, i, parent);
 }
 
+// JSONFindPlace stepping over the text byte by byte: the whole text checked, then the path
+// followed down.
+std::optional<JSONPlace> PlaceBytes(std::string_view json, std::string_view path) {
+  if (internal::ValidateByBytes(json)) return std::nullopt;
+  JSONPlace place;
+  size_t i = SkipJSONSpace(json, 0);
+  PathWalker walker(path);
+  std::string scratch;
+  while (!walker.done()) {
+    const Step step = Descend(json, i, walker.Next(), scratch);
+    switch (step.outcome) {
+      case Step::kFound:
+        i = step.begin;
+        ++place.depth;
+        continue;
+      case Step::kMissingMember:
+      case Step::kMissingElement:
+        place.outcome = step.outcome == Step::kMissingMember ? JSONPlace::kMissingMember
+                                                             : JSONPlace::kMissingElement;
+        place.insert_at = step.insert_at;
+        place.empty = step.empty;
+        place.length = step.length;
+        return place;
+      case Step::kBadIndex:
+        place.outcome = JSONPlace::kBadIndex;
+        return place;
+      case Step::kScalar:
+        place.outcome = JSONPlace::kScalar;
+        return place;
+      case Step::kMalformed:
+        return std::nullopt;  // not reached: the text was checked
+    }
+  }
+  ScanFail fail;
+  place.outcome = JSONPlace::kFound;
+  place.begin = i;
+  place.end = ScanJSONValue(json, i, &fail);
+  if (place.end == kScanFailed) return std::nullopt;  // not reached
+  return place;
+}
+
 // The path reader jumping from token to token (see JSONTokens). Positions at or past the end
 // of the text mean "nothing found", whether the text ended or a check failed; every value it
 // passes is checked as ScanJSONValue would check it, so the answers equal LocateBytes's.
@@ -254,6 +296,119 @@ class TokenReader {
   bool Valid() {
     Cursor c = tokens_.Start(SkipJSONSpace(json_, 0));
     return Skip(c, tokens_.Next(c)) == json_.size();
+  }
+
+  // JSONFindPlace: the path followed down as Locate does, then the rest of every container
+  // around the place checked on the way out, all in one walk.
+  std::optional<JSONPlace> Place(std::string_view path) {
+    Cursor c = tokens_.Start(SkipJSONSpace(json_, 0));
+    size_t t = tokens_.Next(c);
+    JSONPlace place;
+    std::string open;  // the containers the path went into, outermost first
+    const auto limit = [&] { return static_cast<size_t>(kMaxJSONDepth) - open.size(); };
+    PathWalker walker(path);
+    std::string scratch;
+    // At the end of the descent, t is the token just after the place's value, or the closing
+    // bracket of the innermost container for a missing member or element.
+    for (bool descending = true; descending;) {
+      const std::string_view seg = walker.Next();
+      const char o = At(t);
+      if ((o == '{' || o == '[') && open.size() == static_cast<size_t>(kMaxJSONDepth)) {
+        return std::nullopt;
+      }
+      if (o == '{') {
+        const bool seg_escapes = seg.find('\\') != std::string_view::npos;
+        open += o;
+        t = tokens_.Next(c);
+        if (At(t) == '}') {
+          place.outcome = JSONPlace::kMissingMember;
+          place.empty = true;
+          break;
+        }
+        for (;;) {
+          if (At(t) != '"') return std::nullopt;
+          const size_t key = t;
+          t = String(c, t);
+          if (At(t) != ':') return std::nullopt;
+          const size_t colon = t;
+          t = tokens_.Next(c);
+          if (KeyIs(key, colon, seg, seg_escapes, scratch)) break;
+          t = Skip(c, t, limit());
+          if (At(t) == '}') {
+            place.outcome = JSONPlace::kMissingMember;
+            descending = false;
+            break;
+          }
+          if (At(t) != ',') return std::nullopt;
+          t = tokens_.Next(c);
+        }
+      } else if (o == '[') {
+        const long long want = ParsePathIndex(seg);
+        if (want < 0) {
+          place.outcome = JSONPlace::kBadIndex;
+          t = Skip(c, t, limit());
+          break;
+        }
+        open += o;
+        t = tokens_.Next(c);
+        if (At(t) == ']') {
+          place.outcome = JSONPlace::kMissingElement;
+          place.empty = true;
+          break;
+        }
+        for (long long index = 0; index < want; ++index) {
+          t = Skip(c, t, limit());
+          if (At(t) == ']') {
+            place.outcome = JSONPlace::kMissingElement;
+            place.length = static_cast<size_t>(index) + 1;
+            descending = false;
+            break;
+          }
+          if (At(t) != ',') return std::nullopt;
+          t = tokens_.Next(c);
+        }
+      } else {
+        if (t >= json_.size()) return std::nullopt;
+        place.outcome = JSONPlace::kScalar;
+        t = Skip(c, t, limit());
+        break;
+      }
+      if (!descending) break;
+      // The member or element of `seg` starts at t.
+      place.depth = open.size();
+      if (walker.done()) {
+        place.outcome = JSONPlace::kFound;
+        place.begin = t;
+        t = Skip(c, t, limit());
+        if (t == kScanFailed) return std::nullopt;
+        place.end = EndBefore(t);
+        break;
+      }
+    }
+    if (t == kScanFailed) return std::nullopt;
+    if (place.outcome == JSONPlace::kMissingMember || place.outcome == JSONPlace::kMissingElement) {
+      // t is the closing bracket; the new member or element goes after the last one.
+      place.depth = open.size() - 1;
+      place.insert_at = EndBefore(t);
+      open.pop_back();
+      t = tokens_.Next(c);
+    }
+    // The rest of the containers around the place, innermost first; a value ended before t.
+    while (!open.empty()) {
+      const bool object = open.back() == '{';
+      if (At(t) == ',') {
+        t = tokens_.Next(c);
+        if (object) t = MemberValue(c, t);
+        if (t >= json_.size()) return std::nullopt;
+        t = Skip(c, t, limit());
+        continue;
+      }
+      if (At(t) != (object ? '}' : ']')) return std::nullopt;
+      open.pop_back();
+      t = tokens_.Next(c);
+    }
+    if (t != json_.size()) return std::nullopt;
+    return place;
   }
 
  private:
@@ -394,7 +549,9 @@ class TokenReader {
 
   // Checks the value whose first token is `t`; returns the first token after it. Always in
   // line, so that the cursor stays in registers.
-  [[gnu::always_inline]] inline size_t Skip(Cursor& c, size_t t) {
+  // `limit`: the nesting the value may have (kMaxJSONDepth less the containers around it).
+  [[gnu::always_inline]] inline size_t Skip(Cursor& c, size_t t,
+                                            size_t limit = static_cast<size_t>(kMaxJSONDepth)) {
     // The containers open inside the value: whether each is an object, the innermost in
     // `object`, the 64 around it as bits of `stack` and those further out in `spilled`.
     bool object = false;
@@ -405,7 +562,7 @@ class TokenReader {
       // A value starts at t.
       const char open = At(t);
       if (open == '{' || open == '[') {
-        if (depth == static_cast<size_t>(kMaxJSONDepth)) return kScanFailed;
+        if (depth == limit) return kScanFailed;
         if (depth % 64 == 0 && depth > 0) {
           spilled[depth / 64 - 1] = stack;
           stack = 0;
@@ -458,6 +615,12 @@ std::optional<JSONSpan> JSONLocateWith(std::string_view json, std::string_view p
                                        std::optional<BlockKernel> kernel) {
   if (!kernel) return LocateBytes(json, path);
   return TokenReader(json, *kernel).Locate(path);
+}
+
+std::optional<JSONPlace> JSONFindPlaceWith(std::string_view json, std::string_view path,
+                                           std::optional<BlockKernel> kernel) {
+  if (!kernel) return PlaceBytes(json, path);
+  return TokenReader(json, *kernel).Place(path);
 }
 
 bool JSONValidWith(std::string_view json, std::optional<BlockKernel> kernel) {
@@ -531,9 +694,26 @@ bool JSONAnyElement(std::string_view array, const std::function<bool(const PathR
   }
 }
 
+std::optional<JSONPlace> JSONFindPlace(std::string_view json, std::string_view path) {
+  return internal::JSONFindPlaceWith(json, path, internal::KernelFor(json.size()));
+}
+
+PathResult JSONPlaceResult(std::string_view json, const JSONPlace& place) {
+  PathResult r;
+  if (place.outcome == JSONPlace::kFound) {
+    FillResult(json.substr(place.begin, place.end - place.begin), r);
+  }
+  return r;
+}
+
 Result<std::string> JSONSet(std::string_view json, std::string_view path, std::string_view value) {
-  if (Error err = JSONValidate(json))
-    return Error::New("JSONSet: the document is " + err.message());
+  const std::optional<JSONPlace> place = JSONFindPlace(json, path);
+  if (!place) return Error::New("JSONSet: the document is " + JSONValidate(json).message());
+  return JSONSetAt(json, path, *place, value);
+}
+
+Result<std::string> JSONSetAt(std::string_view json, std::string_view path, const JSONPlace& place,
+                              std::string_view value) {
   if (Error err = JSONValidate(value)) {
     return Error::New("JSONSet: the new value is " + err.message());
   }
@@ -542,76 +722,64 @@ Result<std::string> JSONSet(std::string_view json, std::string_view path, std::s
     return Error::New("JSONSet: writing at path " + JSONQuote(path) + " would nest deeper than " +
                       std::to_string(kMaxJSONDepth) + " levels");
   };
-  size_t i = SkipJSONSpace(json, 0);
-  size_t depth = 0;  // containers around position i
-  PathWalker walker(path);
-  std::string scratch;
-  std::string seg;
-  while (!walker.done()) {
-    seg.assign(walker.Next());
-    const Step step = Descend(json, i, seg, scratch);
-    switch (step.outcome) {
-      case Step::kFound:
-        i = step.begin;
-        ++depth;
-        continue;
-      case Step::kMissingMember:
-      case Step::kMissingElement: {
-        if (step.outcome == Step::kMissingElement &&
-            static_cast<size_t>(ParsePathIndex(seg)) != step.length) {
-          return Error::New("JSONSet: index " + seg + " of path " + JSONQuote(path) +
-                            " lies past the end of an array of " + std::to_string(step.length) +
-                            " elements");
-        }
-        // Build the new member or element; the remaining segments become nested objects. A
-        // member name must be valid UTF-8: written with replacement characters it would no
-        // longer be found at the same path.
-        std::string insert = step.empty ? "" : ",";
-        if (step.outcome == Step::kMissingMember) {
-          if (!ValidUTF8(seg)) return BadSegment(path);
-          JSONQuoteTo(insert, seg);
-          insert += ':';
-        }
-        size_t closers = 0;
-        while (!walker.done()) {
-          const std::string_view inner = walker.Next();
-          if (!ValidUTF8(inner)) return BadSegment(path);
-          insert += '{';
-          JSONQuoteTo(insert, inner);
-          insert += ':';
-          ++closers;
-        }
-        if (depth + 1 + closers + value_depth > static_cast<size_t>(kMaxJSONDepth)) {
-          return too_deep();
-        }
-        insert.append(value);
-        insert.append(closers, '}');
-        std::string out;
-        out.reserve(json.size() + insert.size());
-        out.append(json.substr(0, step.insert_at));
-        out += insert;
-        out.append(json.substr(step.insert_at));
-        return out;
-      }
-      case Step::kBadIndex:
-        return Error::New("JSONSet: segment " + JSONQuote(seg) + " of path " + JSONQuote(path) +
-                          " is not an array index");
-      case Step::kScalar:
-        return Error::New("JSONSet: segment " + JSONQuote(seg) + " of path " + JSONQuote(path) +
-                          " meets a value that is neither an object nor an array");
-      case Step::kMalformed:
-        return Error::New("JSONSet: malformed JSON");  // not reached: json was checked
-    }
+  if (place.outcome == JSONPlace::kFound) {
+    if (place.depth + value_depth > static_cast<size_t>(kMaxJSONDepth)) return too_deep();
+    std::string out;
+    out.reserve(json.size() - (place.end - place.begin) + value.size());
+    out.append(json.substr(0, place.begin));
+    out.append(value);
+    out.append(json.substr(place.end));
+    return out;
   }
-  if (depth + value_depth > static_cast<size_t>(kMaxJSONDepth)) return too_deep();
-  ScanFail fail;
-  const size_t end = ScanJSONValue(json, i, &fail);
-  if (end == kScanFailed) return Error::New("JSONSet: malformed JSON");  // not reached
+  // The segment where the path stopped: the one after those it went through.
+  PathWalker walker(path);
+  for (size_t k = 0; k < place.depth; ++k) walker.Next();
+  const std::string seg(walker.Next());
+  switch (place.outcome) {
+    case JSONPlace::kBadIndex:
+      return Error::New("JSONSet: segment " + JSONQuote(seg) + " of path " + JSONQuote(path) +
+                        " is not an array index");
+    case JSONPlace::kScalar:
+      return Error::New("JSONSet: segment " + JSONQuote(seg) + " of path " + JSONQuote(path) +
+                        " meets a value that is neither an object nor an array");
+    default:
+      break;
+  }
+  if (place.outcome == JSONPlace::kMissingElement &&
+      static_cast<size_t>(ParsePathIndex(seg)) != place.length) {
+    return Error::New("JSONSet: index " + seg + " of path " + JSONQuote(path) +
+                      " lies past the end of an array of " + std::to_string(place.length) +
+                      " elements");
+  }
+  // Build the new member or element; the remaining segments become nested objects. A member
+  // name must be valid UTF-8: written with replacement characters it would no longer be found
+  // at the same path.
+  std::string insert = place.empty ? "" : ",";
+  if (place.outcome == JSONPlace::kMissingMember) {
+    if (!ValidUTF8(seg)) return BadSegment(path);
+    JSONQuoteTo(insert, seg);
+    insert += ':';
+  }
+  size_t closers = 0;
+  while (!walker.done()) {
+    const std::string_view inner = walker.Next();
+    if (!ValidUTF8(inner)) return BadSegment(path);
+    insert += '{';
+    JSONQuoteTo(insert, inner);
+    insert += ':';
+    ++closers;
+  }
+  if (place.depth + 1 + closers + value_depth > static_cast<size_t>(kMaxJSONDepth)) {
+    return too_deep();
+  }
+  insert.append(value);
+  insert.append(closers, '}');
   std::string out;
-  out.reserve(json.size() - (end - i) + value.size());
-  out.append(json.substr(0, i));
-  out.append(value);
-  out.append(json.substr(end));
+  out.reserve(json.size() + insert.size());
+  out.append(json.substr(0, place.insert_at));
+  out += insert;
+  out.append(json.substr(place.insert_at));
   return out;
 }
+
 }  // namespace quarndb::util

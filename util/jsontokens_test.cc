@@ -30,16 +30,33 @@ std::string Show(const std::optional<JSONSpan>& span) {
   return std::to_string(span->begin) + ".." + std::to_string(span->end);
 }
 
-// Every kernel answers as the byte reader does, both where `path` is and whether the whole
-// text is valid; returns the byte reader's answer for `path`.
+// What a writer needs of a place: the fields that its outcome gives.
+std::string Show(const std::optional<JSONPlace>& p) {
+  if (!p) return "invalid";
+  std::string out = "outcome " + std::to_string(p->outcome) + " depth " + std::to_string(p->depth);
+  if (p->outcome == JSONPlace::kFound) {
+    out += " at " + std::to_string(p->begin) + ".." + std::to_string(p->end);
+  } else if (p->outcome == JSONPlace::kMissingMember || p->outcome == JSONPlace::kMissingElement) {
+    out += " insert at " + std::to_string(p->insert_at) + (p->empty ? " empty" : "") + " length " +
+           std::to_string(p->length);
+  }
+  return out;
+}
+
+// Every kernel answers as the byte reader does: where `path` is, whether the whole text is
+// valid, and where a writer would write `path`. Returns the byte reader's answer for `path`.
 std::optional<JSONSpan> Agreed(std::string_view json, std::string_view path) {
   const std::optional<JSONSpan> want = JSONLocateWith(json, path, std::nullopt);
   const bool valid = JSONValidWith(json, std::nullopt);
+  const std::optional<JSONPlace> place = JSONFindPlaceWith(json, path, std::nullopt);
+  EXPECT_EQ(place.has_value(), valid);
   for (BlockKernel k : Kernels()) {
     EXPECT_EQ(Show(JSONLocateWith(json, path, k)), Show(want))
         << "kernel " << static_cast<int>(k) << ", path " << path << ", text " << json;
     EXPECT_EQ(JSONValidWith(json, k), valid)
         << "kernel " << static_cast<int>(k) << ", text " << json;
+    EXPECT_EQ(Show(JSONFindPlaceWith(json, path, k)), Show(place))
+        << "kernel " << static_cast<int>(k) << ", path " << path << ", text " << json;
   }
   return want;
 }
@@ -267,7 +284,9 @@ TEST(JSONTokens, RandomEditsAnswerAsTheByteReader) {
     doc += "\"m" + std::to_string(k) + "\":" + record;
   }
   doc += "}";
-  const std::string paths[] = {"m0.name", "m5.tags.1", "m11.z", "m7.n", "m11.ok", "m3", "q"};
+  const std::string paths[] = {"m0.name", "m5.tags.1", "m11.z",   "m7.n",
+                               "m11.ok",  "m3",        "q",       "m5.tags.2",
+                               "m4.x",    "m6.tags.y", "m2.ok.v", "m9.tags.0.q"};
   const char kBytes[] = "{}[]:,\"\\ \t0123456789.eE-+tfnrul\x01\xC3\xA9\xFF";
   std::mt19937 rng(7);
   for (int iter = 0; iter < 20000; ++iter) {
@@ -289,7 +308,10 @@ TEST(JSONTokens, RandomEditsAnswerAsTheByteReader) {
     const std::string& path = paths[rng() % std::size(paths)];
     const std::optional<JSONSpan> want = JSONLocateWith(json, path, std::nullopt);
     const bool valid = JSONValidWith(json, std::nullopt);
+    const std::string place = Show(JSONFindPlaceWith(json, path, std::nullopt));
     for (BlockKernel k : Kernels()) {
+      ASSERT_EQ(Show(JSONFindPlaceWith(json, path, k)), place)
+          << "kernel " << static_cast<int>(k) << ", path " << path << ", text " << json;
       const std::optional<JSONSpan> got = JSONLocateWith(json, path, k);
       ASSERT_EQ(Show(got), Show(want))
           << "kernel " << static_cast<int>(k) << ", path " << path << ", text " << json;

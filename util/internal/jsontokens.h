@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "util/jsonplace.h"
 #include <quarndb/util/json.h>
 
 namespace quarndb::util::internal {
@@ -119,6 +120,12 @@ inline std::optional<BlockKernel> KernelFor(size_t size) {
 // Every way gives the same answer; JSONLocate picks the fastest this processor runs.
 std::optional<JSONSpan> JSONLocateWith(std::string_view json, std::string_view path,
                                        std::optional<BlockKernel> kernel);
+
+// JSONFindPlace in one walk from token to token with `kernel`, or without one by the
+// byte-by-byte scanner checking the text and then stepping down the path. Every way gives the
+// same answer.
+std::optional<JSONPlace> JSONFindPlaceWith(std::string_view json, std::string_view path,
+                                           std::optional<BlockKernel> kernel);
 
 // JSONValid with `kernel`, or by the byte-by-byte scanner without one. JSONValidate takes the
 // fastest way for texts long enough to gain from it, and the scanner for its error message.
