@@ -100,28 +100,38 @@ inline bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Whether the byte at block[k], which a backslash escapes, makes a valid escape; `block` may be
+// read up to `readable` bytes from its start.
+inline bool GoodEscape(const char* block, size_t k, size_t readable) {
+  const char c = block[k];
+  if (c != 'u') return kEscapeByte[static_cast<unsigned char>(c)];
+  return k + 4 < readable && IsHexDigit(block[k + 1]) && IsHexDigit(block[k + 2]) &&
+         IsHexDigit(block[k + 3]) && IsHexDigit(block[k + 4]);
+}
+
 // The backslashes of the escapes in `escapes` (bits of bytes escaped in a string, none at bit
-// 0) that the grammar refuses. `block` may be read up to `readable` bytes from its start.
+// 0) that the grammar refuses.
 [[gnu::noinline]] inline uint64_t BadEscapes(const char* block, size_t readable, uint64_t escapes) {
   uint64_t bad = 0;
   for (; escapes != 0; escapes &= escapes - 1) {
     const auto k = static_cast<size_t>(__builtin_ctzll(escapes));
-    const char c = block[k];
-    const bool good =
-        kEscapeByte[static_cast<unsigned char>(c)] &&
-        (c != 'u' || (k + 4 < readable && IsHexDigit(block[k + 1]) && IsHexDigit(block[k + 2]) &&
-                      IsHexDigit(block[k + 3]) && IsHexDigit(block[k + 4])));
-    if (!good) bad |= uint64_t{1} << (k - 1);
+    if (!GoodEscape(block, k, readable)) bad |= uint64_t{1} << (k - 1);
   }
   return bad;
+}
+
+// For a block whose last byte is a backslash that escapes the next block's first byte, inside
+// a string: bit 63 when that escape is not valid (or there is no next byte).
+[[gnu::noinline]] inline uint64_t NextBlockEscape(const char* block, size_t readable) {
+  return readable <= kBlockSize || !GoodEscape(block, kBlockSize, readable) ? uint64_t{1} << 63 : 0;
 }
 
 // The token starts of a block from its masks, given its unescaped quotes, their parity
 // (PrefixXor of quote) and the bytes escaped, and the state it leaves for the next block.
 // `block` may be read up to `readable` bytes from its start, for the escapes' checks.
 // Inside a string the tokens are its special bytes and the backslashes of escapes that are not
-// valid; a backslash that escapes the next block's first byte is one too, since that byte is
-// not known yet. Valid escapes start no token: the reader passes them with the string.
+// valid, the escape of the next block's first byte checked here with its backslash. Valid
+// escapes start no token: the reader passes them with the string.
 inline uint64_t TokenStarts(const BlockBits& b, uint64_t quote, uint64_t quote_parity,
                             uint64_t escaped, const char* block, size_t readable,
                             JSONTokens::Carry& carry) {
@@ -135,7 +145,7 @@ inline uint64_t TokenStarts(const BlockBits& b, uint64_t quote, uint64_t quote_p
   // Escaped bytes that are not backslashes; one at bit 0 was checked with its backslash.
   const uint64_t escapes = escaped & ~b.backslash & ~uint64_t{1};
   if ((escapes & in_string) != 0) inside |= BadEscapes(block, readable, escapes & in_string);
-  inside |= carry.escaped << 63;
+  if ((carry.escaped & (in_string >> 63)) != 0) inside |= NextBlockEscape(block, readable);
   return (b.structural & ~in_string) | opening_quotes | scalar_starts | (inside & in_string);
 }
 
