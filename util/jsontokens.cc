@@ -142,10 +142,12 @@ inline uint64_t TokenStarts(const BlockBits& b, uint64_t quote, uint64_t quote_p
   const uint64_t scalar_starts = scalar & ~((scalar << 1) | carry.after_scalar);
   carry.after_scalar = scalar >> 63;
   uint64_t inside = b.special;
-  // Escaped bytes that are not backslashes; one at bit 0 was checked with its backslash.
-  const uint64_t escapes = escaped & ~b.backslash & ~uint64_t{1};
-  if ((escapes & in_string) != 0) inside |= BadEscapes(block, readable, escapes & in_string);
-  if ((carry.escaped & (in_string >> 63)) != 0) inside |= NextBlockEscape(block, readable);
+  if ((escaped | carry.escaped) != 0) {
+    // Escaped bytes that are not backslashes; one at bit 0 was checked with its backslash.
+    const uint64_t escapes = escaped & ~b.backslash & ~uint64_t{1} & in_string;
+    if (escapes != 0) inside |= BadEscapes(block, readable, escapes);
+    if ((carry.escaped & (in_string >> 63)) != 0) inside |= NextBlockEscape(block, readable);
+  }
   return (b.structural & ~in_string) | opening_quotes | scalar_starts | (inside & in_string);
 }
 

@@ -129,6 +129,16 @@ class TokenReader {
   // ran out), which every check refuses as it would a NUL in the text.
   [[gnu::always_inline]] char At(size_t t) const { return t < json_.size() ? json_[t] : '\0'; }
 
+  // Whether `text` starts with the bytes of `name`. Names are mostly short: a loop in line
+  // for them, memcmp for the others.
+  [[gnu::always_inline]] static bool SameBytes(const char* text, std::string_view name) {
+    if (name.size() > 16) return std::memcmp(text, name.data(), name.size()) == 0;
+    for (size_t k = 0; k < name.size(); ++k) {
+      if (text[k] != name[k]) return false;
+    }
+    return true;
+  }
+
   // Whether the member name whose opening quote is at `key`, followed by the ':' at `colon`,
   // is `name` (`name_escapes`: it holds a backslash). Escapes only make a name's text longer
   // than its value, so a name of the same length as `name` is `name` when their bytes are the
@@ -141,10 +151,7 @@ class TokenReader {
     const char* const text = json_.data() + key + 1;
     if (raw == name.size()) {
       // Names of the same length often differ only at the end ("m17", "m18"): look there first.
-      if (!name.empty() &&
-          (text[raw - 1] != name.back() || std::memcmp(text, name.data(), raw) != 0)) {
-        return false;
-      }
+      if (!name.empty() && (text[raw - 1] != name.back() || !SameBytes(text, name))) return false;
       if (!name_escapes) return true;
     } else if (raw < name.size() || std::memchr(text, '\\', raw) == nullptr) {
       return false;
