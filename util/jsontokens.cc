@@ -137,6 +137,7 @@ inline uint64_t TokenStarts(const BlockBits& b, uint64_t quote, uint64_t quote_p
                             JSONTokens::Carry& carry) {
   const uint64_t in_string = quote_parity ^ carry.in_string;
   carry.in_string = static_cast<uint64_t>(static_cast<int64_t>(in_string) >> 63);
+  carry.backslashes |= b.backslash;
   const uint64_t opening_quotes = quote & in_string;
   const uint64_t scalar = ~(in_string | quote | b.structural | b.space);
   const uint64_t scalar_starts = scalar & ~((scalar << 1) | carry.after_scalar);
@@ -506,6 +507,7 @@ JSONTokens::JSONTokens(std::string_view text, BlockKernel kernel)
 }
 
 JSONTokens::Cursor JSONTokens::Start(size_t at) {
+  saw_backslash_ = SawBackslash();
   carry_ = Carry();
   base_ = at;
   blocks_ = 1;

@@ -255,6 +255,12 @@ TEST(JSONTokens, EscapedNamesFoundByTheirText) {
       EXPECT_EQ(Found(json, c.path), c.want) << "path " << c.path;
     }
   }
+  // A long name checked byte by byte (it holds a byte beyond ASCII) whose escape lies past
+  // the blocks classified when the reader meets it.
+  const std::string long_name = "\xC3\xA9" + std::string(100, 'a');
+  const std::string json = R"({")" + long_name + R"(\"x":1})";
+  EXPECT_EQ(Found(json, long_name + R"(\\)"), "missing");  // the name's bytes up to \ match
+  EXPECT_EQ(Found(json, long_name + R"("x)"), "1");
 }
 
 // Strings dense with backslashes, quotes and escape letters, at every offset of a block: every

@@ -50,7 +50,7 @@ class TokenReader {
   TokenReader(std::string_view json, internal::BlockKernel kernel)
       : json_(json), tokens_(json, kernel) {}
 
-  std::optional<JSONSpan> Locate(std::string_view path) {
+  [[gnu::always_inline]] std::optional<JSONSpan> Locate(std::string_view path) {
     Cursor c = tokens_.Start(SkipJSONSpace(json_, 0));
     size_t t = tokens_.Next(c);
     char parent = 0;
@@ -96,7 +96,7 @@ class TokenReader {
   }
 
   // Whether the text is one valid value with nothing but white space around it.
-  bool Valid() {
+  [[gnu::always_inline]] bool Valid() {
     Cursor c = tokens_.Start(SkipJSONSpace(json_, 0));
     return Skip(c, tokens_.Next(c)) == json_.size();
   }
@@ -146,6 +146,13 @@ class TokenReader {
   // backslash is unescaped to compare.
   [[gnu::always_inline]] bool KeyIs(size_t key, size_t colon, std::string_view name,
                                     bool name_escapes, std::string& scratch) const {
+    if (!tokens_.SawBackslash()) {
+      // No escape in the name: its bytes are `name` when the quote after them closes it.
+      const size_t close = key + 1 + name.size();
+      return close < colon && json_[close] == '"' &&
+             (name.empty() ||
+              (json_[close - 1] == name.back() && SameBytes(json_.data() + key + 1, name)));
+    }
     const size_t end = EndBefore(colon);  // just past the closing quote
     const size_t raw = end - key - 2;
     const char* const text = json_.data() + key + 1;
@@ -190,7 +197,9 @@ class TokenReader {
   [[gnu::noinline]] Scanned ScanString(size_t open) {
     Scanned r;
     ScanFail fail;
-    r.end = internal::ScanJSONString(json_, open, &fail);
+    bool escaped = false;
+    r.end = internal::ScanJSONString(json_, open, &fail, &escaped);
+    if (escaped) tokens_.NoteBackslash();  // its end may lie past the blocks classified
     if (r.end != kScanFailed) r.cursor = tokens_.Start(r.end);
     return r;
   }

@@ -63,6 +63,7 @@ class JSONTokens {
     uint64_t in_string = 0;     // all ones when the block ended inside a string
     uint64_t after_scalar = 0;  // 1 when the block ended with a scalar byte
     uint64_t escaped = 0;       // 1 when a backslash escapes the next block's first byte
+    uint64_t backslashes = 0;   // not 0 once a block held a backslash
   };
 
   JSONTokens(std::string_view text, BlockKernel kernel = BlockKernel::kBest);
@@ -72,6 +73,14 @@ class JSONTokens {
   // A cursor at `at`, which must lie outside any string, after white space or a token's end.
   // Starting again invalidates every cursor given before.
   Cursor Start(size_t at);
+
+  // Whether a backslash stood anywhere in the blocks classified so far (all those before the
+  // tokens given out, and maybe more): while none did, every string read so far is plain text.
+  bool SawBackslash() const { return saw_backslash_ || carry_.backslashes != 0; }
+
+  // Tells SawBackslash of a backslash that a reader found in text it checked itself, past
+  // what was classified.
+  void NoteBackslash() { saw_backslash_ = true; }
 
   // The position of the next token, or the size of the text when there is none.
   [[gnu::always_inline]] size_t Next(Cursor& c) {
@@ -101,8 +110,9 @@ class JSONTokens {
   size_t size_;
   FindFn find_;
   Carry carry_;
-  size_t base_ = 0;    // where the next find starts
-  size_t blocks_ = 1;  // how many blocks it reads
+  size_t base_ = 0;             // where the next find starts
+  size_t blocks_ = 1;           // how many blocks it reads
+  bool saw_backslash_ = false;  // of the blocks classified before the last Start
   uint16_t found_[kMaxBlocks * kBlock + kSlack];
 };
 
