@@ -111,19 +111,10 @@ std::optional<JSONPlace> TokenReader::Place(std::string_view path) {
     open.pop_back();
     t = tokens_.Next(c);
   }
-  // The rest of the containers around the place, innermost first; a value ended before t.
-  while (!open.empty()) {
-    const bool object = open.back() == '{';
-    if (At(t) == ',') {
-      t = tokens_.Next(c);
-      if (object) t = MemberValue(c, t);
-      if (t >= json_.size()) return std::nullopt;
-      t = SkipIn(c, t, limit());
-      continue;
-    }
-    if (At(t) != (object ? '}' : ']')) return std::nullopt;
-    open.pop_back();
-    t = tokens_.Next(c);
+  // The rest of the containers around the place, in one walk; a value ended before t.
+  if (!open.empty()) {
+    const Skipped s = SkipValue(c, t, static_cast<size_t>(kMaxJSONDepth), open);
+    t = s.t;
   }
   if (t != json_.size()) return std::nullopt;
   return place;

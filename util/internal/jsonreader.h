@@ -107,8 +107,9 @@ class TokenReader {
     size_t t;
     internal::JSONTokens::Cursor c;
   };
-  [[gnu::noinline]] Skipped SkipValue(internal::JSONTokens::Cursor c, size_t t, size_t limit) {
-    t = Skip(c, t, limit);
+  [[gnu::noinline]] Skipped SkipValue(internal::JSONTokens::Cursor c, size_t t, size_t limit,
+                                      std::string_view around = {}) {
+    t = Skip(c, t, limit, around);
     return Skipped{t, c};
   }
   [[gnu::always_inline]] size_t SkipIn(internal::JSONTokens::Cursor& c, size_t t, size_t limit) {
@@ -277,40 +278,52 @@ class TokenReader {
   // Checks the value whose first token is `t`; returns the first token after it. Always in
   // line, so that the cursor stays in registers.
   // `limit`: the nesting the value may have (kMaxJSONDepth less the containers around it).
+  // With `around` ('{' or '[' for each container open around t, outermost first), a value of
+  // the innermost ended before t: the containers are checked to their ends, and the token
+  // after the outermost is returned (`limit` then counts them too).
   [[gnu::always_inline]] inline size_t Skip(Cursor& c, size_t t,
-                                            size_t limit = static_cast<size_t>(kMaxJSONDepth)) {
+                                            size_t limit = static_cast<size_t>(kMaxJSONDepth),
+                                            std::string_view around = {}) {
     // The containers open inside the value: whether each is an object, the innermost in
     // `object`, the 64 around it as bits of `stack` and those further out in `spilled`.
     bool object = false;
     uint64_t stack = 0;
     uint64_t spilled[kMaxJSONDepth / 64 + 1];
     size_t depth = 0;
-    for (;;) {
-      // A value starts at t.
-      const char open = At(t);
-      if (open == '{' || open == '[') {
-        if (depth == limit) return kScanFailed;
-        if (depth % 64 == 0 && depth > 0) {
-          spilled[depth / 64 - 1] = stack;
-          stack = 0;
-        }
-        stack = (stack << 1) | static_cast<uint64_t>(object);
-        ++depth;
-        object = open == '{';
-        t = tokens_.Next(c);
-        if (At(t) != open + 2) {  // '{' + 2 is '}', '[' + 2 is ']'
-          if (object) t = MemberValue(c, t);
-          continue;  // the container's first value
-        }
-        // An empty container: closed below.
-      } else if (open == '"') {
-        t = String(c, t);
-        if (depth == 0) return t;
-      } else {
-        if (t >= json_.size() || Scalar(t) == kScanFailed) return kScanFailed;
-        t = tokens_.Next(c);
-        if (depth == 0) return t;
+    const auto push = [&](char open) __attribute__((always_inline)) {
+      if (depth % 64 == 0 && depth > 0) {
+        spilled[depth / 64 - 1] = stack;
+        stack = 0;
       }
+      stack = (stack << 1) | static_cast<uint64_t>(object);
+      ++depth;
+      object = open == '{';
+    };
+    for (const char open : around) push(open);
+    for (bool ended = !around.empty();; ended = false) {
+      if (ended) goto value_ended;
+      {
+        // A value starts at t.
+        const char open = At(t);
+        if (open == '{' || open == '[') {
+          if (depth == limit) return kScanFailed;
+          push(open);
+          t = tokens_.Next(c);
+          if (At(t) != open + 2) {  // '{' + 2 is '}', '[' + 2 is ']'
+            if (object) t = MemberValue(c, t);
+            continue;  // the container's first value
+          }
+          // An empty container: closed below.
+        } else if (open == '"') {
+          t = String(c, t);
+          if (depth == 0) return t;
+        } else {
+          if (t >= json_.size() || Scalar(t) == kScanFailed) return kScanFailed;
+          t = tokens_.Next(c);
+          if (depth == 0) return t;
+        }
+      }
+    value_ended:
       // A value ended before t: close containers until one goes on with a next value.
       for (;;) {
         const char next = At(t);
