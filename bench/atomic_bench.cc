@@ -1,73 +1,67 @@
-// One ModAdd applied to a counter in the middle of a document, through Apply (the path reader
-// and writer on the raw text), against decoding the whole document with nlohmann::json,
-// changing the field and encoding it again. Documents of about 1 KiB and 64 KiB. After the
-// runs, the ratio of the two for each size is printed (Apply's updates per second divided by
-// nlohmann's), from CPU time so that other load on the machine does not skew it. A request of
-// many rules on a large document, rule by rule and on one working copy, follows.
+// One rule applied through Apply (the path reader and writer on the raw text), side by side with
+// decoding the whole document with nlohmann::json, changing the field and encoding it again:
+// ModAdd on a number and ModSet on a string, at a record near the start, in the middle and near
+// the end of documents of about 1 KiB and 64 KiB, without escapes and with escapes in every string
+// value. Each prints both rates, "x_time" (Apply's time over nlohmann's) and "x_faster" (its
+// inverse). A request of many rules on a large document, rule by rule and on one working copy,
+// follows.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "bench/pathdocs.h"
+#include "bench/sidebyside.h"
 #include <quarndb/atomicrule.h>
 
 namespace {
 
-// An object of members "m0", "m1", ... each holding a small record, grown to about `bytes`,
-// with the member "count" halfway.
-std::string MakeDoc(size_t bytes) {
-  std::string body;
-  int n = 0;
-  bool counted = false;
-  while (body.size() + 2 < bytes) {
-    if (n > 0) body += ",";
-    if (!counted && body.size() >= bytes / 2) {
-      body += "\"count\":41,";
-      counted = true;
-    }
-    body += "\"m" + std::to_string(n) + "\":{\"name\":\"member " + std::to_string(n) +
-            "\",\"n\":" + std::to_string(n * 7) + ".25,\"tags\":[\"a\",\"b\"],\"ok\":true}";
-    ++n;
-  }
-  if (!counted) body = "\"count\":41," + body;
-  return "{" + body + "}";
-}
+using quarndb::bench::Doc;
+using quarndb::bench::Fixture;
 
-const std::string& Doc(int64_t kib) {
-  static const std::string small = MakeDoc(1024);
-  static const std::string large = MakeDoc(64 * 1024);
-  return kib == 1 ? small : large;
+// Arguments: document size in KiB, rule (0 ModAdd on a number, 1 ModSet on a string), field
+// position (0 start, 1 middle, 2 end), escapes.
+void BM_Apply(benchmark::State& state) {
+  const Fixture& f = Doc(state.range(0), state.range(3) != 0);
+  const bool add = state.range(1) == 0;
+  const auto pos = static_cast<size_t>(state.range(2));
+  const std::string& member = f.members[pos];
+  const quarndb::atomicRule rule =
+      add ? quarndb::atomicRule(f.numbers[pos], quarndb::atom::ModAdd, quarndb::util::Value::Int(1))
+          : quarndb::atomicRule(f.paths[pos], quarndb::atom::ModSet,
+                                quarndb::util::Value(std::string("renamed \"x\"")));
+  // Repeats so that one timed call is long enough for the thread clock.
+  const int repeat = state.range(0) == 1 ? 200 : 4;
+  quarndb::bench::SideBySide(
+      state, repeat, "updates", [] {},
+      [&] {
+        for (int k = 0; k < repeat; ++k) {
+          quarndb::util::Result<std::string> out = rule.Apply(f.json);
+          if (!out.ok()) state.SkipWithError(out.error().message().c_str());
+          benchmark::DoNotOptimize(out);
+        }
+      },
+      [&] {
+        for (int k = 0; k < repeat; ++k) {
+          nlohmann::json j = nlohmann::json::parse(f.json);
+          nlohmann::json& field = j[member][add ? "n" : "name"];
+          if (add) {
+            field = static_cast<int64_t>(field.get<double>()) + 1;
+          } else {
+            field = "renamed \"x\"";
+          }
+          std::string out = j.dump();
+          benchmark::DoNotOptimize(out);
+        }
+      });
+  state.counters["x_faster"] = 1 / state.counters["x_time"];
 }
-
-void BM_ApplyModAdd(benchmark::State& state) {
-  const std::string& doc = Doc(state.range(0));
-  const quarndb::atomicRule rule("count", quarndb::atom::ModAdd, quarndb::util::Value::Int(1));
-  for (auto _ : state) {
-    quarndb::util::Result<std::string> out = rule.Apply(doc);
-    if (!out.ok()) state.SkipWithError(out.error().message().c_str());
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
-}
-BENCHMARK(BM_ApplyModAdd)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
-
-void BM_NlohmannDecodeChangeEncode(benchmark::State& state) {
-  const std::string& doc = Doc(state.range(0));
-  for (auto _ : state) {
-    nlohmann::json j = nlohmann::json::parse(doc);
-    j["count"] = j["count"].get<int64_t>() + 1;
-    std::string out = j.dump();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
-}
-BENCHMARK(BM_NlohmannDecodeChangeEncode)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Apply)
+    ->ArgNames({"kib", "set", "pos", "esc"})
+    ->ArgsProduct({{1, 64}, {0, 1}, {0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // A request of 400 rules on a document of about 1 MiB, each rule adding to its own member:
 // applied rule by rule (a copy of the document per rule) against ApplyAtomicRules (one working
@@ -85,7 +79,7 @@ const std::vector<std::shared_ptr<quarndb::atomicRule>>& ManyRules() {
 }
 
 const std::string& MiBDoc() {
-  static const std::string doc = MakeDoc(1 << 20);
+  static const std::string doc = quarndb::bench::MakeDoc(1 << 20, false).json;
   return doc;
 }
 
@@ -113,39 +107,6 @@ void BM_ManyRulesOneWorkingCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_ManyRulesOneWorkingCopy)->Unit(benchmark::kMillisecond);
 
-// Prints as usual and keeps the time per update of every run for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
-      }
-    }
-  }
-  void PrintRatios() const {
-    for (const char* arg : {"1", "64"}) {
-      const auto a = times_.find(std::string("BM_ApplyModAdd/") + arg);
-      const auto n = times_.find(std::string("BM_NlohmannDecodeChangeEncode/") + arg);
-      if (a == times_.end() || n == times_.end() || a->second <= 0) continue;
-      std::printf("ModAdd at %s KiB: Apply %.0f updates/s, nlohmann %.0f updates/s, ratio %.1fx\n",
-                  arg, 1e6 / a->second, 1e6 / n->second, n->second / a->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;  // CPU microseconds per update
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

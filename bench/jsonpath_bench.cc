@@ -2,7 +2,8 @@
 // (its AVX2 kernel pinned) finding the same field: documents of about 1 KiB and 64 KiB, with the
 // field near the start, in the middle and near the end; the last field also with each block
 // kernel of the token reader and with the byte-by-byte reader. Also the validator against a
-// full simdjson DOM parse of the same text.
+// full simdjson DOM parse of the same text. Each on documents without escapes (esc:0) and with
+// escapes in every string value (esc:1).
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -65,7 +66,7 @@ int Repeat(const benchmark::State& state) { return state.range(0) == 1 ? kRepeat
 
 void BM_PathRead(benchmark::State& state) {
   PinHaswell();
-  const Fixture& f = Doc(state.range(0));
+  const Fixture& f = Doc(state.range(0), state.range(2) != 0);
   const std::string& path = f.paths[state.range(1)];
   AgainstOnDemand(state, f, f.members[state.range(1)], Repeat(state), [&] {
     quarndb::util::PathResult r = quarndb::util::JSONGet(f.json, path);
@@ -79,7 +80,7 @@ void BM_PathRead(benchmark::State& state) {
 void BM_PathReadKernel(benchmark::State& state) {
   using quarndb::util::internal::BlockKernel;
   PinHaswell();
-  const Fixture& f = Doc(state.range(0));
+  const Fixture& f = Doc(state.range(0), state.range(2) != 0);
   std::optional<BlockKernel> kernel;
   if (state.range(1) >= 0) kernel = static_cast<BlockKernel>(state.range(1));
   if (kernel && !quarndb::util::internal::HasBlockKernel(*kernel)) {
@@ -95,7 +96,7 @@ void BM_PathReadKernel(benchmark::State& state) {
 
 void BM_Validate(benchmark::State& state) {
   PinHaswell();
-  const Fixture& f = Doc(state.range(0));
+  const Fixture& f = Doc(state.range(0), state.range(1) != 0);
   const simdjson::padded_string padded(f.json);
   simdjson::dom::parser parser;
   const int repeat = Repeat(state);
@@ -114,23 +115,29 @@ void BM_Validate(benchmark::State& state) {
       });
 }
 
-// Arguments: document size in KiB, field position (0 start, 1 middle, 2 end).
+// Arguments: document size in KiB, field position (0 start, 1 middle, 2 end), escapes.
 void Args(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"kib", "pos"});
-  for (int64_t kib : {1, 64}) {
-    for (int64_t pos : {0, 1, 2}) b->Args({kib, pos});
+  b->ArgNames({"kib", "pos", "esc"});
+  for (int64_t esc : {0, 1}) {
+    for (int64_t kib : {1, 64}) {
+      for (int64_t pos : {0, 1, 2}) b->Args({kib, pos, esc});
+    }
   }
 }
 
 BENCHMARK(BM_PathRead)->Apply(Args)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PathReadKernel)
-    ->ArgNames({"kib", "kernel"})
+    ->ArgNames({"kib", "kernel", "esc"})
     ->ArgsProduct({{1, 64},
                    {-1, static_cast<int64_t>(quarndb::util::internal::BlockKernel::kAVX512),
                     static_cast<int64_t>(quarndb::util::internal::BlockKernel::kAVX2),
-                    static_cast<int64_t>(quarndb::util::internal::BlockKernel::kSSE2)}})
+                    static_cast<int64_t>(quarndb::util::internal::BlockKernel::kSSE2)},
+                   {0, 1}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Validate)->Arg(1)->Arg(64)->ArgName("kib")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Validate)
+    ->ArgNames({"kib", "esc"})
+    ->ArgsProduct({{1, 64}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

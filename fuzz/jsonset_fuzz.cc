@@ -3,8 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
+#include "util/internal/jsontokens.h"
+#include "util/jsonplace.h"
 #include <quarndb/util/json.h>
 
 namespace {
@@ -13,6 +16,23 @@ std::string_view Trim(std::string_view s) {
   const size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// Whether two places tell a writer the same: the fields their outcome gives.
+bool SamePlace(const std::optional<quarndb::util::JSONPlace>& a,
+               const std::optional<quarndb::util::JSONPlace>& b) {
+  using quarndb::util::JSONPlace;
+  if (!a || !b) return a.has_value() == b.has_value();
+  if (a->outcome != b->outcome || a->depth != b->depth) return false;
+  switch (a->outcome) {
+    case JSONPlace::kFound:
+      return a->begin == b->begin && a->end == b->end;
+    case JSONPlace::kMissingMember:
+    case JSONPlace::kMissingElement:
+      return a->insert_at == b->insert_at && a->empty == b->empty && a->length == b->length;
+    default:
+      return true;
+  }
 }
 
 }  // namespace
@@ -27,6 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view value = rest.substr(0, value_len);
   const std::string_view json = rest.substr(value_len);
   using namespace quarndb::util;
+
+  // Every block kernel finds the place to write, and checks the text, as the byte-by-byte
+  // reader does.
+  const auto bytes = internal::JSONFindPlaceWith(json, path, std::nullopt);
+  if (bytes.has_value() != JSONValid(json)) std::abort();
+  for (auto kernel : internal::kBlockKernels) {
+    if (internal::HasBlockKernel(kernel) &&
+        !SamePlace(internal::JSONFindPlaceWith(json, path, kernel), bytes)) {
+      std::abort();
+    }
+  }
 
   Result<std::string> set = JSONSet(json, path, value);
   if (!set.ok()) return 0;

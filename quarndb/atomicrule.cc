@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "quarndb/workingdoc.h"
+#include "util/jsonplace.h"
 #include "util/numfmt.h"
 #include <quarndb/atomicrule.h>
 #include <quarndb/errors.h>
@@ -113,15 +114,27 @@ util::Result<std::string> atomicRule::Apply(std::string_view raw) const {
     return util::JSONSet(raw, Field, *value);
   }
   if (Op != atom::ModAdd) return std::string(raw);
-  util::Result<std::optional<std::string>> value = AddedValue(*this, util::JSONGet(raw, Field));
+  // One walk finds the field and checks the document; the sum is written at the same place.
+  const std::optional<util::JSONPlace> place = util::JSONFindPlace(raw, Field);
+  const util::PathResult field =
+      place ? util::JSONPlaceResult(raw, *place) : util::JSONGet(raw, Field);
+  util::Result<std::optional<std::string>> value = AddedValue(*this, field);
   if (!value.ok()) return value.error();
   if (!value->has_value()) return std::string(raw);
-  return util::JSONSet(raw, Field, **value);
+  if (!place) return util::JSONSet(raw, Field, **value);  // its error names the fault
+  return util::JSONSetAt(raw, Field, *place, **value);
 }
 
 util::Result<std::string> ApplyAtomicRules(std::string_view raw,
                                            std::span<const std::shared_ptr<atomicRule>> rules,
                                            const std::function<util::Error()>& check) {
+  if (rules.size() == 1) {
+    // One rule reads and writes the text once; a working copy would only add passes over it.
+    if (check) {
+      if (util::Error err = check()) return err;
+    }
+    return rules[0]->Apply(raw);
+  }
   util::Result<WorkingDoc> doc = WorkingDoc::Open(raw);
   if (!doc.ok()) {
     // Text that is not JSON: every rule that changes something fails on it, as Apply says.

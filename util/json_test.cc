@@ -373,21 +373,47 @@ TEST(JSONSet, ReplaceAndAdd) {
       {R"([0, 1])", "0", "null", R"([null, 1])"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.json) + " @ " + std::string(c.path));
-    Result<std::string> r = JSONSet(c.json, c.path, c.value);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(*r, c.want);
-    EXPECT_EQ(JSONGet(*r, c.path).raw, c.value);
+    // Long texts are read from token to token, short ones byte by byte.
+    for (const std::string& pad : {std::string(), "\n" + std::string(200, ' ')}) {
+      const std::string json = pad + std::string(c.json);
+      SCOPED_TRACE(json + " @ " + std::string(c.path));
+      Result<std::string> r = JSONSet(json, c.path, c.value);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, pad + std::string(c.want));
+      EXPECT_EQ(JSONGet(*r, c.path).raw, c.value);
+    }
   }
 }
 
 TEST(JSONSet, Errors) {
-  EXPECT_FALSE(JSONSet(R"({"a":1})", "a.b", "1").ok());   // into a scalar
-  EXPECT_FALSE(JSONSet(R"({"a":[]})", "a.1", "1").ok());  // past the end
-  EXPECT_FALSE(JSONSet(R"({"a":[]})", "a.x", "1").ok());  // not an index
-  EXPECT_FALSE(JSONSet(R"({"a":1)", "a", "1").ok());      // invalid document
-  EXPECT_FALSE(JSONSet(R"({"a":1})", "a", "{").ok());     // invalid value
-  EXPECT_FALSE(JSONSet("5", "a", "1").ok());
+  struct Case {
+    std::string_view json, path, value, want;
+  };
+  const Case kCases[] = {
+      {R"({"a":1})", "a.b", "1",
+       R"(JSONSet: segment "b" of path "a.b" meets a value that is neither an object nor an array)"},
+      {R"({"a":[]})", "a.1", "1",
+       R"(JSONSet: index 1 of path "a.1" lies past the end of an array of 0 elements)"},
+      {R"({"a":[5]})", "a.x", "1", R"(JSONSet: segment "x" of path "a.x" is not an array index)"},
+      {R"({"a":1})", "a", "{", "JSONSet: the new value is invalid JSON: unexpected end of input"},
+      {"5", "a", "1",
+       R"(JSONSet: segment "a" of path "a" meets a value that is neither an object nor an array)"},
+      // Invalid documents, wherever the fault lies from the place.
+      {R"({"a":1)", "a", "1", "JSONSet: the document is invalid JSON: unexpected end of input"},
+      {R"({"a":1,"b":[1,]})", "a", "1", "JSONSet: the document is invalid JSON: unexpected"},
+      {R"({"b":{"c":01},"a":1})", "a", "1", "JSONSet: the document is invalid JSON: unexpected"},
+      {R"({"a":{"b":1}} x)", "a.b", "1", "JSONSet: the document is invalid JSON: text after"},
+      {R"({"a":[1,2] "c":3})", "a.5", "1", "JSONSet: the document is invalid JSON: unexpected"},
+  };
+  for (const Case& c : kCases) {
+    for (const std::string& pad : {std::string(), std::string(200, ' ')}) {
+      const std::string json = pad + std::string(c.json);
+      SCOPED_TRACE(json + " @ " + std::string(c.path));
+      Result<std::string> r = JSONSet(json, c.path, c.value);
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
+    }
+  }
 }
 
 TEST(JSONSet, KeepsNestingWithinTheLimit) {

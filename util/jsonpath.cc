@@ -1,11 +1,12 @@
-// The path reader and writer: JSONGet, JSONLocate and JSONAnyElement find one value inside raw
-// JSON text without parsing the rest; JSONSet writes one value and keeps every other byte.
+// The path reader: JSONGet, JSONLocate and JSONAnyElement find one value inside raw JSON text
+// without parsing the rest. The writer is in jsonplace.cc.
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "util/internal/jsonreader.h"
 #include "util/internal/jsonscan.h"
 #include "util/internal/jsontokens.h"
 #include "util/pathwalk.h"
@@ -15,15 +16,8 @@
 
 namespace quarndb::util {
 
-namespace {
+namespace internal {
 
-using internal::kScanFailed;
-using internal::ScanFail;
-using internal::ScanJSONString;
-using internal::ScanJSONValue;
-using internal::SkipJSONSpace;
-
-// Whether the checked string `quoted` (quotes included) holds the text `name`.
 bool KeyEquals(std::string_view quoted, bool escaped, std::string_view name, std::string& scratch) {
   if (!escaped) {
     // Names of the same length often differ only at the end ("m17", "m18"): look there first.
@@ -36,17 +30,6 @@ bool KeyEquals(std::string_view quoted, bool escaped, std::string_view name, std
   return scratch == name;
 }
 
-// Where a descent stopped, for the writer.
-struct Step {
-  enum Outcome { kFound, kMissingMember, kMissingElement, kScalar, kBadIndex, kMalformed };
-  Outcome outcome = kMalformed;
-  size_t begin = 0;      // kFound: start of the value
-  size_t insert_at = 0;  // kMissing*: where a new member or element goes
-  bool empty = false;    // kMissing*: the container has no members or elements yet
-  size_t length = 0;     // kMissingElement: the array's length
-};
-
-// Looks in the value starting at s[i] for the member or element named `seg`.
 Step Descend(std::string_view s, size_t i, std::string_view seg, std::string& scratch) {
   Step step;
   const size_t n = s.size();
@@ -128,6 +111,16 @@ Step Descend(std::string_view s, size_t i, std::string_view seg, std::string& sc
   return step;
 }
 
+}  // namespace internal
+
+namespace {
+
+using internal::kScanFailed;
+using internal::ScanFail;
+using internal::ScanJSONString;
+using internal::ScanJSONValue;
+using internal::SkipJSONSpace;
+
 double ParseNumber(std::string_view raw) {
   double v = 0;
   const auto res = std::from_chars(raw.data(), raw.data() + raw.size(), v);
@@ -137,39 +130,10 @@ double ParseNumber(std::string_view raw) {
   return std::strtod(copy.c_str(), nullptr);
 }
 
-// The deepest nesting of objects and arrays in `json`, a text already checked: 0 for a
-// scalar, 1 for [1], 2 for {"a":[]}.
-size_t NestingDepth(std::string_view json) {
-  size_t depth = 0;
-  size_t max = 0;
-  for (size_t i = 0; i < json.size(); ++i) {
-    switch (json[i]) {
-      case '"': {
-        ScanFail fail;
-        i = ScanJSONString(json, i, &fail) - 1;
-        break;
-      }
-      case '{':
-      case '[':
-        max = std::max(max, ++depth);
-        break;
-      case '}':
-      case ']':
-        --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return max;
-}
+}  // namespace
 
-Error BadSegment(std::string_view path) {
-  return Error::New("JSONSet: path " + JSONQuote(path) + " names a member that is not valid UTF-8");
-}
+namespace internal {
 
-// Whether the value found at `begin` in a container opened with `parent` (0 at the top) is
-// whole: it checks, and its container goes on properly after it ({"a":01} holds no number 0).
 std::optional<JSONSpan> FoundValue(std::string_view json, size_t begin, char parent) {
   ScanFail fail;
   const size_t end = ScanJSONValue(json, begin, &fail);
@@ -181,6 +145,13 @@ std::optional<JSONSpan> FoundValue(std::string_view json, size_t begin, char par
   }
   return JSONSpan{begin, end};
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::Descend;
+using internal::Step;
 
 // The path reader stepping over the text byte by byte.
 std::optional<JSONSpan> LocateBytes(std::string_view json, std::string_view path) {
@@ -194,223 +165,8 @@ std::optional<JSONSpan> LocateBytes(std::string_view json, std::string_view path
     if (step.outcome != Step::kFound) return std::nullopt;
     i = step.begin;
   }
-  return FoundValue(json, i, parent);
+  return internal::FoundValue(json, i, parent);
 }
-
-// The path reader jumping from token to token (see JSONTokens). Positions at or past the end
-// of the text mean "nothing found", whether the text ended or a check failed; every value it
-// passes is checked as ScanJSONValue would check it, so the answers equal LocateBytes's.
-class TokenReader {
- public:
-  TokenReader(std::string_view json, internal::BlockKernel kernel)
-      : json_(json), tokens_(json, kernel) {}
-
-  std::optional<JSONSpan> Locate(std::string_view path) {
-    Cursor c = tokens_.Start(SkipJSONSpace(json_, 0));
-    size_t t = tokens_.Next(c);
-    char parent = 0;
-    PathWalker walker(path);
-    std::string scratch;
-    while (!walker.done()) {
-      const std::string_view seg = walker.Next();
-      const char open = At(t);
-      if (open == '{') {
-        t = tokens_.Next(c);
-        for (bool first = true;; first = false) {
-          if (!first) {
-            if (At(t) != ',') return std::nullopt;  // '}': no such member
-            t = tokens_.Next(c);
-          }
-          if (At(t) != '"') return std::nullopt;
-          const size_t key = t;
-          bool escaped = false;
-          size_t key_end = 0;  // set only when the name needed a byte-by-byte check
-          t = String(c, t, &escaped, &key_end);
-          if (At(t) != ':') return std::nullopt;
-          const size_t colon = t;
-          t = tokens_.Next(c);
-          const bool match =
-              key_end != 0 ? KeyEquals(json_.substr(key, key_end - key), escaped, seg, scratch)
-                           : PlainKeyIs(key, colon, seg);
-          if (match) break;
-          t = Skip(c, t);
-        }
-        parent = '{';
-      } else if (open == '[') {
-        const long long want = ParsePathIndex(seg);
-        if (want < 0) return std::nullopt;
-        t = tokens_.Next(c);
-        for (long long index = 0; index < want; ++index) {
-          t = Skip(c, t);
-          if (At(t) != ',') return std::nullopt;  // ']': no such element
-          t = tokens_.Next(c);
-        }
-        parent = '[';
-      } else {
-        return std::nullopt;
-      }
-    }
-    if (t >= json_.size()) return std::nullopt;
-    return FoundValue(json_, t, parent);
-  }
-
-  // Whether the text is one valid value with nothing but white space around it.
-  bool Valid() {
-    Cursor c = tokens_.Start(SkipJSONSpace(json_, 0));
-    return Skip(c, tokens_.Next(c)) == json_.size();
-  }
-
- private:
-  using Cursor = internal::JSONTokens::Cursor;
-
-  // The byte at `t`, or NUL at or past the end of the text (where a check failed or the text
-  // ran out), which every check refuses as it would a NUL in the text.
-  [[gnu::always_inline]] char At(size_t t) const { return t < json_.size() ? json_[t] : '\0'; }
-
-  // Whether the member name whose opening quote is at `key`, followed by the ':' at `colon`,
-  // is `name`, when the name needed no byte-by-byte check: then it holds no backslash, so its
-  // first quote after the opening one closes it.
-  [[gnu::always_inline]] bool PlainKeyIs(size_t key, size_t colon, std::string_view name) const {
-    const size_t close = key + 1 + name.size();
-    return close < colon && json_[close] == '"' &&
-           (name.empty() || (json_[close - 1] == name.back() &&
-                             std::memcmp(json_.data() + key + 1, name.data(), name.size()) == 0));
-  }
-
-  // A byte that starts a token inside a string, or a run of scalar bytes that is no scalar.
-  [[gnu::always_inline]] static bool NeedsScan(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u >= 0x80 || c == '\\';
-  }
-
-  // A byte that continues a run of scalar bytes: anything but white space, structural
-  // characters and quotes.
-  [[gnu::always_inline]] static bool ContinuesScalar(char c) {
-    switch (c) {
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r':
-      case '{':
-      case '}':
-      case '[':
-      case ']':
-      case ':':
-      case ',':
-      case '"':
-        return false;
-      default:
-        return true;
-    }
-  }
-
-  // A string checked byte by byte, and a cursor just past it.
-  struct Scanned {
-    size_t end = kScanFailed;
-    bool escaped = false;
-    Cursor cursor;
-  };
-
-  // Kept out of line so that the readers' cursors never have their address taken.
-  [[gnu::noinline]] Scanned ScanString(size_t open) {
-    Scanned r;
-    ScanFail fail;
-    r.end = internal::ScanJSONString(json_, open, &fail, &r.escaped);
-    if (r.end != kScanFailed) r.cursor = tokens_.Start(r.end);
-    return r;
-  }
-
-  // Takes the string whose opening quote, at `open`, was the last token. Returns the token
-  // after it; when the string needed a byte-by-byte check, also sets `*escaped` and `*end`
-  // (just past the closing quote), which are left alone otherwise.
-  [[gnu::always_inline]] size_t String(Cursor& c, size_t open, bool* escaped = nullptr,
-                                       size_t* end = nullptr) {
-    size_t t = tokens_.Next(c);
-    if (NeedsScan(At(t))) {
-      const Scanned r = ScanString(open);
-      if (r.end == kScanFailed) return kScanFailed;
-      if (escaped != nullptr) *escaped = r.escaped;
-      if (end != nullptr) *end = r.end;
-      c = r.cursor;
-      t = tokens_.Next(c);
-    }
-    return t;
-  }
-
-  // Takes a member name at token `t` and the ':' after it; returns the token of the value.
-  [[gnu::always_inline]] size_t MemberValue(Cursor& c, size_t t) {
-    if (At(t) != '"') return kScanFailed;
-    t = String(c, t);
-    if (At(t) != ':') return kScanFailed;
-    return tokens_.Next(c);
-  }
-
-  // Checks the number or literal at `t`; returns where it ends, or kScanFailed. It must end
-  // where the run of scalar bytes that the token starts does.
-  [[gnu::always_inline]] size_t Scalar(size_t t) const {
-    ScanFail fail;
-    const size_t e = internal::ScanJSONScalar(json_, t, &fail);
-    if (e == kScanFailed || (e < json_.size() && ContinuesScalar(json_[e]))) return kScanFailed;
-    return e;
-  }
-
-  // Checks the value whose first token is `t`; returns the first token after it. Always in
-  // line, so that the cursor stays in registers.
-  [[gnu::always_inline]] inline size_t Skip(Cursor& c, size_t t) {
-    // The containers open inside the value: whether each is an object, the innermost in
-    // `object`, the 64 around it as bits of `stack` and those further out in `spilled`.
-    bool object = false;
-    uint64_t stack = 0;
-    uint64_t spilled[kMaxJSONDepth / 64 + 1];
-    size_t depth = 0;
-    for (;;) {
-      // A value starts at t.
-      const char open = At(t);
-      if (open == '{' || open == '[') {
-        if (depth == static_cast<size_t>(kMaxJSONDepth)) return kScanFailed;
-        if (depth % 64 == 0 && depth > 0) {
-          spilled[depth / 64 - 1] = stack;
-          stack = 0;
-        }
-        stack = (stack << 1) | static_cast<uint64_t>(object);
-        ++depth;
-        object = open == '{';
-        t = tokens_.Next(c);
-        if (At(t) != open + 2) {  // '{' + 2 is '}', '[' + 2 is ']'
-          if (object) t = MemberValue(c, t);
-          continue;  // the container's first value
-        }
-        // An empty container: closed below.
-      } else if (open == '"') {
-        t = String(c, t);
-        if (depth == 0) return t;
-      } else {
-        if (t >= json_.size() || Scalar(t) == kScanFailed) return kScanFailed;
-        t = tokens_.Next(c);
-        if (depth == 0) return t;
-      }
-      // A value ended before t: close containers until one goes on with a next value.
-      for (;;) {
-        const char next = At(t);
-        if (next == ',') {
-          t = tokens_.Next(c);
-          if (object) t = MemberValue(c, t);
-          break;
-        }
-        if (next != (object ? '}' : ']')) return kScanFailed;
-        --depth;
-        object = stack & 1;
-        stack >>= 1;
-        if (depth % 64 == 0 && depth > 0) stack = spilled[depth / 64 - 1];
-        t = tokens_.Next(c);
-        if (depth == 0) return t;
-      }
-    }
-  }
-
-  std::string_view json_;
-  internal::JSONTokens tokens_;
-};
 
 }  // namespace
 
@@ -419,12 +175,12 @@ namespace internal {
 std::optional<JSONSpan> JSONLocateWith(std::string_view json, std::string_view path,
                                        std::optional<BlockKernel> kernel) {
   if (!kernel) return LocateBytes(json, path);
-  return TokenReader(json, *kernel).Locate(path);
+  return internal::TokenReader(json, *kernel).Locate(path);
 }
 
 bool JSONValidWith(std::string_view json, std::optional<BlockKernel> kernel) {
   if (!kernel) return !internal::ValidateByBytes(json);
-  return TokenReader(json, *kernel).Valid();
+  return internal::TokenReader(json, *kernel).Valid();
 }
 
 }  // namespace internal
@@ -433,9 +189,8 @@ std::optional<JSONSpan> JSONLocate(std::string_view json, std::string_view path)
   return internal::JSONLocateWith(json, path, internal::KernelFor(json.size()));
 }
 
-namespace {
+namespace internal {
 
-// The result for the checked value `raw`.
 void FillResult(std::string_view raw, PathResult& r) {
   r.raw.assign(raw);
   switch (raw[0]) {
@@ -462,13 +217,13 @@ void FillResult(std::string_view raw, PathResult& r) {
   }
 }
 
-}  // namespace
+}  // namespace internal
 
 PathResult JSONGet(std::string_view json, std::string_view path) {
   PathResult r;
   const std::optional<JSONSpan> span = JSONLocate(json, path);
   if (!span) return r;
-  FillResult(json.substr(span->begin, span->end - span->begin), r);
+  internal::FillResult(json.substr(span->begin, span->end - span->begin), r);
   return r;
 }
 
@@ -486,94 +241,11 @@ bool JSONAnyElement(std::string_view array, const std::function<bool(const PathR
     const size_t next = SkipJSONSpace(array, end);
     if (next >= array.size() || (array[next] != ',' && array[next] != ']')) return false;
     e = PathResult();
-    FillResult(array.substr(i, end - i), e);
+    internal::FillResult(array.substr(i, end - i), e);
     if (visit(e)) return true;
     if (array[next] == ']') return false;
     i = SkipJSONSpace(array, next + 1);
   }
 }
 
-Result<std::string> JSONSet(std::string_view json, std::string_view path, std::string_view value) {
-  if (Error err = JSONValidate(json))
-    return Error::New("JSONSet: the document is " + err.message());
-  if (Error err = JSONValidate(value)) {
-    return Error::New("JSONSet: the new value is " + err.message());
-  }
-  const size_t value_depth = NestingDepth(value);
-  const auto too_deep = [&] {
-    return Error::New("JSONSet: writing at path " + JSONQuote(path) + " would nest deeper than " +
-                      std::to_string(kMaxJSONDepth) + " levels");
-  };
-  size_t i = SkipJSONSpace(json, 0);
-  size_t depth = 0;  // containers around position i
-  PathWalker walker(path);
-  std::string scratch;
-  std::string seg;
-  while (!walker.done()) {
-    seg.assign(walker.Next());
-    const Step step = Descend(json, i, seg, scratch);
-    switch (step.outcome) {
-      case Step::kFound:
-        i = step.begin;
-        ++depth;
-        continue;
-      case Step::kMissingMember:
-      case Step::kMissingElement: {
-        if (step.outcome == Step::kMissingElement &&
-            static_cast<size_t>(ParsePathIndex(seg)) != step.length) {
-          return Error::New("JSONSet: index " + seg + " of path " + JSONQuote(path) +
-                            " lies past the end of an array of " + std::to_string(step.length) +
-                            " elements");
-        }
-        // Build the new member or element; the remaining segments become nested objects. A
-        // member name must be valid UTF-8: written with replacement characters it would no
-        // longer be found at the same path.
-        std::string insert = step.empty ? "" : ",";
-        if (step.outcome == Step::kMissingMember) {
-          if (!ValidUTF8(seg)) return BadSegment(path);
-          JSONQuoteTo(insert, seg);
-          insert += ':';
-        }
-        size_t closers = 0;
-        while (!walker.done()) {
-          const std::string_view inner = walker.Next();
-          if (!ValidUTF8(inner)) return BadSegment(path);
-          insert += '{';
-          JSONQuoteTo(insert, inner);
-          insert += ':';
-          ++closers;
-        }
-        if (depth + 1 + closers + value_depth > static_cast<size_t>(kMaxJSONDepth)) {
-          return too_deep();
-        }
-        insert.append(value);
-        insert.append(closers, '}');
-        std::string out;
-        out.reserve(json.size() + insert.size());
-        out.append(json.substr(0, step.insert_at));
-        out += insert;
-        out.append(json.substr(step.insert_at));
-        return out;
-      }
-      case Step::kBadIndex:
-        return Error::New("JSONSet: segment " + JSONQuote(seg) + " of path " + JSONQuote(path) +
-                          " is not an array index");
-      case Step::kScalar:
-        return Error::New("JSONSet: segment " + JSONQuote(seg) + " of path " + JSONQuote(path) +
-                          " meets a value that is neither an object nor an array");
-      case Step::kMalformed:
-        return Error::New("JSONSet: malformed JSON");  // not reached: json was checked
-    }
-  }
-  if (depth + value_depth > static_cast<size_t>(kMaxJSONDepth)) return too_deep();
-  ScanFail fail;
-  const size_t end = ScanJSONValue(json, i, &fail);
-  if (end == kScanFailed) return Error::New("JSONSet: malformed JSON");  // not reached
-  std::string out;
-  out.reserve(json.size() - (end - i) + value.size());
-  out.append(json.substr(0, i));
-  out.append(value);
-  out.append(json.substr(end));
-  return out;
-}
 }  // namespace quarndb::util

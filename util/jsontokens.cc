@@ -26,17 +26,19 @@ struct BlockBits {
   uint64_t quote = 0;       // '"'
   uint64_t structural = 0;  // '{' '}' '[' ']' ':' ','
   uint64_t space = 0;       // ' ' '\t' '\n' '\r'
-  uint64_t special = 0;     // '\\', a control character or a byte beyond ASCII
+  uint64_t special = 0;     // a control character or a byte beyond ASCII
+  uint64_t backslash = 0;   // '\\'
 };
 
 // The classes of each byte value, for the portable classifier.
-enum : uint8_t { kQuote = 1, kStructural = 2, kSpace = 4, kSpecial = 8 };
+enum : uint8_t { kQuote = 1, kStructural = 2, kSpace = 4, kSpecial = 8, kEscape = 16 };
 
 constexpr std::array<uint8_t, 256> kClass = [] {
   std::array<uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    if (c < 0x20 || c >= 0x80 || c == '\\') t[c] |= kSpecial;
+    if (c < 0x20 || c >= 0x80) t[c] |= kSpecial;
   }
+  t['\\'] = kEscape;
   t['"'] = kQuote;
   for (unsigned char c : {'{', '}', '[', ']', ':', ','}) t[c] = kStructural;
   for (unsigned char c : {' ', '\t', '\n', '\r'}) t[c] |= kSpace;
@@ -55,16 +57,99 @@ inline uint64_t PrefixXor(uint64_t x) {
   return x;
 }
 
-// The token starts of a block from its masks, given the parity of its quotes (PrefixXor of
-// b.quote), and the state it leaves for the next block.
-inline uint64_t TokenStarts(const BlockBits& b, uint64_t quote_parity, JSONTokens::Carry& carry) {
+// The bytes of a block that a backslash escapes, as far as readers need them: the byte after
+// each run of backslashes of odd length, the run counted from the escape the previous block may
+// have left open (carry.escaped: its last run was odd, so this block's first byte is escaped).
+// The backslashes escaped inside a run are not marked; they change nothing for a reader.
+//
+// A run that starts at an even bit and has odd length ends on an odd bit, and the other way
+// round. Adding a run's first bit to the run carries through it to the bit just past it, so
+// adding the starts of the runs that begin on even bits and keeping the sums on odd bits gives
+// the bytes after their odd runs; likewise for the runs that begin on odd bits. A sum that
+// carries out of the block is an odd run that reaches its end.
+inline uint64_t Escaped(uint64_t backslash, JSONTokens::Carry& carry) {
+  const uint64_t first = carry.escaped;
+  carry.escaped = 0;
+  if (backslash == 0) return first;
+  constexpr uint64_t kEvenBits = 0x5555555555555555;
+  const uint64_t runs = backslash & ~first;  // an escaped first byte starts no escape
+  const uint64_t starts = runs & ~(runs << 1);
+  const uint64_t after_even_starts = (runs + (starts & kEvenBits)) & ~runs & ~kEvenBits;
+  uint64_t odd_sums = 0;
+  carry.escaped = __builtin_add_overflow(runs, starts & ~kEvenBits, &odd_sums) ? 1 : 0;
+  const uint64_t after_odd_starts = odd_sums & ~runs & kEvenBits;
+  return first | after_even_starts | after_odd_starts;
+}
+
+// The quotes of a block that delimit strings: those no backslash escapes. Sets `*escaped` to
+// the bytes escaped (see Escaped).
+inline uint64_t StringQuotes(const BlockBits& b, JSONTokens::Carry& carry, uint64_t* escaped) {
+  *escaped = Escaped(b.backslash, carry);
+  return b.quote & ~*escaped;
+}
+
+// Whether each byte may follow a backslash in a string: " \\ / b f n r t, and u when four hex
+// digits follow it (checked apart).
+constexpr std::array<bool, 256> kEscapeByte = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't', 'u'}) t[c] = true;
+  return t;
+}();
+
+inline bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether the byte at block[k], which a backslash escapes, makes a valid escape; `block` may be
+// read up to `readable` bytes from its start.
+inline bool GoodEscape(const char* block, size_t k, size_t readable) {
+  const char c = block[k];
+  if (c != 'u') return kEscapeByte[static_cast<unsigned char>(c)];
+  return k + 4 < readable && IsHexDigit(block[k + 1]) && IsHexDigit(block[k + 2]) &&
+         IsHexDigit(block[k + 3]) && IsHexDigit(block[k + 4]);
+}
+
+// The backslashes of the escapes in `escapes` (bits of bytes escaped in a string, none at bit
+// 0) that the grammar refuses.
+[[gnu::noinline]] inline uint64_t BadEscapes(const char* block, size_t readable, uint64_t escapes) {
+  uint64_t bad = 0;
+  for (; escapes != 0; escapes &= escapes - 1) {
+    const auto k = static_cast<size_t>(__builtin_ctzll(escapes));
+    if (!GoodEscape(block, k, readable)) bad |= uint64_t{1} << (k - 1);
+  }
+  return bad;
+}
+
+// For a block whose last byte is a backslash that escapes the next block's first byte, inside
+// a string: bit 63 when that escape is not valid (or there is no next byte).
+[[gnu::noinline]] inline uint64_t NextBlockEscape(const char* block, size_t readable) {
+  return readable <= kBlockSize || !GoodEscape(block, kBlockSize, readable) ? uint64_t{1} << 63 : 0;
+}
+
+// The token starts of a block from its masks, given its unescaped quotes, their parity
+// (PrefixXor of quote) and the bytes escaped, and the state it leaves for the next block.
+// `block` may be read up to `readable` bytes from its start, for the escapes' checks.
+// Inside a string the tokens are its special bytes and the backslashes of escapes that are not
+// valid, the escape of the next block's first byte checked here with its backslash. Valid
+// escapes start no token: the reader passes them with the string.
+inline uint64_t TokenStarts(const BlockBits& b, uint64_t quote, uint64_t quote_parity,
+                            uint64_t escaped, const char* block, size_t readable,
+                            JSONTokens::Carry& carry) {
   const uint64_t in_string = quote_parity ^ carry.in_string;
   carry.in_string = static_cast<uint64_t>(static_cast<int64_t>(in_string) >> 63);
-  const uint64_t opening_quotes = b.quote & in_string;
-  const uint64_t scalar = ~(in_string | b.quote | b.structural | b.space);
+  carry.backslashes |= b.backslash;
+  const uint64_t opening_quotes = quote & in_string;
+  const uint64_t scalar = ~(in_string | quote | b.structural | b.space);
   const uint64_t scalar_starts = scalar & ~((scalar << 1) | carry.after_scalar);
   carry.after_scalar = scalar >> 63;
-  return (b.structural & ~in_string) | opening_quotes | scalar_starts | (b.special & in_string);
+  uint64_t inside = b.special;
+  if ((escaped | carry.escaped) != 0) {
+    // Escaped bytes that are not backslashes; one at bit 0 was checked with its backslash.
+    const uint64_t escapes = escaped & ~b.backslash & ~uint64_t{1} & in_string;
+    if (escapes != 0) inside |= BadEscapes(block, readable, escapes);
+    if ((carry.escaped & (in_string >> 63)) != 0) inside |= NextBlockEscape(block, readable);
+  }
+  return (b.structural & ~in_string) | opening_quotes | scalar_starts | (inside & in_string);
 }
 
 // Writes the offsets of the bits of `tokens` (a block at `offset`) to `out`, one at a time;
@@ -77,27 +162,30 @@ inline uint16_t* Offsets(uint64_t tokens, size_t offset, uint16_t* out) {
 }
 
 // The blocks of a find, each whole or the last one padded with spaces (which start no token),
-// given to `write` for its tokens: write(block, offset, carry, out) returns the new end of out.
-template <uint16_t* (*write)(const char* block, size_t offset, JSONTokens::Carry& carry,
-                             uint16_t* out)>
+// given to `write` for its tokens: write(block, readable, offset, carry, out) returns the new
+// end of out; `readable` bytes may be read from the start of the block.
+template <uint16_t* (*write)(const char* block, size_t readable, size_t offset,
+                             JSONTokens::Carry& carry, uint16_t* out)>
 [[gnu::always_inline]] inline size_t FindBlocks(const char* text, size_t size, size_t base,
                                                 size_t blocks, JSONTokens::Carry& carry,
                                                 uint16_t* out) {
   uint16_t* o = out;
   for (size_t offset = 0; blocks > 0 && base + offset < size; --blocks, offset += kBlockSize) {
     const char* block = text + base + offset;
+    size_t readable = size - base - offset;
     char padded[kBlockSize];
-    if (size - base - offset < kBlockSize) {
+    if (readable < kBlockSize) {
       std::memset(padded, ' ', kBlockSize);
       std::memcpy(padded, block, size - base - offset);
       block = padded;
+      readable = kBlockSize;
     }
-    o = write(block, offset, carry, o);
+    o = write(block, readable, offset, carry, o);
   }
   return static_cast<size_t>(o - out);
 }
 
-inline uint64_t BlockPortable(const char* block, JSONTokens::Carry& carry) {
+inline uint64_t BlockPortable(const char* block, size_t readable, JSONTokens::Carry& carry) {
   BlockBits b;
   for (size_t k = 0; k < kBlockSize; ++k) {
     const uint8_t c = kClass[static_cast<unsigned char>(block[k])];
@@ -106,11 +194,21 @@ inline uint64_t BlockPortable(const char* block, JSONTokens::Carry& carry) {
     if (c & kStructural) b.structural |= bit;
     if (c & kSpace) b.space |= bit;
     if (c & kSpecial) b.special |= bit;
+    if (c & kEscape) b.backslash |= bit;
   }
-  return TokenStarts(b, PrefixXor(b.quote), carry);
+  uint64_t escaped = 0;
+  const uint64_t quote = StringQuotes(b, carry, &escaped);
+  return TokenStarts(b, quote, PrefixXor(quote), escaped, block, readable, carry);
 }
 
 #ifdef QUARNDB_JSON_X86
+
+// PrefixXor by carry-less multiplication by all ones, in one instruction.
+__attribute__((target("pclmul"))) inline uint64_t ClmulPrefixXor(uint64_t x) {
+  const __m128i product =
+      _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(x)), _mm_set1_epi8(-1), 0);
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
+}
 
 // One 16-byte piece: the four masks of its bytes, shifted into place.
 inline void Classify16(__m128i v, unsigned shift, BlockBits& b) {
@@ -131,15 +229,18 @@ inline void Classify16(__m128i v, unsigned shift, BlockBits& b) {
   b.structural |= bits(structural);
   b.space |= bits(space);
   // Bytes beyond ASCII have their top bit set, which is what movemask reads.
-  b.special |= bits(_mm_or_si128(_mm_or_si128(is('\\'), control), v));
+  b.special |= bits(_mm_or_si128(control, v));
+  b.backslash |= bits(is('\\'));
 }
 
-inline uint64_t BlockSSE2(const char* block, JSONTokens::Carry& carry) {
+inline uint64_t BlockSSE2(const char* block, size_t readable, JSONTokens::Carry& carry) {
   BlockBits b;
   for (unsigned k = 0; k < kBlockSize; k += 16) {
     Classify16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k)), k, b);
   }
-  return TokenStarts(b, PrefixXor(b.quote), carry);
+  uint64_t escaped = 0;
+  const uint64_t quote = StringQuotes(b, carry, &escaped);
+  return TokenStarts(b, quote, PrefixXor(quote), escaped, block, readable, carry);
 }
 
 // The AVX2 and AVX-512 classifiers look each byte up twice, by its low and its high four bits, in
@@ -156,7 +257,7 @@ enum : uint8_t {
 };
 constexpr uint8_t kStructuralFlags = kComma | kColon | kBracket;
 constexpr uint8_t kSpaceFlags = kBlank | kBreak;
-constexpr uint8_t kSpecialFlags = kOdd | kBackslash;
+constexpr uint8_t kSpecialFlags = kOdd;
 
 // The two tables, by low and by high half. Each flag's characters are exactly the pairs of the
 // halves it is given, which the static_assert below checks against kClass.
@@ -193,7 +294,8 @@ constexpr bool NibbleFlagsMatchClasses() {
     const uint8_t cls = kClass[c];
     if (((flags & kStructuralFlags) != 0) != ((cls & kStructural) != 0) ||
         ((flags & kSpaceFlags) != 0) != ((cls & kSpace) != 0) ||
-        ((flags & kSpecialFlags) != 0) != ((cls & kSpecial) != 0)) {
+        ((flags & kSpecialFlags) != 0) != ((cls & kSpecial) != 0) ||
+        ((flags & kBackslash) != 0) != ((cls & kEscape) != 0)) {
       return false;
     }
   }
@@ -222,17 +324,18 @@ __attribute__((target("avx2"))) inline void Classify32(__m256i v, unsigned shift
   b.structural |= Has32(flags, kStructuralFlags, shift);
   b.space |= Has32(flags, kSpaceFlags, shift);
   b.special |= Has32(flags, kSpecialFlags, shift);
+  b.backslash |= Has32(flags, kBackslash, shift);
 }
 
 __attribute__((target(QUARNDB_AVX2_TARGET))) inline uint64_t BlockAVX2(const char* block,
+                                                                       size_t readable,
                                                                        JSONTokens::Carry& carry) {
   BlockBits b;
   Classify32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block)), 0, b);
   Classify32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32)), 32, b);
-  // Carry-less multiplication by all ones is the prefix XOR in one instruction.
-  const __m128i parity =
-      _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(b.quote)), _mm_set1_epi8(-1), 0);
-  return TokenStarts(b, static_cast<uint64_t>(_mm_cvtsi128_si64(parity)), carry);
+  uint64_t escaped = 0;
+  const uint64_t quote = StringQuotes(b, carry, &escaped);
+  return TokenStarts(b, quote, ClmulPrefixXor(quote), escaped, block, readable, carry);
 }
 
 // For each byte value, the offsets of its set bits followed by zeros, and how many there are.
@@ -267,11 +370,9 @@ inline uint16_t* OffsetsByBytes(uint64_t tokens, size_t offset, uint16_t* out) {
   return out;
 }
 
-__attribute__((target(QUARNDB_AVX2_TARGET))) inline uint16_t* WriteAVX2(const char* block,
-                                                                        size_t offset,
-                                                                        JSONTokens::Carry& carry,
-                                                                        uint16_t* out) {
-  return OffsetsByBytes(BlockAVX2(block, carry), offset, out);
+__attribute__((target(QUARNDB_AVX2_TARGET))) inline uint16_t* WriteAVX2(
+    const char* block, size_t readable, size_t offset, JSONTokens::Carry& carry, uint16_t* out) {
+  return OffsetsByBytes(BlockAVX2(block, readable, carry), offset, out);
 }
 
 __attribute__((target(QUARNDB_AVX2_TARGET))) size_t FindAVX2(const char* text, size_t size,
@@ -281,9 +382,9 @@ __attribute__((target(QUARNDB_AVX2_TARGET))) size_t FindAVX2(const char* text, s
   return FindBlocks<WriteAVX2>(text, size, base, blocks, carry, out);
 }
 
-inline uint16_t* WriteSSE2(const char* block, size_t offset, JSONTokens::Carry& carry,
-                           uint16_t* out) {
-  return OffsetsByBytes(BlockSSE2(block, carry), offset, out);
+inline uint16_t* WriteSSE2(const char* block, size_t readable, size_t offset,
+                           JSONTokens::Carry& carry, uint16_t* out) {
+  return OffsetsByBytes(BlockSSE2(block, readable, carry), offset, out);
 }
 
 size_t FindSSE2(const char* text, size_t size, size_t base, size_t blocks, JSONTokens::Carry& carry,
@@ -303,7 +404,7 @@ constexpr std::array<uint8_t, 64> kLowFlags4 = Repeat4(kNibbleFlags.low);
 constexpr std::array<uint8_t, 64> kHighFlags4 = Repeat4(kNibbleFlags.high);
 
 __attribute__((target(QUARNDB_AVX512_TARGET))) inline uint16_t* WriteAVX512(
-    const char* block, size_t offset, JSONTokens::Carry& carry, uint16_t* out) {
+    const char* block, size_t readable, size_t offset, JSONTokens::Carry& carry, uint16_t* out) {
   const __m512i v = _mm512_loadu_si512(block);
   // The tables repeated in each 16-byte lane, read whole (a broadcast trips a false warning of
   // GCC 12).
@@ -318,9 +419,11 @@ __attribute__((target(QUARNDB_AVX512_TARGET))) inline uint16_t* WriteAVX512(
   b.structural = _mm512_test_epi8_mask(flags, _mm512_set1_epi8(kStructuralFlags));
   b.space = _mm512_test_epi8_mask(flags, _mm512_set1_epi8(kSpaceFlags));
   b.special = _mm512_test_epi8_mask(flags, _mm512_set1_epi8(kSpecialFlags));
-  const __m128i parity =
-      _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(b.quote)), _mm_set1_epi8(-1), 0);
-  const uint64_t tokens = TokenStarts(b, static_cast<uint64_t>(_mm_cvtsi128_si64(parity)), carry);
+  b.backslash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
+  uint64_t escaped = 0;
+  const uint64_t quote = StringQuotes(b, carry, &escaped);
+  const uint64_t tokens =
+      TokenStarts(b, quote, ClmulPrefixXor(quote), escaped, block, readable, carry);
   // Offsets 0..31 and 32..63 of the block, from the start of the find.
   const __m512i low_offsets =
       _mm512_add_epi16(_mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
@@ -358,9 +461,9 @@ bool HasAVX2() {
 
 #endif  // QUARNDB_JSON_X86
 
-inline uint16_t* WritePortable(const char* block, size_t offset, JSONTokens::Carry& carry,
-                               uint16_t* out) {
-  return Offsets(BlockPortable(block, carry), offset, out);
+inline uint16_t* WritePortable(const char* block, size_t readable, size_t offset,
+                               JSONTokens::Carry& carry, uint16_t* out) {
+  return Offsets(BlockPortable(block, readable, carry), offset, out);
 }
 
 size_t FindPortable(const char* text, size_t size, size_t base, size_t blocks,
@@ -404,6 +507,7 @@ JSONTokens::JSONTokens(std::string_view text, BlockKernel kernel)
 }
 
 JSONTokens::Cursor JSONTokens::Start(size_t at) {
+  saw_backslash_ = SawBackslash();
   carry_ = Carry();
   base_ = at;
   blocks_ = 1;

@@ -30,16 +30,33 @@ std::string Show(const std::optional<JSONSpan>& span) {
   return std::to_string(span->begin) + ".." + std::to_string(span->end);
 }
 
-// Every kernel answers as the byte reader does, both where `path` is and whether the whole
-// text is valid; returns the byte reader's answer for `path`.
+// What a writer needs of a place: the fields that its outcome gives.
+std::string Show(const std::optional<JSONPlace>& p) {
+  if (!p) return "invalid";
+  std::string out = "outcome " + std::to_string(p->outcome) + " depth " + std::to_string(p->depth);
+  if (p->outcome == JSONPlace::kFound) {
+    out += " at " + std::to_string(p->begin) + ".." + std::to_string(p->end);
+  } else if (p->outcome == JSONPlace::kMissingMember || p->outcome == JSONPlace::kMissingElement) {
+    out += " insert at " + std::to_string(p->insert_at) + (p->empty ? " empty" : "") + " length " +
+           std::to_string(p->length);
+  }
+  return out;
+}
+
+// Every kernel answers as the byte reader does: where `path` is, whether the whole text is
+// valid, and where a writer would write `path`. Returns the byte reader's answer for `path`.
 std::optional<JSONSpan> Agreed(std::string_view json, std::string_view path) {
   const std::optional<JSONSpan> want = JSONLocateWith(json, path, std::nullopt);
   const bool valid = JSONValidWith(json, std::nullopt);
+  const std::optional<JSONPlace> place = JSONFindPlaceWith(json, path, std::nullopt);
+  EXPECT_EQ(place.has_value(), valid);
   for (BlockKernel k : Kernels()) {
     EXPECT_EQ(Show(JSONLocateWith(json, path, k)), Show(want))
         << "kernel " << static_cast<int>(k) << ", path " << path << ", text " << json;
     EXPECT_EQ(JSONValidWith(json, k), valid)
         << "kernel " << static_cast<int>(k) << ", text " << json;
+    EXPECT_EQ(Show(JSONFindPlaceWith(json, path, k)), Show(place))
+        << "kernel " << static_cast<int>(k) << ", path " << path << ", text " << json;
   }
   return want;
 }
@@ -177,6 +194,91 @@ TEST(JSONTokens, NestingLimitOfThePassedValue) {
   EXPECT_EQ(Found(mixed + "0" + swapped + R"(,"c":2})", "c"), "missing");
 }
 
+// Escapes are passed inside the blocks: runs of backslashes counted across the edges of the
+// 16-, 32- and 64-byte pieces a kernel reads, each escape checked where it stands. Each text
+// has a run of `run` backslashes and then `after`, placed so the run crosses each edge.
+TEST(JSONTokens, EscapesAcrossBlockEdges) {
+  struct Case {
+    std::string_view after;  // what follows the run, up to the end of the string
+    bool odd_valid;          // whether the string is valid after a run of odd length
+    bool even_valid;         // ... and after one of even length
+  };
+  const Case kCases[] = {
+      {R"(")", true, false},   // \" stays in the string, \\" ends it
+      {R"("x)", true, false},  // \"x stays in the string, \\"x is a stray byte after it
+      {"n", true, true},
+      {"/", true, true},
+      {"u00e9", true, true},
+      {"uD83D\\uDE00", true, true},
+      {"x", false, true},
+      {"u00g9", false, true},
+      {"u00", false, true},
+      {"\x01", false, false},  // a control character after the run, escaped or not
+      {"\xC3\xA9", false, true},
+  };
+  for (const Case& c : kCases) {
+    for (size_t run = 1; run <= 4; ++run) {
+      for (size_t pad = 0; pad < 72; ++pad) {
+        const std::string json = R"({"x":")" + std::string(pad, 'a') + std::string(run, '\\') +
+                                 std::string(c.after) + R"(","c":1})";
+        SCOPED_TRACE(json);
+        const bool valid = run % 2 == 1 ? c.odd_valid : c.even_valid;
+        EXPECT_EQ(Found(json, "c"), valid ? "1" : "missing");
+        EXPECT_EQ(JSONValidWith(json, std::nullopt), valid);
+        // The same string as a member name, before the member read.
+        const std::string named = R"({")" + std::string(pad, 'a') + std::string(run, '\\') +
+                                  std::string(c.after) + R"(":0,"c":2})";
+        EXPECT_EQ(Found(named, "c"), valid ? "2" : "missing") << named;
+      }
+    }
+  }
+}
+
+// Member names with escapes are found by the text they stand for, and only by that.
+TEST(JSONTokens, EscapedNamesFoundByTheirText) {
+  struct Case {
+    std::string_view json, path, want;
+  };
+  const Case kCases[] = {
+      {R"({"\u0063":1,"c":2})", "c", "1"},
+      {R"({"a\"":1,"a\\\"":2})", R"(a\")", "1"},   // the name a" (a path escapes with \)
+      {R"({"a\"":1,"a\\\"":2})", R"(a\\")", "2"},  // the name a\"
+      {R"({"a\\n":1,"a\n":2})", "a\n", "2"},       // the name a, newline is not a\n
+      {R"({"a\\n":1,"a\n":2})", "a\\\\n", "1"},
+      {R"({"a\"b":1,"ab":2})", "ab", "2"},
+      {R"({"a\"":3,"a\"b":4})", "a\"b", "4"},
+  };
+  for (const Case& c : kCases) {
+    for (size_t pad = 0; pad <= 64; pad += 8) {
+      const std::string json = std::string(pad, ' ') + std::string(c.json);
+      SCOPED_TRACE(json);
+      EXPECT_EQ(Found(json, c.path), c.want) << "path " << c.path;
+    }
+  }
+  // A long name checked byte by byte (it holds a byte beyond ASCII) whose escape lies past
+  // the blocks classified when the reader meets it.
+  const std::string long_name = "\xC3\xA9" + std::string(100, 'a');
+  const std::string json = R"({")" + long_name + R"(\"x":1})";
+  EXPECT_EQ(Found(json, long_name + R"(\\)"), "missing");  // the name's bytes up to \ match
+  EXPECT_EQ(Found(json, long_name + R"("x)"), "1");
+}
+
+// Strings dense with backslashes, quotes and escape letters, at every offset of a block: every
+// kernel answers as the byte reader.
+TEST(JSONTokens, RandomEscapesAnswerAsTheByteReader) {
+  const char kBytes[] = "\\\\\\\"nux0e9aD";
+  std::mt19937 rng(11);
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string inner;
+    for (size_t n = rng() % 24; n > 0; --n) inner += kBytes[rng() % (sizeof(kBytes) - 1)];
+    const std::string json = R"({"x":)" + std::string(rng() % 70, ' ') + "\"" + inner +
+                             R"(","y":")" + inner + R"(","c":[1]})";
+    SCOPED_TRACE(json);
+    Agreed(json, "c");
+    if (HasFatalFailure() || testing::Test::HasFailure()) return;
+  }
+}
+
 // Small random edits of documents that cross several blocks: every kernel must answer as the
 // byte reader on each, found or not, valid or not.
 TEST(JSONTokens, RandomEditsAnswerAsTheByteReader) {
@@ -188,7 +290,9 @@ TEST(JSONTokens, RandomEditsAnswerAsTheByteReader) {
     doc += "\"m" + std::to_string(k) + "\":" + record;
   }
   doc += "}";
-  const std::string paths[] = {"m0.name", "m5.tags.1", "m11.z", "m7.n", "m11.ok", "m3", "q"};
+  const std::string paths[] = {"m0.name", "m5.tags.1", "m11.z",   "m7.n",
+                               "m11.ok",  "m3",        "q",       "m5.tags.2",
+                               "m4.x",    "m6.tags.y", "m2.ok.v", "m9.tags.0.q"};
   const char kBytes[] = "{}[]:,\"\\ \t0123456789.eE-+tfnrul\x01\xC3\xA9\xFF";
   std::mt19937 rng(7);
   for (int iter = 0; iter < 20000; ++iter) {
@@ -210,7 +314,10 @@ TEST(JSONTokens, RandomEditsAnswerAsTheByteReader) {
     const std::string& path = paths[rng() % std::size(paths)];
     const std::optional<JSONSpan> want = JSONLocateWith(json, path, std::nullopt);
     const bool valid = JSONValidWith(json, std::nullopt);
+    const std::string place = Show(JSONFindPlaceWith(json, path, std::nullopt));
     for (BlockKernel k : Kernels()) {
+      ASSERT_EQ(Show(JSONFindPlaceWith(json, path, k)), place)
+          << "kernel " << static_cast<int>(k) << ", path " << path << ", text " << json;
       const std::optional<JSONSpan> got = JSONLocateWith(json, path, k);
       ASSERT_EQ(Show(got), Show(want))
           << "kernel " << static_cast<int>(k) << ", path " << path << ", text " << json;

@@ -100,9 +100,10 @@ class atomicRule final : public AtomicRule {
 std::shared_ptr<atomicRule> NewAtomicRule(std::string field, atom::Modifier op, util::Value val);
 
 // The document JSON `raw` with `rules` applied in order: the result of calling Apply with each
-// rule on what the one before gave, and the first error any of them gives. The rules work on
-// one working copy of the document, split only where their paths go, rather than on a copy per
-// rule, so the time is linear in the size of the document and of the rules. `check`, when
+// rule on what the one before gave, and the first error any of them gives. Several rules work
+// on one working copy of the document, split only where their paths go, rather than on a copy
+// per rule, so the time is linear in the size of the document and of the rules; a single rule
+// is applied as Apply does, in one walk over the text and one copy of it. `check`, when
 // given, is called before each rule; an error it returns stops the work and is returned
 // unchanged (a deadline passed, a call cancelled). Returns `raw` itself where nothing changes.
 [[nodiscard]] util::Result<std::string> ApplyAtomicRules(

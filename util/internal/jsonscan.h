@@ -43,7 +43,10 @@ size_t ScanJSONScalarSlow(std::string_view s, size_t i, ScanFail* fail);
 [[gnu::always_inline]] inline size_t ScanJSONScalar(std::string_view s, size_t i, ScanFail* fail) {
   const size_t n = s.size();
   const char* const p = s.data();
-  const auto digit = [&](size_t k) { return k < n && p[k] >= '0' && p[k] <= '9'; };
+  // Always in line, as the readers that call this count on it.
+  const auto digit = [&](size_t k) __attribute__((always_inline)) {
+    return k < n && p[k] >= '0' && p[k] <= '9';
+  };
   if (i < n) {
     switch (p[i]) {
       case 't':

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "util/jsonplace.h"
 #include <quarndb/util/json.h>
 
 namespace quarndb::util::internal {
@@ -39,11 +40,13 @@ bool HasBlockKernel(BlockKernel kernel = BlockKernel::kBest);
 //  - the opening quote of a string;
 //  - the first byte of a run of bytes that are neither white space, structural nor quotes
 //    (a number or a literal when the text is valid);
-//  - a backslash, control character or byte beyond ASCII inside a string.
-// The last kind tells the reader that the string must be checked byte by byte: it calls
-// ScanJSONString from the opening quote and then Start at the string's end. Strings are
-// delimited by counting quotes only, which is right up to the first backslash of a string and
-// every backslash is a token, so the new start is what keeps escaped quotes from being counted.
+//  - inside a string, a byte that a backslash escapes (the byte after a run of backslashes of
+//    odd length, unless it is a backslash itself), a control character or a byte beyond ASCII.
+// The last kind is what a reader of a string checks where it stands: an escape (the byte
+// before the token is a backslash), a UTF-8 sequence, or a fault. Strings end at the first
+// quote that no backslash escapes: runs of backslashes are counted across blocks, so escaped
+// quotes never end a string. A reader that meets what it cannot check in place may call
+// ScanJSONString from the opening quote and then Start at the string's end.
 // Nothing is checked here: the reader checks each token it takes.
 class JSONTokens {
  public:
@@ -59,6 +62,8 @@ class JSONTokens {
   struct Carry {
     uint64_t in_string = 0;     // all ones when the block ended inside a string
     uint64_t after_scalar = 0;  // 1 when the block ended with a scalar byte
+    uint64_t escaped = 0;       // 1 when a backslash escapes the next block's first byte
+    uint64_t backslashes = 0;   // not 0 once a block held a backslash
   };
 
   JSONTokens(std::string_view text, BlockKernel kernel = BlockKernel::kBest);
@@ -68,6 +73,14 @@ class JSONTokens {
   // A cursor at `at`, which must lie outside any string, after white space or a token's end.
   // Starting again invalidates every cursor given before.
   Cursor Start(size_t at);
+
+  // Whether a backslash stood anywhere in the blocks classified so far (all those before the
+  // tokens given out, and maybe more): while none did, every string read so far is plain text.
+  bool SawBackslash() const { return saw_backslash_ || carry_.backslashes != 0; }
+
+  // Tells SawBackslash of a backslash that a reader found in text it checked itself, past
+  // what was classified.
+  void NoteBackslash() { saw_backslash_ = true; }
 
   // The position of the next token, or the size of the text when there is none.
   [[gnu::always_inline]] size_t Next(Cursor& c) {
@@ -97,8 +110,9 @@ class JSONTokens {
   size_t size_;
   FindFn find_;
   Carry carry_;
-  size_t base_ = 0;    // where the next find starts
-  size_t blocks_ = 1;  // how many blocks it reads
+  size_t base_ = 0;             // where the next find starts
+  size_t blocks_ = 1;           // how many blocks it reads
+  bool saw_backslash_ = false;  // of the blocks classified before the last Start
   uint16_t found_[kMaxBlocks * kBlock + kSlack];
 };
 
@@ -116,6 +130,12 @@ inline std::optional<BlockKernel> KernelFor(size_t size) {
 // Every way gives the same answer; JSONLocate picks the fastest this processor runs.
 std::optional<JSONSpan> JSONLocateWith(std::string_view json, std::string_view path,
                                        std::optional<BlockKernel> kernel);
+
+// JSONFindPlace in one walk from token to token with `kernel`, or without one by the
+// byte-by-byte scanner checking the text and then stepping down the path. Every way gives the
+// same answer.
+std::optional<JSONPlace> JSONFindPlaceWith(std::string_view json, std::string_view path,
+                                           std::optional<BlockKernel> kernel);
 
 // JSONValid with `kernel`, or by the byte-by-byte scanner without one. JSONValidate takes the
 // fastest way for texts long enough to gain from it, and the scanner for its error message.
