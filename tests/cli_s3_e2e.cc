@@ -71,8 +71,8 @@ class S3Store {
     }
     int in[2];
     if (pipe(in) != 0) return;
-    const std::string out = (dir_ / "fixture.out").string();
-    const std::string data = (dir_ / "data").string();
+    const std::string out = dir_ / "fixture.out";
+    const std::string data = dir_ / "data";
     fs::create_directories(data);
     pid_ = fork();
     if (pid_ == 0) {

@@ -7,7 +7,7 @@
 //  - injects faults on request: every Nth request gets a 500, a dropped connection or a
 //    503 SlowDown, in turn.
 // Usage: node fixture.js DIR. Prints one line {"port": P} once ready (P: the proxy's port) and
-// runs until its standard input closes. Control, unsigned, on the proxy's port:
+// runs until its standard input, when a pipe, closes (or until killed). Control, unsigned, on the proxy's port:
 //   POST /__control?faultEvery=N   (0: no faults)      GET /__control   -> counters as JSON
 'use strict';
 const crypto = require('crypto');
@@ -79,8 +79,9 @@ async function main() {
     if (req.url.startsWith('/__control')) {
       const n = new URL(req.url, 'http://x').searchParams.get('faultEvery');
       if (req.method === 'POST' && n !== null) faultEvery = Number(n);
-      res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify(stats));
+      const text = JSON.stringify(stats);
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
+      res.end(text);
       return;
     }
     const chunks = [];
@@ -123,9 +124,13 @@ async function main() {
     await s3.close();
     process.exit(0);
   };
-  process.stdin.on('end', stop);
-  process.stdin.on('close', stop);
-  process.stdin.resume();
+  // A test holds a pipe to it and closes it to stop the store (even when the test dies); run by
+  // hand (standard input a terminal or /dev/null), the store runs until it is killed.
+  if (require('fs').fstatSync(0).isFIFO()) {
+    process.stdin.on('end', stop);
+    process.stdin.on('close', stop);
+    process.stdin.resume();
+  }
   process.on('SIGTERM', stop);
 }
 
