@@ -21,6 +21,9 @@ constexpr int kPartsAtBaseSize = 1000;
 
 using Query = std::map<std::string, std::string>;
 
+// Room for an error document beside the bytes a read asks for.
+constexpr size_t kErrorBody = 64 << 10;
+
 util::Error StoreError(const std::string& what, const S3Response& res) {
   std::string text = what + ": " + S3ErrorText(res);
   const std::string code = XmlText(res.body, "Code");
@@ -147,25 +150,21 @@ class BucketReader final : public ObjectReader {
         key_(std::move(key)),
         show_("s3://" + bucket_ + "/" + key_) {}
 
-  // Learns the size from a one-byte ranged read, which also says whether the object exists.
+  // Learns the size (HEAD). A HEAD answer has no body, so a refusal is asked again as a small
+  // ranged GET, whose error document says why (NoSuchKey, NoSuchBucket, ...).
   util::Error Start() {
-    util::Result<S3Response> res =
-        conn_.Send("GET", bucket_, key_, {}, {{"range", "bytes=0-0"}}, "");
-    if (!res.ok()) return res.error();
-    if (res->status == 416) return {};  // empty
-    if (res->status == 200) {
-      size_ = res->body.size();
-      return {};
+    util::Result<S3Response> head = conn_.Send("HEAD", bucket_, key_, {}, {}, "");
+    if (!head.ok()) return head.error();
+    if (head->status != 200) {
+      util::Result<S3Response> res =
+          conn_.Send("GET", bucket_, key_, {}, {{"range", "bytes=0-0"}}, "", kErrorBody);
+      return StoreError(show_, res.ok() && res->status >= 300 ? *res : *head);
     }
-    if (res->status != 206) return StoreError(show_, *res);
-    const std::string& range = res->headers["content-range"];
-    const size_t slash = range.rfind('/');
-    uint64_t total = 0;
-    if (slash == std::string::npos ||
-        std::sscanf(range.c_str() + slash + 1, "%" SCNu64, &total) != 1) {
-      return util::Error::New(show_ + ": the store gave no size (Content-Range \"" + range + "\")");
+    const std::string& length = head->headers["content-length"];
+    if (length.empty() || std::sscanf(length.c_str(), "%" SCNu64, &size_) != 1) {
+      return util::Error::New(show_ + ": the store gave no size (Content-Length \"" + length +
+                              "\")");
     }
-    size_ = total;
     return {};
   }
 
@@ -177,7 +176,8 @@ class BucketReader final : public ObjectReader {
     const size_t want = static_cast<size_t>(last - offset + 1);
     util::Result<S3Response> res =
         conn_.Send("GET", bucket_, key_, {},
-                   {{"range", "bytes=" + std::to_string(offset) + "-" + std::to_string(last)}}, "");
+                   {{"range", "bytes=" + std::to_string(offset) + "-" + std::to_string(last)}}, "",
+                   want + kErrorBody);
     if (!res.ok()) return res.error();
     std::string_view got = res->body;
     if (res->status == 200 && got.size() == size_) {

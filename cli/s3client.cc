@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -101,8 +102,30 @@ bool RetryableCurl(CURLcode c) {
 
 bool RetryableStatus(long status) { return status >= 500 || status == 429 || status == 408; }
 
+// Where a response body goes: at most `limit` bytes, so that a store ignoring a range (or a
+// response much larger than expected) cannot fill the memory.
+struct BodySink {
+  std::string* body;
+  const std::map<std::string, std::string>* headers;
+  size_t limit;
+  bool overflow = false;
+};
+
 size_t OnBody(char* p, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(p, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->body->empty()) {
+    // The whole body at once rather than by doubling, when its length is announced.
+    auto length = sink->headers->find("content-length");
+    if (length != sink->headers->end()) {
+      sink->body->reserve(
+          std::min<size_t>(sink->limit, std::strtoull(length->second.c_str(), nullptr, 10)));
+    }
+  }
+  if (sink->body->size() + size * n > sink->limit) {
+    sink->overflow = true;
+    return 0;  // ends the transfer
+  }
+  sink->body->append(p, size * n);
   return size * n;
 }
 
@@ -315,7 +338,7 @@ util::Result<S3Response> S3Connection::Send(const std::string& method, const std
                                             const std::string& key,
                                             const std::map<std::string, std::string>& query,
                                             std::map<std::string, std::string> headers,
-                                            std::string_view body) {
+                                            std::string_view body, size_t maxBody) {
   const S3Config& cfg = impl_->client->config();
   const std::string what = "s3://" + bucket + (key.empty() ? "" : "/" + key);
   if (impl_->curl == nullptr) return util::Error::New(what + ": cannot start an HTTP client");
@@ -371,7 +394,8 @@ util::Result<S3Response> S3Connection::Send(const std::string& method, const std
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &res.body);
+    BodySink sink{&res.body, &res.headers, maxBody};
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &res.headers);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -382,6 +406,10 @@ util::Result<S3Response> S3Connection::Send(const std::string& method, const std
     const bool last = attempt + 1 >= attempts;
     if (rc != CURLE_OK) {
       if (rc == CURLE_ABORTED_BY_CALLBACK) return util::Error::New(what + ": interrupted");
+      if (sink.overflow) {
+        return util::Error::New(what + ": the store sent more than the " + std::to_string(maxBody) +
+                                " bytes expected");
+      }
       if (RetryableCurl(rc) && !last) {
         impl_->Pause(impl_->Backoff(attempt));
         continue;

@@ -64,6 +64,9 @@ std::string XmlText(std::string_view xml, std::string_view tag, size_t* from = n
 // The lower-case hexadecimal SHA-256 of `data`.
 std::string HexSHA256(std::string_view data);
 
+// The longest response body taken by default: listings, error documents, manifests.
+inline constexpr size_t kMaxSmallBody = 64 << 20;
+
 struct S3Response {
   long status = 0;
   std::string body;
@@ -101,12 +104,14 @@ class S3Connection {
 
   // Sends `method` to BUCKET/KEY (key may be empty: the bucket) with `query` and extra
   // `headers`, retrying as the policy allows; returns the final answer, whatever its status.
-  // Errors: the network failed on every attempt, the stop flag was raised.
+  // A response body longer than `maxBody` ends the request with an error. Errors: the network
+  // failed on every attempt, the stop flag was raised, the body was too long.
   [[nodiscard]] util::Result<S3Response> Send(const std::string& method, const std::string& bucket,
                                               const std::string& key,
                                               const std::map<std::string, std::string>& query,
                                               std::map<std::string, std::string> headers,
-                                              std::string_view body);
+                                              std::string_view body,
+                                              size_t maxBody = kMaxSmallBody);
 
  private:
   struct Impl;

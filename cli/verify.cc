@@ -77,7 +77,10 @@ int VerifyFile(Context& ctx, Storage& storage, const std::string& name) {
     entry = (*m)->Find(name);
   }
   util::Result<std::unique_ptr<ObjectReader>> r = storage.Open(name);
-  if (!r.ok()) return ctx.Fail(storage.Show(name), r.error());
+  if (!r.ok()) {
+    ctx.ErrLine(r.error().message());  // it names the object
+    return kExitFailure;
+  }
   const int64_t size = static_cast<int64_t>((*r)->size());
   r->reset();
   Report(ctx, t, name, VerifyArchive(storage, name, entry), size);
