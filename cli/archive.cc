@@ -4,11 +4,14 @@
 #include <openssl/evp.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
 
+#include "cli/storage.h"
 #include "util/archivenames.h"
 #include "util/file.h"
 #include <quarndb/document.h>
@@ -75,6 +78,112 @@ util::Error CheckEntry(zip_t* za, zip_uint64_t index, const std::string& name, i
   return take(pending);
 }
 
+// The end of an archive read first: its end records and, for our archives (a few entries), the
+// whole central directory.
+constexpr uint64_t kTailSize = 64 << 10;
+// A central directory larger than this is not read for the name check (the zip reader still
+// checks the archive): no archive of ours has one, and a damaged end record must not make us
+// read a whole object into memory.
+constexpr uint64_t kMaxDirectory = 16 << 20;
+
+util::Result<std::string> ReadRange(ObjectReader& r, uint64_t offset, uint64_t n) {
+  std::string out(static_cast<size_t>(n), '\0');
+  util::Result<size_t> got = r.ReadAt(offset, out.data(), out.size());
+  if (!got.ok()) return util::Error::New("cannot read the archive: " + got.error().message());
+  out.resize(*got);
+  return out;
+}
+
+// A zip source over an ObjectReader. libzip reads the end of the archive, then each entry in
+// order, in small pieces; they are served from a window of kWindow bytes read at once, so that
+// a remote archive is read with a few large ranged requests.
+class RangeSource {
+ public:
+  explicit RangeSource(ObjectReader& r) : r_(r) { zip_error_init(&zerr_); }
+  ~RangeSource() { zip_error_fini(&zerr_); }
+  RangeSource(const RangeSource&) = delete;
+  RangeSource& operator=(const RangeSource&) = delete;
+
+  static zip_int64_t Callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<RangeSource*>(user)->Run(data, len, cmd);
+  }
+
+  util::Error error;  // the reader's first error, kept for the message
+
+ private:
+  static constexpr uint64_t kWindow = 8 << 20;
+
+  zip_int64_t Run(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        pos_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        const uint64_t n = std::min<uint64_t>(len, pos_ < r_.size() ? r_.size() - pos_ : 0);
+        uint64_t done = 0;
+        while (done < n) {
+          if (!(pos_ >= winAt_ && pos_ < winAt_ + window_.size())) {
+            if (!Fill(pos_)) return -1;
+          }
+          const uint64_t off = pos_ - winAt_;
+          const uint64_t k = std::min<uint64_t>(n - done, window_.size() - off);
+          std::memcpy(static_cast<char*>(data) + done, window_.data() + off, k);
+          done += k;
+          pos_ += k;
+        }
+        return static_cast<zip_int64_t>(done);
+      }
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = r_.size();
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&zerr_, data, len);
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t to = zip_source_seek_compute_offset(pos_, r_.size(), data, len, &zerr_);
+        if (to < 0) return -1;
+        pos_ = static_cast<uint64_t>(to);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(pos_);
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&zerr_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  bool Fill(uint64_t at) {
+    window_.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, r_.size() - at)));
+    util::Result<size_t> got = r_.ReadAt(at, window_.data(), window_.size());
+    if (!got.ok() || *got != window_.size()) {
+      if (!error) error = got.ok() ? util::Error::New("the object ended early") : got.error();
+      window_.clear();
+      zip_error_set(&zerr_, ZIP_ER_READ, EIO);
+      return false;
+    }
+    winAt_ = at;
+    return true;
+  }
+
+  ObjectReader& r_;
+  uint64_t pos_ = 0;
+  std::string window_;
+  uint64_t winAt_ = 0;
+  zip_error_t zerr_;
+};
+
 }  // namespace
 
 util::Result<FileDigest> DigestFile(const std::string& path, bool sync) {
@@ -108,33 +217,57 @@ util::Result<FileDigest> DigestFile(const std::string& path, bool sync) {
 }
 
 util::Result<ArchiveContents> CheckArchive(const std::string& path) {
+  std::filesystem::path p(path);
+  std::unique_ptr<Storage> dir = NewDirStorage(DirOf(path));
+  util::Result<std::unique_ptr<ObjectReader>> r = dir->Open(p.filename().string());
+  if (!r.ok()) return r.error();
+  return CheckArchive(**r);
+}
+
+util::Result<ArchiveContents> CheckArchive(ObjectReader& reader) {
   // Entry names are checked on their bytes as stored, by the rule the server's restore uses,
-  // so that verify passes exactly the archives restore takes.
+  // so that verify passes exactly the archives restore takes. Only the archive's end is read
+  // for them: the end records, then the central directory they point to.
   {
-    util::Result<util::File> f = util::File::Open(path, O_RDONLY | O_CLOEXEC);
-    if (!f.ok()) return util::Error::New("cannot read the file: " + f.error().message());
-    util::Result<uint64_t> size = f->Size();
-    if (!size.ok()) return size.error();
-    util::Result<util::FileMap> map = util::FileMap::Map(*f, *size);
-    if (!map.ok()) return map.error();
-    for (std::string_view raw : util::ZipEntryNames(map->bytes())) {
+    const uint64_t size = reader.size();
+    uint64_t base = size > kTailSize ? size - kTailSize : 0;
+    util::Result<std::string> tail = ReadRange(reader, base, size - base);
+    if (!tail.ok()) return tail.error();
+    const uint64_t start = util::ZipDirectoryStart(*tail, base);
+    if (start < base && base - start <= kMaxDirectory) {
+      util::Result<std::string> more = ReadRange(reader, start, base - start);
+      if (!more.ok()) return more.error();
+      tail = *more + *tail;
+      base = start;
+    }
+    for (std::string_view raw : util::ZipEntryNames(*tail, base)) {
       if (util::Result<std::string> coll = util::EntryCollection(raw); !coll.ok()) {
         return coll.error();
       }
     }
   }
-  int zerr = 0;
-  std::unique_ptr<zip_t, ZipDiscard> za(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
+  RangeSource src(reader);
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* source = zip_source_function_create(&RangeSource::Callback, &src, &zerr);
+  if (source == nullptr) {
+    zip_error_fini(&zerr);
+    return util::Error::New("cannot read the archive: out of memory");
+  }
+  std::unique_ptr<zip_t, ZipDiscard> za(
+      zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
   if (!za) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    std::string msg = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    if (zerr == ZIP_ER_OPEN || zerr == ZIP_ER_NOENT || zerr == ZIP_ER_READ) {
+    zip_source_free(source);
+    const int code = zip_error_code_zip(&zerr);
+    std::string msg = zip_error_strerror(&zerr);
+    zip_error_fini(&zerr);
+    if (src.error) return util::Error::New("cannot read the archive: " + src.error.message());
+    if (code == ZIP_ER_OPEN || code == ZIP_ER_NOENT || code == ZIP_ER_READ) {
       return util::Error::New("cannot read the file: " + msg);
     }
     return util::Error::New("not a valid zip archive (damaged or truncated): " + msg);
   }
+  zip_error_fini(&zerr);
   ArchiveContents out;
   std::set<std::string> seen;
   const zip_int64_t n = zip_get_num_entries(za.get(), 0);
@@ -147,7 +280,10 @@ util::Result<ArchiveContents> CheckArchive(const std::string& path) {
     if (!entry.ok()) return entry.error();
     std::string coll = std::move(*entry);
     if (!seen.insert(coll).second) return util::Error::New("collection " + coll + " twice");
-    if (util::Error err = CheckEntry(za.get(), index, name, out.documents)) return err;
+    if (util::Error err = CheckEntry(za.get(), index, name, out.documents)) {
+      if (src.error) return util::Error::New("cannot read the archive: " + src.error.message());
+      return err;
+    }
     out.collections.push_back(std::move(coll));
   }
   return out;

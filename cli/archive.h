@@ -43,6 +43,12 @@ struct ArchiveContents {
 // "doc" object with an "_id"). The error names the entry and line of the first fault.
 [[nodiscard]] util::Result<ArchiveContents> CheckArchive(const std::string& path);
 
+class ObjectReader;
+
+// The same check of an archive read through `reader` (see storage.h): its end first, then its
+// entries in order, in large ranged reads.
+[[nodiscard]] util::Result<ArchiveContents> CheckArchive(ObjectReader& reader);
+
 // Renames `from` to `to` and flushes the directory holding them, so the new name survives a
 // crash. Errors name the paths.
 [[nodiscard]] util::Error RenameDurably(const std::string& from, const std::string& to);

@@ -1,14 +1,17 @@
-// quarndb backup [-o DIR] [-j N] [DB...]: every database (or the named ones) into
-// DIR/<db>.zip, N at a time, with DIR/manifest.json listing the complete archives.
+// quarndb backup [-o DIR|s3://BUCKET/PREFIX] [-j N] [--force] [DB...]: every database (or the
+// named ones) into <db>.zip at the location, N at a time, with manifest.json listing the
+// complete archives.
 //
-// Each archive is streamed into "<db>.zip.part", flushed to disk and only then renamed, and
-// the manifest is rewritten whole after each one: whatever stops the run, a file named
-// "<db>.zip" is complete and the manifest lists only such files. A failed database does not
-// stop the others; its ".part" file is removed.
+// Each archive streams from the server into the storage (see storage.h): into "<db>.zip.part",
+// flushed and renamed, in a directory; into a multipart upload, completed at the end, in a
+// bucket. The manifest is rewritten whole after each archive: whatever stops the run, an
+// object named "<db>.zip" is complete and the manifest lists only such objects. A failed
+// database does not stop the others; what it had written is discarded. SIGINT and SIGTERM end
+// the run the same way: the archives being written are abandoned (their uploads aborted) and
+// the manifest stays unfinished.
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -17,15 +20,17 @@
 #include "cli/commands.h"
 #include "cli/manifest.h"
 #include "cli/progress.h"
+#include "cli/signals.h"
+#include "cli/storage.h"
 #include <quarndb/util/time.h>
 
 namespace quarndb::cli {
 namespace {
-namespace fs = std::filesystem;
 
 struct BackupOptions {
   std::string dir;
   int jobs = 2;
+  bool force = false;
   std::vector<std::string> dbs;
 };
 
@@ -49,11 +54,11 @@ bool IsFileNameSafe(const std::string& db) {
 // The shared state of one backup run.
 class BackupRun {
  public:
-  BackupRun(Context& ctx, client::Client& cli, std::string dir, Manifest manifest,
+  BackupRun(Context& ctx, client::Client& cli, Storage& storage, Manifest manifest,
             std::vector<std::string> dbs)
       : ctx_(ctx),
         cli_(cli),
-        dir_(std::move(dir)),
+        storage_(storage),
         manifest_(std::move(manifest)),
         dbs_(std::move(dbs)),
         done_(dbs_.size()) {}
@@ -67,8 +72,13 @@ class BackupRun {
       for (int i = 0; i < n; ++i) workers.emplace_back([this] { Work(); });
     }  // joined here
     progress.Stop();
+    std::scoped_lock lock(mu_);
     return failed_;
   }
+
+  // Asks the run to end soon: no new archive starts, those being written are abandoned.
+  void Stop() { stop_ = true; }
+  bool stopped() const { return stop_; }
 
   // The manifest with the archives complete so far, in the order the databases were asked.
   Manifest CurrentManifest() {
@@ -79,58 +89,53 @@ class BackupRun {
     std::scoped_lock lock(mu_);
     return doneBytes_;
   }
-  std::string ManifestPath() const { return (fs::path(dir_) / kManifestName).string(); }
 
  private:
   void Work() {
-    for (size_t i; (i = next_++) < dbs_.size();) {
+    for (size_t i; !stop_ && (i = next_++) < dbs_.size();) {
       const std::string& db = dbs_[i];
       const std::string file = db + ".zip";
-      const std::string final = (fs::path(dir_) / file).string();
-      const std::string part = final + ".part";
-      {
-        std::scoped_lock lock(mu_);
-        active_.insert(part);
-      }
-      util::Result<FileDigest> d = BackupOne(db, part, final);
+      int64_t streamed = 0;
+      util::Result<FileDigest> d = BackupOne(db, file, streamed);
+      inFlight_ -= streamed;
       std::scoped_lock lock(mu_);
-      active_.erase(part);
       if (!d.ok()) {
         ++failed_;
-        std::error_code ec;
-        fs::remove(part, ec);
-        ctx_.ErrLine("database " + db + ": " + Describe(d.error()));
+        // After a stop the errors only say so; the run reports the interruption once.
+        if (!stop_) ctx_.ErrLine("database " + db + ": " + Describe(d.error()));
         continue;
       }
       done_[i] = ManifestEntry{db, file, d->size, d->sha256};
       doneBytes_ += d->size;
       ++finished_;
       // Rewritten under the lock, so the manifests land in the order they were made.
-      if (util::Error err = WriteFileDurably(ManifestPath(), ManifestJSON(ManifestLocked()))) {
+      if (util::Error err = storage_.Put(kManifestName, ManifestJSON(ManifestLocked()))) {
         ++failed_;
         ctx_.ErrLine("writing the manifest: " + Describe(err));
       }
     }
   }
 
-  util::Result<FileDigest> BackupOne(const std::string& db, const std::string& part,
-                                     const std::string& final) {
-    if (util::Error err = cli_.BackupDB(db, part)) return err;
-    util::Result<FileDigest> d = DigestFile(part, true);
-    if (!d.ok()) return d;
-    if (util::Error err = RenameDurably(part, final)) return err;
-    return d;
+  // Streams the backup of `db` into the object `file`; the writer discards it on any error.
+  util::Result<FileDigest> BackupOne(const std::string& db, const std::string& file,
+                                     int64_t& streamed) {
+    util::Result<std::unique_ptr<ObjectWriter>> w = storage_.Create(file, &stop_);
+    if (!w.ok()) return w.error();
+    auto sink = [&](std::string_view chunk) -> util::Error {
+      if (stop_) return util::Error::New("interrupted");
+      streamed += static_cast<int64_t>(chunk.size());
+      inFlight_ += static_cast<int64_t>(chunk.size());
+      return (*w)->Write(chunk);
+    };
+    if (util::Error err = cli_.BackupDBTo(db, sink, {})) return err;
+    if (stop_) return util::Error::New("interrupted");
+    return (*w)->Commit();
   }
 
   ProgressSample Sample() {
     std::scoped_lock lock(mu_);
-    int64_t bytes = doneBytes_;
-    for (const std::string& p : active_) {
-      std::error_code ec;
-      auto n = fs::file_size(p, ec);
-      if (!ec) bytes += static_cast<int64_t>(n);
-    }
-    return {bytes, std::to_string(finished_) + "/" + std::to_string(dbs_.size()) + " databases"};
+    return {doneBytes_ + inFlight_.load(),
+            std::to_string(finished_) + "/" + std::to_string(dbs_.size()) + " databases"};
   }
 
   Manifest ManifestLocked() const {
@@ -143,38 +148,25 @@ class BackupRun {
 
   Context& ctx_;
   client::Client& cli_;
-  const std::string dir_;
+  Storage& storage_;
   const Manifest manifest_;
   const std::vector<std::string> dbs_;
   std::atomic<size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> inFlight_{0};                // bytes of the archives being written
   std::mutex mu_;                                   // guards what follows
   std::vector<std::optional<ManifestEntry>> done_;  // GUARDED_BY(mu_), by index in dbs_
-  std::set<std::string> active_;                    // GUARDED_BY(mu_): .part files being written
   int64_t doneBytes_ = 0;                           // GUARDED_BY(mu_)
   size_t finished_ = 0;                             // GUARDED_BY(mu_)
   int failed_ = 0;                                  // GUARDED_BY(mu_)
 };
 
-// Makes `dir` (with its parents) unless it exists; an existing directory must be empty, so a
-// backup never mixes with, or replaces the manifest of, another one.
-util::Error PrepareDir(const std::string& dir) {
-  std::error_code ec;
-  if (fs::exists(dir, ec)) {
-    if (!fs::is_directory(dir, ec)) return util::Error::New(dir + ": not a directory");
-    if (!fs::is_empty(dir, ec)) {
-      return util::Error::New(dir + ": directory is not empty; choose a new one with -o");
-    }
-    return {};
-  }
-  fs::create_directories(dir, ec);
-  if (ec) return util::Error::System(ec.value(), "cannot create directory", dir);
-  return {};
-}
-
 int RunBackup(Context& ctx, const BackupOptions& o) {
   const std::string started = NowRFC3339();
   const auto t0 = std::chrono::steady_clock::now();
   const std::string dir = o.dir.empty() ? DefaultDir() : o.dir;
+  util::Result<std::unique_ptr<Storage>> storage = OpenStorage(dir);
+  if (!storage.ok()) return ctx.Fail("backup", storage.error());
   // A backup streams for as long as the database needs; no deadline unless one is given.
   util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing({});
   if (!cli.ok()) {
@@ -197,22 +189,34 @@ int RunBackup(Context& ctx, const BackupOptions& o) {
       ctx.ErrLine("database " + db + ": not found on " + ctx.addr());
     } else if (!IsFileNameSafe(db)) {
       ++failed;
-      ctx.ErrLine("database " + db + ": its name cannot be used as a file name");
+      ctx.ErrLine("database " + db + ": its name cannot be used as an archive name");
     } else {
       dbs.push_back(db);
     }
   }
-  if (util::Error err = PrepareDir(dir)) return ctx.Fail("backup directory", err);
+  if (util::Error err = (*storage)->PrepareBackup(o.force)) {
+    return ctx.Fail("backup location", err);
+  }
 
   Manifest m{ctx.addr(), ver->srvVer, ver->srvDLVer, started, "", {}};
-  BackupRun run(ctx, **cli, dir, m, std::move(dbs));
-  if (util::Error err = WriteFileDurably(run.ManifestPath(), ManifestJSON(m))) {
+  BackupRun run(ctx, **cli, **storage, m, std::move(dbs));
+  if (util::Error err = (*storage)->Put(kManifestName, ManifestJSON(m))) {
     return ctx.Fail("writing the manifest", err);
   }
-  failed += run.Run(o.jobs);
+  {
+    SignalCatcher::Scope caught;
+    if (ctx.signals() != nullptr) caught = ctx.signals()->Catch([&run] { run.Stop(); });
+    failed += run.Run(o.jobs);
+  }
   m = run.CurrentManifest();
+  if (run.stopped()) {
+    // The manifest stays as it was: unfinished, listing the archives completed before.
+    ctx.ErrLine("backup interrupted: " + std::to_string(m.databases.size()) +
+                " complete archives in " + dir + " (listed in its manifest)");
+    return kExitFailure;
+  }
   m.ended = NowRFC3339();
-  if (util::Error err = WriteFileDurably(run.ManifestPath(), ManifestJSON(m))) {
+  if (util::Error err = (*storage)->Put(kManifestName, ManifestJSON(m))) {
     return ctx.Fail("writing the manifest", err);
   }
   if (!ctx.quiet()) {
@@ -232,14 +236,20 @@ int RunBackup(Context& ctx, const BackupOptions& o) {
 Command AddBackup(CLI::App& root, Context& ctx) {
   CLI::App* app = root.add_subcommand(
       "backup",
-      "back up every database (or the named ones) to DIR/<db>.zip with DIR/manifest.json");
+      "back up every database (or the named ones) to <db>.zip with manifest.json, in a directory "
+      "or a bucket");
   auto o = std::make_shared<BackupOptions>();
   app->add_option("-o,--output", o->dir,
-                  "directory to write to, new or empty (default ./backup-<UTC timestamp>)")
-      ->type_name("DIR");
+                  "where to write: a directory, new or empty (default ./backup-<UTC timestamp>), "
+                  "or a bucket prefix s3://BUCKET/PREFIX holding no manifest (credentials and "
+                  "endpoint from AWS_* environment variables)")
+      ->type_name("DIR|s3://BUCKET/PREFIX");
   app->add_option("-j,--jobs", o->jobs, "databases backed up at a time (default 2)")
       ->check(CLI::Range(1, 64))
       ->type_name("N");
+  app->add_flag("--force", o->force,
+                "write even where a backup already is (a non-empty directory, a prefix with a "
+                "manifest), replacing its manifest and same-named archives");
   app->add_option("db", o->dbs, "databases to back up (default: all)")->type_name("DB...");
   return {app, [&ctx, o] { return RunBackup(ctx, *o); }};
 }

@@ -51,10 +51,14 @@ std::string ManifestJSON(const Manifest& m) {
 util::Result<Manifest> ReadManifest(const std::string& path) {
   util::Result<std::string> text = util::ReadFile(path);
   if (!text.ok()) return text.error();
+  return ParseManifest(*text, path);
+}
+
+util::Result<Manifest> ParseManifest(const std::string& text, const std::string& path) {
   auto bad = [&](const std::string& why) { return util::Error::New(path + ": " + why); };
   Manifest m;
   try {
-    Json j = Json::parse(*text);
+    Json j = Json::parse(text);
     const Json& server = j.at("server");
     m.addr = server.value("addr", "");
     m.serverVersion = server.value("version", "");

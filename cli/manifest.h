@@ -43,6 +43,10 @@ std::string ManifestJSON(const Manifest& m);
 // a missing member, a file name that is not a plain name, a malformed SHA-256).
 [[nodiscard]] util::Result<Manifest> ReadManifest(const std::string& path);
 
+// Checks the manifest text `text`, as ReadManifest; errors name it `path`.
+[[nodiscard]] util::Result<Manifest> ParseManifest(const std::string& text,
+                                                   const std::string& path);
+
 }  // namespace quarndb::cli
 
 #endif  // QUARNDB_CLI_MANIFEST_H_

@@ -1,16 +1,15 @@
-// quarndb restore FILE.zip [--db NAME] [--colls a,b] [--force]: verifies the archive, then
-// restores it into the database named by --db or by the file name. A database that already
-// holds documents in the collections to be restored is left alone unless --force is given.
+// quarndb restore FILE.zip|s3://BUCKET/PREFIX/FILE.zip [--db NAME] [--colls a,b] [--force]:
+// verifies the archive, then restores it into the database named by --db or by the file name. A
+// database that already holds documents in the collections to be restored is left alone unless
+// --force is given.
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <filesystem>
 
 #include "cli/commands.h"
 #include "cli/verify.h"
 
 namespace quarndb::cli {
 namespace {
-namespace fs = std::filesystem;
 
 struct RestoreOptions {
   std::string file;
@@ -20,9 +19,12 @@ struct RestoreOptions {
 };
 
 int RunRestore(Context& ctx, const RestoreOptions& o) {
+  util::Result<std::pair<std::unique_ptr<Storage>, std::string>> where = OpenStorageOf(o.file);
+  if (!where.ok()) return ctx.Fail(o.file + ": not restored", where.error());
+  Storage& storage = *where->first;
+  const std::string& name = where->second;
   std::string db = o.db;
   if (db.empty()) {
-    const std::string name = fs::path(o.file).filename().string();
     if (name.size() > 4 && name.ends_with(".zip")) db = name.substr(0, name.size() - 4);
     if (db.empty()) {
       ctx.ErrLine(o.file + ": cannot tell the database from the file name; give --db NAME");
@@ -31,11 +33,10 @@ int RunRestore(Context& ctx, const RestoreOptions& o) {
   }
 
   // Nothing is sent before the whole archive has been checked.
-  util::Result<std::optional<Manifest>> m = ManifestBeside(o.file);
+  util::Result<std::optional<Manifest>> m = ManifestOf(storage);
   if (!m.ok()) return ctx.Fail(o.file + ": not restored", m.error());
-  const ManifestEntry* entry =
-      m->has_value() ? (*m)->Find(fs::path(o.file).filename().string()) : nullptr;
-  util::Result<ArchiveContents> contents = VerifyArchive(o.file, entry);
+  const ManifestEntry* entry = m->has_value() ? (*m)->Find(name) : nullptr;
+  util::Result<ArchiveContents> contents = VerifyArchive(storage, name, entry);
   if (!contents.ok()) return ctx.Fail(o.file + ": not restored", contents.error());
   for (const std::string& c : o.colls) {
     if (std::find(contents->collections.begin(), contents->collections.end(), c) ==
@@ -70,7 +71,13 @@ int RunRestore(Context& ctx, const RestoreOptions& o) {
       }
     }
   }
-  if (util::Error err = (*cli)->RestoreDB(db, o.file, o.colls)) {
+  // The archive streams from where it is kept; nothing is copied to a local file first.
+  util::Result<std::unique_ptr<ObjectReader>> reader = storage.Open(name);
+  if (!reader.ok()) return ctx.Fail(o.file + ": not restored", reader.error());
+  SequentialReader seq(**reader);
+  util::Error err = (*cli)->RestoreDBFrom(
+      db, [&seq](char* buf, size_t size) { return seq.Read(buf, size); }, o.colls);
+  if (err) {
     return ctx.Fail("database " + db + ": restoring " + o.file, err);
   }
   if (!ctx.quiet()) {
@@ -87,7 +94,9 @@ Command AddRestore(CLI::App& root, Context& ctx) {
   CLI::App* app = root.add_subcommand(
       "restore", "verify an archive, then restore it into its database (named after the file)");
   auto o = std::make_shared<RestoreOptions>();
-  app->add_option("file", o->file, "the archive")->required()->type_name("FILE.zip");
+  app->add_option("file", o->file, "the archive, a file or an object (s3://BUCKET/PREFIX/DB.zip)")
+      ->required()
+      ->type_name("FILE.zip|s3://...");
   app->add_option("--db", o->db, "database to restore into (default: the file name)")
       ->type_name("NAME");
   app->add_option("--colls", o->colls, "only these collections")->delimiter(',')->type_name("a,b");

@@ -1,5 +1,5 @@
-// quarndb verify DIR|FILE.zip: checks a backup before it is trusted. One line per archive;
-// faults go to the error stream and make the exit status 1.
+// quarndb verify DIR|FILE.zip|s3://BUCKET/PREFIX[/FILE.zip]: checks a backup before it is trusted.
+// One line per archive; faults go to the error stream and make the exit status 1.
 #include "cli/verify.h"
 
 #include <CLI/CLI.hpp>
@@ -13,9 +13,12 @@
 namespace quarndb::cli {
 namespace fs = std::filesystem;
 
-util::Result<ArchiveContents> VerifyArchive(const std::string& path, const ManifestEntry* entry) {
+util::Result<ArchiveContents> VerifyArchive(Storage& storage, const std::string& name,
+                                            const ManifestEntry* entry) {
+  util::Result<std::unique_ptr<ObjectReader>> r = storage.Open(name);
+  if (!r.ok()) return r.error();
   if (entry != nullptr) {
-    util::Result<FileDigest> d = DigestFile(path, false);
+    util::Result<FileDigest> d = DigestObject(**r);
     if (!d.ok()) return d.error();
     if (d->size != entry->size) {
       return util::Error::New("size " + std::to_string(d->size) + " differs from the manifest's " +
@@ -26,15 +29,14 @@ util::Result<ArchiveContents> VerifyArchive(const std::string& path, const Manif
                               entry->sha256);
     }
   }
-  return CheckArchive(path);
+  return CheckArchive(**r);
 }
 
-util::Result<std::optional<Manifest>> ManifestBeside(const std::string& path) {
-  fs::path dir = fs::path(path).parent_path();
-  const std::string mpath = (dir.empty() ? fs::path(kManifestName) : dir / kManifestName).string();
-  std::error_code ec;
-  if (!fs::exists(mpath, ec)) return std::optional<Manifest>();
-  util::Result<Manifest> m = ReadManifest(mpath);
+util::Result<std::optional<Manifest>> ManifestOf(Storage& storage) {
+  util::Result<std::optional<std::string>> text = storage.Get(kManifestName);
+  if (!text.ok()) return text.error();
+  if (!text->has_value()) return std::optional<Manifest>();
+  util::Result<Manifest> m = ParseManifest(**text, storage.Show(kManifestName));
   if (!m.ok()) return m.error();
   return std::optional<Manifest>(std::move(*m));
 }
@@ -64,16 +66,9 @@ void Report(Context& ctx, Tally& t, const std::string& name, const util::Result<
   }
 }
 
-int64_t SizeOf(const std::string& path) {
-  std::error_code ec;
-  auto n = fs::file_size(path, ec);
-  return ec ? 0 : static_cast<int64_t>(n);
-}
-
-int VerifyFile(Context& ctx, const std::string& path) {
+int VerifyFile(Context& ctx, Storage& storage, const std::string& name) {
   Tally t;
-  const std::string name = fs::path(path).filename().string();
-  util::Result<std::optional<Manifest>> m = ManifestBeside(path);
+  util::Result<std::optional<Manifest>> m = ManifestOf(storage);
   const ManifestEntry* entry = nullptr;
   if (!m.ok()) {
     ++t.faults;
@@ -81,33 +76,40 @@ int VerifyFile(Context& ctx, const std::string& path) {
   } else if (m->has_value()) {
     entry = (*m)->Find(name);
   }
-  Report(ctx, t, name, VerifyArchive(path, entry), SizeOf(path));
+  util::Result<std::unique_ptr<ObjectReader>> r = storage.Open(name);
+  if (!r.ok()) {
+    ctx.ErrLine(r.error().message());  // it names the object
+    return kExitFailure;
+  }
+  const int64_t size = static_cast<int64_t>((*r)->size());
+  r->reset();
+  Report(ctx, t, name, VerifyArchive(storage, name, entry), size);
   return t.faults ? kExitFailure : kExitOK;
 }
 
-int VerifyDir(Context& ctx, const std::string& dir) {
+int VerifyDir(Context& ctx, Storage& storage) {
   Tally t;
+  const std::string& where = storage.location();
   std::set<std::string> zips, parts;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
+  util::Result<std::vector<std::string>> names = storage.List();
+  if (!names.ok()) {
+    ctx.ErrLine(names.error().message());  // it names the location
+    return kExitFailure;
+  }
+  for (const std::string& n : *names) {
     if (n.ends_with(".zip")) zips.insert(n);
     if (n.ends_with(".zip.part")) parts.insert(n);
   }
-  if (ec) return ctx.Fail(dir, util::Error::System(ec.value(), "reading directory"));
 
-  const std::string mpath = (fs::path(dir) / kManifestName).string();
+  util::Result<std::optional<Manifest>> m = ManifestOf(storage);
   std::optional<Manifest> manifest;
-  if (fs::exists(mpath, ec)) {
-    util::Result<Manifest> m = ReadManifest(mpath);
-    if (m.ok()) {
-      manifest = std::move(*m);
-    } else {
-      ++t.faults;
-      ctx.ErrLine(m.error().message());
-    }
+  if (!m.ok()) {
+    ++t.faults;
+    ctx.ErrLine(m.error().message());
+  } else if (m->has_value()) {
+    manifest = std::move(**m);
   } else if (!ctx.quiet()) {
-    ctx.out() << dir << ": no " << kManifestName << ", sizes and checksums not checked\n";
+    ctx.out() << where << ": no " << kManifestName << ", sizes and checksums not checked\n";
   }
 
   if (manifest) {
@@ -116,13 +118,12 @@ int VerifyDir(Context& ctx, const std::string& dir) {
       ctx.ErrLine(std::string(kManifestName) + ": the backup did not finish");
     }
     for (const ManifestEntry& e : manifest->databases) {
-      const std::string path = (fs::path(dir) / e.file).string();
       if (!zips.erase(e.file)) {
         ++t.faults;
         ctx.ErrLine(e.file + ": missing (listed in the manifest)");
         continue;
       }
-      Report(ctx, t, e.file, VerifyArchive(path, &e), e.size);
+      Report(ctx, t, e.file, VerifyArchive(storage, e.file, &e), e.size);
     }
     for (const std::string& z : zips) {
       ++t.faults;
@@ -130,8 +131,9 @@ int VerifyDir(Context& ctx, const std::string& dir) {
     }
   } else {
     for (const std::string& z : zips) {
-      const std::string path = (fs::path(dir) / z).string();
-      Report(ctx, t, z, VerifyArchive(path, nullptr), SizeOf(path));
+      util::Result<std::unique_ptr<ObjectReader>> r = storage.Open(z);
+      const int64_t size = r.ok() ? static_cast<int64_t>((*r)->size()) : 0;
+      Report(ctx, t, z, r.ok() ? VerifyArchive(storage, z, nullptr) : r.error(), size);
     }
   }
   for (const std::string& p : parts) {
@@ -139,20 +141,32 @@ int VerifyDir(Context& ctx, const std::string& dir) {
     ctx.ErrLine(p + ": unfinished archive of an interrupted backup");
   }
   if (t.good == 0 && t.faults == 0 && !(manifest && manifest->databases.empty())) {
-    ctx.ErrLine(dir + ": no archives (*.zip)");
+    ctx.ErrLine(where + ": no archives (*.zip)");
     return kExitFailure;
   }
   return t.faults ? kExitFailure : kExitOK;
 }
 
 int RunVerify(Context& ctx, const std::string& target) {
-  std::error_code ec;
-  fs::file_status st = fs::status(target, ec);
-  if (ec || !fs::exists(st)) {
-    return ctx.Fail(target, util::Error::System(ec ? ec.value() : ENOENT, "cannot open"));
+  bool isDir = false;
+  if (IsBucketLocation(target)) {
+    isDir = !target.ends_with(".zip");
+  } else {
+    std::error_code ec;
+    fs::file_status st = fs::status(target, ec);
+    if (ec || !fs::exists(st)) {
+      return ctx.Fail(target, util::Error::System(ec ? ec.value() : ENOENT, "cannot open"));
+    }
+    isDir = fs::is_directory(st);
   }
-  if (fs::is_directory(st)) return VerifyDir(ctx, target);
-  return VerifyFile(ctx, target);
+  if (isDir) {
+    util::Result<std::unique_ptr<Storage>> s = OpenStorage(target);
+    if (!s.ok()) return ctx.Fail("verify", s.error());
+    return VerifyDir(ctx, **s);
+  }
+  auto s = OpenStorageOf(target);
+  if (!s.ok()) return ctx.Fail("verify", s.error());
+  return VerifyFile(ctx, *s->first, s->second);
 }
 
 }  // namespace
@@ -163,9 +177,11 @@ Command AddVerify(CLI::App& root, Context& ctx) {
       "check a backup directory or one archive: sizes and SHA-256 against the manifest, every "
       "entry's CRC, every line a document envelope");
   auto target = std::make_shared<std::string>();
-  app->add_option("target", *target, "backup directory or archive file")
+  app->add_option("target", *target,
+                  "backup directory or archive file, or the same in a bucket "
+                  "(s3://BUCKET/PREFIX, s3://BUCKET/PREFIX/DB.zip)")
       ->required()
-      ->type_name("DIR|FILE.zip");
+      ->type_name("DIR|FILE.zip|s3://...");
   return {app, [&ctx, target] { return RunVerify(ctx, *target); }};
 }
 

@@ -165,6 +165,15 @@ util::Result<std::vector<std::string>> clientImpl::ListDBs() {
 
 util::Error clientImpl::BackupDB(std::string_view dbName, const std::string& dest,
                                  std::span<const std::string> collections) {
+  util::Result<util::File> file = util::File::Open(dest, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!file.ok()) return file.error();
+  // The file closes when `file` goes out of scope; an error of closing is ignored.
+  return BackupDBTo(
+      dbName, [&](std::string_view chunk) { return file->WriteAll(chunk); }, collections);
+}
+
+util::Error clientImpl::BackupDBTo(std::string_view dbName, const BackupSink& sink,
+                                   std::span<const std::string> collections) {
   grpc::ClientContext ctx;
   ApplyTimeout(ctx, rec_.timeout);
   BackupReq req;
@@ -173,53 +182,42 @@ util::Error clientImpl::BackupDB(std::string_view dbName, const std::string& des
   for (const std::string& c : collections) req.add_colls(c);
 
   std::unique_ptr<grpc::ClientReader<BackupRes>> reader = gcli_->BackupDB(&ctx, req);
-  // Ends the call early on a local failure: cancel it and collect its status.
-  auto abandon = [&] {
-    ctx.TryCancel();
-    (void)reader->Finish();
-  };
-
-  util::Result<util::File> file = util::File::Open(dest, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (!file.ok()) {
-    abandon();
-    return file.error();
-  }
   BackupRes res;
   while (reader->Read(&res)) {
-    if (util::Error err = file->WriteAll(res.bakfile())) {
-      abandon();
+    if (util::Error err = sink(res.bakfile())) {
+      // Ends the call early on a local failure: cancel it and collect its status.
+      ctx.TryCancel();
+      (void)reader->Finish();
       return err;
     }
   }
-  // The file closes when `file` goes out of scope; an error of closing is ignored.
   return FromStatus(reader->Finish());
 }
 
 util::Error clientImpl::RestoreDB(std::string_view dbName, const std::string& source,
                                   std::span<const std::string> collections) {
+  util::Result<util::File> file = util::File::Open(source, O_RDONLY);
+  if (!file.ok()) return file.error();
+  return RestoreDBFrom(
+      dbName, [&](char* buf, size_t size) { return file->ReadFull(buf, size); }, collections);
+}
+
+util::Error clientImpl::RestoreDBFrom(std::string_view dbName, const RestoreSource& source,
+                                      std::span<const std::string> collections) {
   grpc::ClientContext ctx;
   ApplyTimeout(ctx, rec_.timeout);
   RestoreRes res;
   std::unique_ptr<grpc::ClientWriter<RestoreReq>> writer = gcli_->RestoreDB(&ctx, &res);
-  auto abandon = [&] {
-    ctx.TryCancel();
-    (void)writer->Finish();
-  };
-
-  util::Result<util::File> file = util::File::Open(source, O_RDONLY);
-  if (!file.ok()) {
-    abandon();
-    return file.error();
-  }
   RestoreReq req;
   req.set_cliid(id_);
   req.set_db(std::string(dbName));
   for (const std::string& c : collections) req.add_colls(c);
   std::string block(kRestoreBlockSize, '\0');
   for (;;) {
-    util::Result<size_t> n = file->ReadFull(block.data(), block.size());
+    util::Result<size_t> n = source(block.data(), block.size());
     if (!n.ok()) {
-      abandon();
+      ctx.TryCancel();
+      (void)writer->Finish();
       return n.error();
     }
     if (*n == 0) break;
@@ -228,6 +226,7 @@ util::Error clientImpl::RestoreDB(std::string_view dbName, const std::string& so
       // The server ended the call; its status says why.
       return FromStatus(writer->Finish());
     }
+    if (*n < block.size()) break;
   }
   writer->WritesDone();
   return FromStatus(writer->Finish());

@@ -1,5 +1,6 @@
 #include "util/archivenames.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -70,9 +71,14 @@ std::string ShowName(std::string_view name) {
   return out + "\"";
 }
 
-std::vector<std::string_view> ZipEntryNames(std::string_view z) {
-  std::vector<std::string_view> names;
-  if (z.size() < 22) return names;
+namespace {
+
+// Where the central directory of the archive whose last bytes are `z` (starting at offset
+// `base` of the archive) begins, and how many entries it holds; false when no end record is
+// found in `z`, or when it points before `base`.
+bool FindDirectory(std::string_view z, uint64_t base, uint64_t& start, uint64_t& count,
+                   uint64_t& dirStart) {
+  if (z.size() < 22) return false;
   size_t from = z.size() - 22;
   size_t stop = from > 0xFFFF ? from - 0xFFFF : 0;
   size_t eocd = std::string_view::npos;
@@ -82,15 +88,42 @@ std::vector<std::string_view> ZipEntryNames(std::string_view z) {
       break;
     }
   }
-  if (eocd == std::string_view::npos) return names;
-  uint64_t count = Le(z, eocd + 10, 2), cd = Le(z, eocd + 16, 4);
+  if (eocd == std::string_view::npos) return false;
+  count = Le(z, eocd + 10, 2);
+  uint64_t cd = Le(z, eocd + 16, 4);
+  dirStart = cd;
   if ((count == 0xFFFF || cd == 0xFFFFFFFF) && eocd >= 20 &&
       z.compare(eocd - 20, 4, "PK\x06\x07") == 0) {
-    uint64_t at = Le(z, eocd - 20 + 8, 8);
-    if (z.size() < 56 || at > z.size() - 56 || z.compare(at, 4, "PK\x06\x06") != 0) return names;
-    count = Le(z, at + 32, 8);
-    cd = Le(z, at + 48, 8);
+    const uint64_t at = Le(z, eocd - 20 + 8, 8);
+    dirStart = at;
+    if (at < base) return false;
+    const uint64_t rel = at - base;
+    if (z.size() < 56 || rel > z.size() - 56 || z.compare(rel, 4, "PK\x06\x06") != 0) {
+      return false;
+    }
+    count = Le(z, rel + 32, 8);
+    cd = Le(z, rel + 48, 8);
+    dirStart = std::min(dirStart, cd);
   }
+  start = cd;
+  return true;
+}
+
+}  // namespace
+
+uint64_t ZipDirectoryStart(std::string_view tail, uint64_t base) {
+  uint64_t start = 0, count = 0, dirStart = base;
+  // The end records may point before `base` (that is what the caller wants to know), so they
+  // are read without the checks that need the directory itself.
+  (void)FindDirectory(tail, base, start, count, dirStart);
+  return std::min<uint64_t>(dirStart, base + tail.size());
+}
+
+std::vector<std::string_view> ZipEntryNames(std::string_view z, uint64_t base) {
+  std::vector<std::string_view> names;
+  uint64_t cd = 0, count = 0, dirStart = 0;
+  if (!FindDirectory(z, base, cd, count, dirStart) || cd < base) return names;
+  cd -= base;
   for (uint64_t i = 0; i < count; ++i) {
     if (cd > z.size() || z.size() - cd < 46 || z.compare(cd, 4, "PK\x01\x02") != 0) break;
     uint64_t nlen = Le(z, cd + 28, 2), xlen = Le(z, cd + 30, 2), clen = Le(z, cd + 32, 2);

@@ -13,6 +13,7 @@
 #ifndef QUARNDB_UTIL_ARCHIVENAMES_H_
 #define QUARNDB_UTIL_ARCHIVENAMES_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,15 @@ std::string ShowName(std::string_view name);
 
 // The entry names of the zip archive `zip` exactly as its central directory stores them
 // (libzip hands names out as C strings, NUL bytes turned into spaces). Empty when no central
-// directory is found; the archive is then left to the zip reader to refuse.
-std::vector<std::string_view> ZipEntryNames(std::string_view zip);
+// directory is found; the archive is then left to the zip reader to refuse. `zip` may also be
+// only the archive's last bytes, from offset `base` on, as long as they hold the whole central
+// directory (see ZipDirectoryStart).
+std::vector<std::string_view> ZipEntryNames(std::string_view zip, uint64_t base = 0);
+
+// The offset from which the archive must be read for ZipEntryNames to see its whole central
+// directory, learnt from its last bytes `tail` (from offset `base` on, holding at least its end
+// record): `base` or less. Returns `base` when no end record is found.
+uint64_t ZipDirectoryStart(std::string_view tail, uint64_t base);
 
 }  // namespace quarndb::util
 

@@ -79,3 +79,62 @@ TEST(EntryCollection, Table) {
 
 }  // namespace
 }  // namespace quarndb::util
+
+namespace quarndb::util {
+namespace {
+
+void PutLe(std::string& out, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A zip archive of stored, empty entries named `names`; `cdAt` is where its central directory
+// starts.
+std::string MakeZip(const std::vector<std::string>& names, uint64_t& cdAt) {
+  std::string z, cd;
+  for (const std::string& n : names) {
+    const uint64_t at = z.size();
+    PutLe(z, 0x04034b50, 4);
+    z.append(22, '\0');
+    PutLe(z, n.size(), 2);
+    PutLe(z, 0, 2);
+    z += n;
+    PutLe(cd, 0x02014b50, 4);
+    cd.append(24, '\0');
+    PutLe(cd, n.size(), 2);
+    cd.append(12, '\0');
+    PutLe(cd, at, 4);
+    cd += n;
+  }
+  cdAt = z.size();
+  z += cd;
+  PutLe(z, 0x06054b50, 4);
+  PutLe(z, 0, 4);
+  PutLe(z, names.size(), 2);
+  PutLe(z, names.size(), 2);
+  PutLe(z, cd.size(), 4);
+  PutLe(z, cdAt, 4);
+  PutLe(z, 0, 2);
+  return z;
+}
+
+// Names read from the archive's last bytes only: the tail tells where the directory starts,
+// and from there on the names are all found; a tail that misses part of the directory gives
+// none rather than a wrong list.
+TEST(ZipEntryNames, FromTheArchivesEnd) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back("c" + std::to_string(i) + std::string(250, 'x'));
+  uint64_t cdAt = 0;
+  const std::string z = MakeZip(names, cdAt);
+  const auto want = std::vector<std::string_view>(names.begin(), names.end());
+  EXPECT_EQ(ZipEntryNames(z), want);
+
+  const uint64_t base = z.size() - 4096;
+  const std::string_view tail = std::string_view(z).substr(base);
+  EXPECT_EQ(ZipDirectoryStart(tail, base), cdAt);
+  EXPECT_TRUE(ZipEntryNames(tail, base).empty());
+  EXPECT_EQ(ZipEntryNames(std::string_view(z).substr(cdAt), cdAt), want);
+  EXPECT_EQ(ZipDirectoryStart("no end record here, just text of some length", 7), 7u);
+}
+
+}  // namespace
+}  // namespace quarndb::util

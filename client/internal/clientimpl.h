@@ -25,6 +25,8 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   util::Error BackupDB(std::string_view dbName, const std::string& dest,
                        std::span<const std::string> collections) override;
   using Client::BackupDB;
+  util::Error BackupDBTo(std::string_view dbName, const BackupSink& sink,
+                         std::span<const std::string> collections) override;
   util::Error Close() override;
   std::shared_ptr<const util::Signal> ClosingChan() const override { return closing_; }
   std::shared_ptr<Database> DB(std::string dbName) override;
@@ -38,6 +40,8 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   util::Error RestoreDB(std::string_view dbName, const std::string& source,
                         std::span<const std::string> collections) override;
   using Client::RestoreDB;
+  util::Error RestoreDBFrom(std::string_view dbName, const RestoreSource& source,
+                            std::span<const std::string> collections) override;
   util::Result<ServerVersion> SrvVer() override;
   util::Error Unwatch(std::string_view subID) override;
   util::Result<WatchResult> Watch(int32_t evt, std::string db, std::string coll,

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -67,6 +68,16 @@ class Client {
     return BackupDB(dbName, dest, std::span<const std::string>(collections));
   }
 
+  // Receives the backup stream one chunk at a time, in order. An error it returns cancels the
+  // stream and is returned by BackupDBTo unchanged.
+  using BackupSink = std::function<util::Error(std::string_view chunk)>;
+
+  // Streams the server's backup of database `dbName` to `sink` instead of a file, under the
+  // same deadline as BackupDB. Errors of the RPC framework and of the sink are returned
+  // unchanged; what the sink received before an error is only part of an archive.
+  [[nodiscard]] virtual util::Error BackupDBTo(std::string_view dbName, const BackupSink& sink,
+                                               std::span<const std::string> collections) = 0;
+
   // Closes the closing signal, which tells the client's watchers to stop. The connection stays
   // open and later requests are still sent. Calling it again does nothing. Returns null.
   virtual util::Error Close() = 0;
@@ -103,6 +114,16 @@ class Client {
                                       std::initializer_list<std::string> collections = {}) {
     return RestoreDB(dbName, source, std::span<const std::string>(collections));
   }
+
+  // Fills `buf` (of `size` bytes) with the next bytes of an archive and returns how many it
+  // wrote: fewer than `size` only at the end, 0 once the archive is over.
+  using RestoreSource = std::function<util::Result<size_t>(char* buf, size_t size)>;
+
+  // Like RestoreDB, reading the archive from `source` instead of a file. An error of the
+  // source cancels the call and is returned unchanged.
+  [[nodiscard]] virtual util::Error RestoreDBFrom(std::string_view dbName,
+                                                  const RestoreSource& source,
+                                                  std::span<const std::string> collections) = 0;
 
   // The server's versions. Performs a Ping first when none has been answered yet (and returns
   // its error, if any); afterwards sends nothing, even when the data layout was refused.

@@ -1,0 +1,306 @@
+// The storage of a prefix of an S3-compatible bucket: objects are "PREFIX/<name>". An archive
+// is written as a multipart upload while it streams (parts of kPartSize bytes or a little more,
+// one in memory at a time), so it appears under its name only once the upload is completed;
+// an archive smaller than one part goes up in one PUT when it is committed. An abandoned
+// upload is aborted, so the store keeps none of its parts.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "cli/manifest.h"
+#include "cli/s3client.h"
+#include "cli/sha256.h"
+#include "cli/storage.h"
+
+namespace quarndb::cli {
+namespace {
+
+constexpr size_t kPartSize = 8 << 20;
+// S3 allows 10,000 parts: past this many, parts grow so that an archive may exceed 80 GB.
+constexpr int kPartsAtBaseSize = 1000;
+
+using Query = std::map<std::string, std::string>;
+
+// Room for an error document beside the bytes a read asks for.
+constexpr size_t kErrorBody = 64 << 10;
+
+util::Error StoreError(const std::string& what, const S3Response& res) {
+  std::string text = what + ": " + S3ErrorText(res);
+  const std::string code = XmlText(res.body, "Code");
+  if (code == "InvalidAccessKeyId") text += "; check AWS_ACCESS_KEY_ID";
+  if (code == "SignatureDoesNotMatch") text += "; check AWS_SECRET_ACCESS_KEY";
+  return util::Error::New(text);
+}
+
+class BucketWriter final : public ObjectWriter {
+ public:
+  BucketWriter(std::shared_ptr<const S3Client> client, std::string bucket, std::string key,
+               const std::atomic<bool>* stop)
+      : client_(client),
+        conn_(std::move(client), stop),
+        bucket_(std::move(bucket)),
+        key_(std::move(key)),
+        show_("s3://" + bucket_ + "/" + key_) {
+    buf_.reserve(kPartSize + (1 << 20));
+  }
+  ~BucketWriter() override { Abort(); }
+
+  util::Error Write(std::string_view data) override {
+    if (done_) return util::Error::New(show_ + ": written after its end");
+    sha_.Update(data);
+    size_ += static_cast<int64_t>(data.size());
+    buf_.append(data);
+    if (buf_.size() >= PartSize()) return UploadPart();
+    return {};
+  }
+
+  util::Result<FileDigest> Commit() override {
+    if (done_) return util::Error::New(show_ + ": committed twice");
+    if (util::Error err = Finish()) {
+      Abort();
+      return err;
+    }
+    done_ = true;
+    return FileDigest{size_, sha_.FinalHex()};
+  }
+
+  void Abort() override {
+    if (done_) return;
+    done_ = true;
+    buf_.clear();
+    buf_.shrink_to_fit();
+    if (uploadId_.empty()) return;
+    // A connection of its own, deaf to the stop flag: the abort is what an interrupted backup
+    // must still do.
+    S3Connection conn(client_, nullptr);
+    (void)conn.Send("DELETE", bucket_, key_, {{"uploadId", uploadId_}}, {}, "");
+  }
+
+ private:
+  size_t PartSize() const {
+    return kPartSize * (1 + etags_.size() / static_cast<size_t>(kPartsAtBaseSize));
+  }
+
+  util::Error Finish() {
+    if (uploadId_.empty()) {
+      // One request is enough for an archive smaller than a part.
+      util::Result<S3Response> res = conn_.Send("PUT", bucket_, key_, {}, {}, buf_);
+      if (!res.ok()) return res.error();
+      if (res->status != 200) return StoreError(show_, *res);
+      return {};
+    }
+    if (!buf_.empty()) {
+      if (util::Error err = UploadPart()) return err;
+    }
+    std::string xml = "<CompleteMultipartUpload>";
+    for (size_t i = 0; i < etags_.size(); ++i) {
+      xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + etags_[i] +
+             "</ETag></Part>";
+    }
+    xml += "</CompleteMultipartUpload>";
+    util::Result<S3Response> res =
+        conn_.Send("POST", bucket_, key_, {{"uploadId", uploadId_}}, {}, xml);
+    if (!res.ok()) return res.error();
+    // The store may answer 200 and still report an error in the body.
+    if (res->status != 200 || res->body.find("<Error>") != std::string::npos) {
+      return StoreError(show_ + ": completing the upload", *res);
+    }
+    uploadId_.clear();  // completed: nothing to abort
+    return {};
+  }
+
+  util::Error UploadPart() {
+    if (uploadId_.empty()) {
+      util::Result<S3Response> res = conn_.Send("POST", bucket_, key_, {{"uploads", ""}}, {}, "");
+      if (!res.ok()) return res.error();
+      if (res->status != 200) return StoreError(show_ + ": starting the upload", *res);
+      uploadId_ = XmlText(res->body, "UploadId");
+      if (uploadId_.empty()) return util::Error::New(show_ + ": the store gave no upload id");
+    }
+    const std::string number = std::to_string(etags_.size() + 1);
+    util::Result<S3Response> res = conn_.Send(
+        "PUT", bucket_, key_, {{"partNumber", number}, {"uploadId", uploadId_}}, {}, buf_);
+    if (!res.ok()) return res.error();
+    if (res->status != 200) return StoreError(show_ + ": part " + number, *res);
+    auto etag = res->headers.find("etag");
+    if (etag == res->headers.end()) {
+      return util::Error::New(show_ + ": part " + number + ": the store gave no ETag");
+    }
+    etags_.push_back(etag->second);
+    buf_.clear();
+    return {};
+  }
+
+  std::shared_ptr<const S3Client> client_;
+  S3Connection conn_;
+  const std::string bucket_, key_, show_;
+  std::string buf_;  // the part being filled
+  Sha256 sha_;
+  int64_t size_ = 0;
+  std::string uploadId_;  // of the open multipart upload; empty when there is none
+  std::vector<std::string> etags_;
+  bool done_ = false;  // committed or aborted
+};
+
+class BucketReader final : public ObjectReader {
+ public:
+  BucketReader(std::shared_ptr<const S3Client> client, std::string bucket, std::string key)
+      : conn_(std::move(client), nullptr),
+        bucket_(std::move(bucket)),
+        key_(std::move(key)),
+        show_("s3://" + bucket_ + "/" + key_) {}
+
+  // Learns the size (HEAD). A HEAD answer has no body, so a refusal is asked again as a small
+  // ranged GET, whose error document says why (NoSuchKey, NoSuchBucket, ...).
+  util::Error Start() {
+    util::Result<S3Response> head = conn_.Send("HEAD", bucket_, key_, {}, {}, "");
+    if (!head.ok()) return head.error();
+    if (head->status != 200) {
+      util::Result<S3Response> res =
+          conn_.Send("GET", bucket_, key_, {}, {{"range", "bytes=0-0"}}, "", kErrorBody);
+      return StoreError(show_, res.ok() && res->status >= 300 ? *res : *head);
+    }
+    const std::string& length = head->headers["content-length"];
+    if (length.empty() || std::sscanf(length.c_str(), "%" SCNu64, &size_) != 1) {
+      return util::Error::New(show_ + ": the store gave no size (Content-Length \"" + length +
+                              "\")");
+    }
+    return {};
+  }
+
+  uint64_t size() const override { return size_; }
+
+  util::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) override {
+    if (offset >= size_ || n == 0) return size_t{0};
+    const uint64_t last = std::min<uint64_t>(size_, offset + n) - 1;
+    const size_t want = static_cast<size_t>(last - offset + 1);
+    util::Result<S3Response> res =
+        conn_.Send("GET", bucket_, key_, {},
+                   {{"range", "bytes=" + std::to_string(offset) + "-" + std::to_string(last)}}, "",
+                   want + kErrorBody);
+    if (!res.ok()) return res.error();
+    std::string_view got = res->body;
+    if (res->status == 200 && got.size() == size_) {
+      got = got.substr(offset, want);  // the store ignored the range
+    } else if (res->status != 206) {
+      return StoreError(show_, *res);
+    }
+    if (got.size() != want) {
+      return util::Error::New(show_ + ": asked for " + std::to_string(want) + " bytes at " +
+                              std::to_string(offset) + ", got " + std::to_string(got.size()) +
+                              " (the object changed?)");
+    }
+    std::copy(got.begin(), got.end(), buf);
+    return want;
+  }
+
+ private:
+  S3Connection conn_;
+  const std::string bucket_, key_, show_;
+  uint64_t size_ = 0;
+};
+
+class BucketStorage final : public Storage {
+ public:
+  BucketStorage(std::string location, std::string bucket, std::string prefix,
+                std::shared_ptr<const S3Client> client)
+      : location_(std::move(location)),
+        bucket_(std::move(bucket)),
+        prefix_(std::move(prefix)),
+        client_(std::move(client)) {}
+
+  const std::string& location() const override { return location_; }
+  std::string Show(const std::string& name) const override {
+    return "s3://" + bucket_ + "/" + Key(name);
+  }
+
+  util::Error PrepareBackup(bool force) override {
+    S3Connection conn(client_, nullptr);
+    const std::string manifest = Key(kManifestName);
+    util::Result<S3Response> res = conn.Send(
+        "GET", bucket_, "", {{"list-type", "2"}, {"prefix", manifest}, {"max-keys", "1"}}, {}, "");
+    if (!res.ok()) return res.error();
+    if (res->status != 200) return StoreError(location_, *res);
+    if (!force && XmlText(res->body, "Key") == manifest) {
+      return util::Error::New(location_ + ": already holds a backup (" +
+                              std::string(kManifestName) +
+                              "); choose another prefix or use --force");
+    }
+    return {};
+  }
+
+  util::Result<std::unique_ptr<ObjectWriter>> Create(const std::string& name,
+                                                     const std::atomic<bool>* stop) override {
+    return std::unique_ptr<ObjectWriter>(new BucketWriter(client_, bucket_, Key(name), stop));
+  }
+
+  util::Error Put(const std::string& name, std::string_view data) override {
+    S3Connection conn(client_, nullptr);
+    util::Result<S3Response> res = conn.Send("PUT", bucket_, Key(name), {}, {}, data);
+    if (!res.ok()) return res.error();
+    if (res->status != 200) return StoreError(Show(name), *res);
+    return {};
+  }
+
+  util::Result<std::optional<std::string>> Get(const std::string& name) override {
+    S3Connection conn(client_, nullptr);
+    util::Result<S3Response> res = conn.Send("GET", bucket_, Key(name), {}, {}, "");
+    if (!res.ok()) return res.error();
+    if (res->status == 404 && XmlText(res->body, "Code") == "NoSuchKey") {
+      return std::optional<std::string>();
+    }
+    if (res->status != 200) return StoreError(Show(name), *res);
+    return std::optional<std::string>(std::move(res->body));
+  }
+
+  util::Result<std::vector<std::string>> List() override {
+    S3Connection conn(client_, nullptr);
+    const std::string under = prefix_.empty() ? "" : prefix_ + "/";
+    std::vector<std::string> names;
+    std::string token;
+    for (;;) {
+      Query q{{"list-type", "2"}, {"prefix", under}, {"delimiter", "/"}};
+      if (!token.empty()) q["continuation-token"] = token;
+      util::Result<S3Response> res = conn.Send("GET", bucket_, "", q, {}, "");
+      if (!res.ok()) return res.error();
+      if (res->status != 200) return StoreError(location_, *res);
+      size_t at = 0;
+      for (std::string key; !(key = XmlText(res->body, "Key", &at)).empty();) {
+        if (key.starts_with(under) && key.size() > under.size()) {
+          names.push_back(key.substr(under.size()));
+        }
+      }
+      token = XmlText(res->body, "NextContinuationToken");
+      if (XmlText(res->body, "IsTruncated") != "true" || token.empty()) break;
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  util::Result<std::unique_ptr<ObjectReader>> Open(const std::string& name) override {
+    auto r = std::make_unique<BucketReader>(client_, bucket_, Key(name));
+    if (util::Error err = r->Start()) return err;
+    return std::unique_ptr<ObjectReader>(std::move(r));
+  }
+
+ private:
+  std::string Key(const std::string& name) const {
+    return prefix_.empty() ? name : prefix_ + "/" + name;
+  }
+
+  const std::string location_, bucket_, prefix_;
+  const std::shared_ptr<const S3Client> client_;
+};
+
+}  // namespace
+
+util::Result<std::unique_ptr<Storage>> NewBucketStorage(std::string location, std::string bucket,
+                                                        std::string prefix) {
+  util::Result<S3Config> cfg = S3Config::FromEnvironment();
+  if (!cfg.ok()) return util::Error::New(location + ": " + cfg.error().message());
+  auto client = std::make_shared<const S3Client>(std::move(*cfg));
+  return std::unique_ptr<Storage>(new BucketStorage(std::move(location), std::move(bucket),
+                                                    std::move(prefix), std::move(client)));
+}
+
+}  // namespace quarndb::cli
