@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -205,7 +206,18 @@ int RunBackup(Context& ctx, const BackupOptions& o) {
   }
   {
     SignalCatcher::Scope caught;
-    if (ctx.signals() != nullptr) caught = ctx.signals()->Catch([&run] { run.Stop(); });
+    if (ctx.signals() != nullptr) {
+      caught = ctx.signals()->Catch([&run, &ctx] {
+        // The first signal ends the run at the next chunk. A second one ends the program at
+        // once, for a stream the server has stalled; what was not complete stays invisible
+        // (uploads never completed, `.part` files).
+        if (run.stopped()) {
+          ctx.ErrLine("interrupted again: exiting at once");
+          std::_Exit(130);
+        }
+        run.Stop();
+      });
+    }
     failed += run.Run(o.jobs);
   }
   m = run.CurrentManifest();
