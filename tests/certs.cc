@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +155,21 @@ void WriteFile(const std::string& path, const std::string& content) {
 std::string ReadAll(const std::string& path) {
   util::Result<std::string> text = util::ReadFile(path);
   return text.ok() ? *std::move(text) : std::string();
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const StdFiles& files) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if ((!files.in.empty() && !freopen(files.in.c_str(), "r", stdin)) ||
+      (!files.out.empty() && !freopen(files.out.c_str(), "w", stdout)) ||
+      (!files.err.empty() && !freopen(files.err.c_str(), "w", stderr))) {
+    _exit(127);
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
 }
 
 }  // namespace quarndb::testing

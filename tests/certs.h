@@ -4,7 +4,10 @@
 #ifndef QUARNDB_TESTS_CERTS_H_
 #define QUARNDB_TESTS_CERTS_H_
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 namespace quarndb::testing {
 
@@ -48,6 +51,17 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& content);
 // The content of `path`, or an empty text when it cannot be read.
 std::string ReadAll(const std::string& path);
+
+// Files a spawned program reads its standard input from and writes its standard output and
+// error to; an empty name leaves that stream as this process has it.
+struct StdFiles {
+  std::string in, out, err;
+};
+
+// Starts the program `argv[0]` with the arguments `argv` in a child process whose standard
+// streams are `files`. Returns the child's pid, or -1 when it could not be forked. A child
+// that cannot open its files or run the program exits with status 127.
+pid_t Spawn(const std::vector<std::string>& argv, const StdFiles& files);
 
 }  // namespace quarndb::testing
 

@@ -398,16 +398,9 @@ TEST(Cli, ImportThenExportGivesTheSameDocuments) {
   std::string givenText;
   for (const std::string& g : given) givenText += g + "\n";
   testing::WriteFile(work / "given.jsonl", givenText);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (!freopen((work / "given.jsonl").c_str(), "r", stdin) ||
-        !freopen((work / "copy.out").c_str(), "w", stdout)) {
-      _exit(127);
-    }
-    execl(QUARNDB_CLI_BIN, QUARNDB_CLI_BIN, "import", "-q", "Big", "Copy", "-", "--addr",
-          addr.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid =
+      testing::Spawn({QUARNDB_CLI_BIN, "import", "-q", "Big", "Copy", "-", "--addr", addr},
+                     {work / "given.jsonl", work / "copy.out", ""});
   int ws = 0;
   waitpid(pid, &ws, 0);
   ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
@@ -514,16 +507,9 @@ TEST(Cli, WatchPrintsNotificationsAndEndsCleanlyOnSignals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
     TempDir work;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (!freopen((work / "out").c_str(), "w", stdout) ||
-          !freopen((work / "err").c_str(), "w", stderr)) {
-        _exit(127);
-      }
-      execl(QUARNDB_CLI_BIN, QUARNDB_CLI_BIN, "watch", "W", "Events", "--event", c.event.c_str(),
-            "--addr", addr.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    const pid_t pid = testing::Spawn(
+        {QUARNDB_CLI_BIN, "watch", "W", "Events", "--event", c.event, "--addr", addr},
+        {"", work / "out", work / "err"});
     // The subscription starts in the background: change a probe document until the watcher
     // reports it, then make the changes under test.
     auto waitFor = [&](const std::string& what) {
@@ -572,18 +558,9 @@ TEST(Cli, WatchPrintsNotificationsAndEndsCleanlyOnSignals) {
 class CliProcess {
  public:
   explicit CliProcess(const std::vector<std::string>& args) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (!freopen((dir_ / "out").c_str(), "w", stdout) ||
-          !freopen((dir_ / "err").c_str(), "w", stderr)) {
-        _exit(127);
-      }
-      std::vector<char*> argv = {const_cast<char*>(QUARNDB_CLI_BIN)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(QUARNDB_CLI_BIN, argv.data());
-      _exit(127);
-    }
+    std::vector<std::string> argv = {QUARNDB_CLI_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = testing::Spawn(argv, {"", dir_ / "out", dir_ / "err"});
   }
   ~CliProcess() {
     if (pid_ > 0 && !status_) {
@@ -1024,16 +1001,9 @@ TEST(Cli, KilledBackupLeavesOnlyPartFilesUnlisted) {
   fake.SetStream("BackupDB", "Slow", slow);
   TempDir work;
   const std::string dir = work / "bak";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (!freopen((work / "out").c_str(), "w", stdout) ||
-        !freopen((work / "err").c_str(), "w", stderr)) {
-      _exit(127);
-    }
-    execl(QUARNDB_CLI_BIN, QUARNDB_CLI_BIN, "backup", "-j", "2", "-o", dir.c_str(), "--addr",
-          fake.address().c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid =
+      testing::Spawn({QUARNDB_CLI_BIN, "backup", "-j", "2", "-o", dir, "--addr", fake.address()},
+                     {"", work / "out", work / "err"});
   // Wait until the quick archive is listed and the slow one has begun arriving.
   bool ready = false;
   for (int i = 0; i < 200 && !ready; ++i) {

@@ -358,16 +358,9 @@ TEST(CliS3, InterruptedBackupLeavesOnlyCompleteArchivesListed) {
     auto bucket = Bucket(where);
     ASSERT_TRUE(bucket);
     TempDir work;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (!freopen((work / "out").c_str(), "w", stdout) ||
-          !freopen((work / "err").c_str(), "w", stderr)) {
-        _exit(127);
-      }
-      execl(QUARNDB_CLI_BIN, QUARNDB_CLI_BIN, "backup", "-j", "2", "-o", where.c_str(), "--addr",
-            fake.address().c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    const pid_t pid = testing::Spawn(
+        {QUARNDB_CLI_BIN, "backup", "-j", "2", "-o", where, "--addr", fake.address()},
+        {"", work / "out", work / "err"});
     // Until Quick is listed and Slow has sent a few parts.
     bool ready = false;
     for (int i = 0; i < 200 && !ready; ++i) {
