@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "util/jsonplace.h"
 #include "util/pathwalk.h"
 #include "util/utf8.h"
 #include <quarndb/util/strings.h>
@@ -51,30 +52,6 @@ size_t ScalarEnd(std::string_view t, size_t i) {
     }
   }
   return i;
-}
-
-// The deepest nesting of objects and arrays: 0 for a scalar, 1 for [1], 2 for {"a":[]}.
-size_t NestingDepth(std::string_view t) {
-  size_t depth = 0, max = 0;
-  for (size_t i = 0; i < t.size();) {
-    switch (t[i]) {
-      case '"':
-        i = StringEnd(t, i);
-        continue;
-      case '{':
-      case '[':
-        max = std::max(max, ++depth);
-        break;
-      case '}':
-      case ']':
-        --depth;
-        break;
-      default:
-        break;
-    }
-    ++i;
-  }
-  return max;
 }
 
 // The value of a number as the path reader gives it.
@@ -294,7 +271,7 @@ util::Error WorkingDoc::Set(std::string_view path, std::string_view value) {
   if (util::Error err = util::JSONValidate(value)) {
     return util::Error::New("JSONSet: the new value is " + err.message());
   }
-  const size_t value_depth = NestingDepth(value);
+  const size_t value_depth = util::JSONNestingDepth(value);
   const auto too_deep = [&] {
     return util::Error::New("JSONSet: writing at path " + util::JSONQuote(path) +
                             " would nest deeper than " + std::to_string(util::kMaxJSONDepth) +

@@ -26,6 +26,7 @@
 #include "server/server.h"
 #include "server/zipstream.h"
 #include "tests/certs.h"
+#include "tests/clirun.h"
 #include "tests/fakeserver.h"
 #include <quarndb/client/client.h>
 
@@ -33,33 +34,15 @@ namespace quarndb {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Cli;
+using testing::Count;
+using testing::Outcome;
 using testing::TempDir;
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-Outcome Cli(std::vector<std::string> args, bool terminal = false) {
-  args.insert(args.begin(), "quarndb");
-  std::ostringstream out, err;
-  Outcome o;
-  o.status = cli::RunCli(args, {out, err, terminal});
-  o.out = out.str();
-  o.err = err.str();
-  return o;
-}
 
 std::string Describe(const std::vector<std::string>& args) {
   std::string s;
   for (const std::string& a : args) s += a + " ";
   return s;
-}
-
-size_t Count(const std::string& s, std::string_view what) {
-  size_t n = 0;
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
-  return n;
 }
 
 // The names in directory `dir`, sorted, each followed by a space.

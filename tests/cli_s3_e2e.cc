@@ -26,34 +26,17 @@
 #include "cli/verify.h"
 #include "server/server.h"
 #include "tests/certs.h"
+#include "tests/clirun.h"
 #include "tests/fakeserver.h"
 
 namespace quarndb {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Cli;
+using testing::Count;
+using testing::Outcome;
 using testing::TempDir;
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-Outcome Cli(std::vector<std::string> args) {
-  args.insert(args.begin(), "quarndb");
-  std::ostringstream out, err;
-  Outcome o;
-  o.status = cli::RunCli(args, {out, err, false});
-  o.out = out.str();
-  o.err = err.str();
-  return o;
-}
-
-size_t Count(const std::string& s, std::string_view what) {
-  size_t n = 0;
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
-  return n;
-}
 
 // The local store: the fixture's process, stopped (its standard input closed) on destruction.
 // The credentials and endpoint are put in this process's environment, which the command line

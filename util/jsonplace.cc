@@ -130,33 +130,6 @@ using internal::ScanJSONString;
 using internal::ScanJSONValue;
 using internal::SkipJSONSpace;
 
-// The deepest nesting of objects and arrays in `json`, a text already checked: 0 for a
-// scalar, 1 for [1], 2 for {"a":[]}.
-size_t NestingDepth(std::string_view json) {
-  size_t depth = 0;
-  size_t max = 0;
-  for (size_t i = 0; i < json.size(); ++i) {
-    switch (json[i]) {
-      case '"': {
-        ScanFail fail;
-        i = ScanJSONString(json, i, &fail) - 1;
-        break;
-      }
-      case '{':
-      case '[':
-        max = std::max(max, ++depth);
-        break;
-      case '}':
-      case ']':
-        --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return max;
-}
-
 Error BadSegment(std::string_view path) {
   return Error::New("JSONSet: path " + JSONQuote(path) + " names a member that is not valid UTF-8");
 }
@@ -237,7 +210,7 @@ Result<std::string> JSONSetAt(std::string_view json, std::string_view path, cons
   if (Error err = JSONValidate(value)) {
     return Error::New("JSONSet: the new value is " + err.message());
   }
-  const size_t value_depth = NestingDepth(value);
+  const size_t value_depth = JSONNestingDepth(value);
   const auto too_deep = [&] {
     return Error::New("JSONSet: writing at path " + JSONQuote(path) + " would nest deeper than " +
                       std::to_string(kMaxJSONDepth) + " levels");
@@ -300,6 +273,31 @@ Result<std::string> JSONSetAt(std::string_view json, std::string_view path, cons
   out += insert;
   out.append(json.substr(place.insert_at));
   return out;
+}
+
+size_t JSONNestingDepth(std::string_view json) {
+  size_t depth = 0;
+  size_t max = 0;
+  for (size_t i = 0; i < json.size(); ++i) {
+    switch (json[i]) {
+      case '"': {
+        ScanFail fail;
+        i = ScanJSONString(json, i, &fail) - 1;
+        break;
+      }
+      case '{':
+      case '[':
+        max = std::max(max, ++depth);
+        break;
+      case '}':
+      case ']':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return max;
 }
 
 }  // namespace quarndb::util

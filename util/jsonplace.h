@@ -42,6 +42,10 @@ std::optional<JSONPlace> JSONFindPlace(std::string_view json, std::string_view p
 // What JSONGet(json, path) gives, given the place JSONFindPlace found for `path` in `json`.
 PathResult JSONPlaceResult(std::string_view json, const JSONPlace& place);
 
+// The deepest nesting of objects and arrays in `json`, a text already checked: 0 for a scalar,
+// 1 for [1], 2 for {"a":[]}.
+size_t JSONNestingDepth(std::string_view json);
+
 }  // namespace quarndb::util
 
 #endif  // QUARNDB_UTIL_JSONPLACE_H_
