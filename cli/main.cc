@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "cli/signals.h"
+#include "util/opensslexit.h"
 
 namespace {
 // Errors are reported as one line each by the command line itself; the RPC framework's own
@@ -17,6 +18,7 @@ void DropLog(gpr_log_func_args*) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+  quarndb::util::KeepOpenSSLStateUntilExit();
   // First, before any thread starts, so that every thread inherits the block of SIGINT and
   // SIGTERM and only the catcher's thread receives them.
   quarndb::cli::SignalCatcher signals;

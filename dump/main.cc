@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "dump/run.h"
+#include "util/opensslexit.h"
 
 namespace {
 // The tool reports nothing while it works: the RPC framework's own log lines are dropped, so
@@ -14,6 +15,7 @@ void DropLog(gpr_log_func_args*) {}
 }  // namespace
 
 int main() {
+  quarndb::util::KeepOpenSSLStateUntilExit();
   gpr_set_log_function(DropLog);
   const quarndb::util::Error err = quarndb::dump::Run(quarndb::dump::Settings{}, std::cout);
   // The client and its connection go while the RPC framework is still whole, not among the

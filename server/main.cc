@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "server/server.h"
+#include "util/opensslexit.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ void UseHugePagesForTheHeap(char** argv) {
 
 int main(int argc, char** argv) {
   UseHugePagesForTheHeap(argv);
+  quarndb::util::KeepOpenSSLStateUntilExit();
   using quarndb::server::LogLevel;
   quarndb::server::ServerOptions opt;
   for (int i = 1; i < argc; ++i) {

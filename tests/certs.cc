@@ -14,10 +14,15 @@
 #include <memory>
 
 #include "util/file.h"
+#include "util/opensslexit.h"
 
 namespace quarndb::testing {
 
 namespace {
+
+// Before any test touches OpenSSL: the RPC framework's threads may still be ending when a test
+// binary exits (see KeepOpenSSLStateUntilExit).
+[[maybe_unused]] const bool kOpenSSLStateKept = (util::KeepOpenSSLStateUntilExit(), true);
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "test certificates: %s failed\n", what);
