@@ -108,8 +108,13 @@ function assert(cond, msg) {
   if (!cond) throw new Error(msg);
 }
 
+// Opens `hash` and waits until the page has shown it: a view rendered by an earlier link, or
+// rendered again after an element was found, would otherwise be what the test clicks.
 async function open(page, srv, hash) {
+  await page.evaluate(() => { if (document.body) delete document.body.dataset.shown; });
   await page.goto(srv.url + '/' + hash, {waitUntil: 'domcontentloaded', timeout: WAIT_MS});
+  await page.waitForFunction((h) => document.body && document.body.dataset.shown === h,
+      {timeout: WAIT_MS}, hash);
 }
 
 async function waitText(page, selector, text) {

@@ -444,6 +444,7 @@ state.changeLog = [];
 
 let routing = 0;
 async function route() {
+  const hash = location.hash;
   const r = parseHash();
   const prev = state.route;
   if (!prev || prev.db !== r.db || prev.coll !== r.coll) {
@@ -471,6 +472,8 @@ async function route() {
       else await viewCollection(r.db, r.coll);
     }
     document.body.dataset.ready = String(mine);
+    // Which link the page now shows, for whoever waits for it (the browser tests).
+    document.body.dataset.shown = hash;
   } catch (e) {
     say(e.message, true);
   }
