@@ -12,9 +12,10 @@ namespace {
 class CursorImpl final : public Cursor {
  public:
   CursorImpl() = default;
-  explicit CursorImpl(std::vector<std::shared_ptr<Document>> docs) : docs_(std::move(docs)) {
-    for (const auto& d : docs_) lookup_.insert(d->ID());
-  }
+  // The identifiers are gathered when a first AddDocs needs them: most cursors made from a
+  // list (every reply of a query) never have documents added.
+  explicit CursorImpl(std::vector<std::shared_ptr<Document>> docs)
+      : docs_(std::move(docs)), lookup_ready_(docs_.empty()) {}
 
   void AddCursors(std::span<const std::shared_ptr<Cursor>> cursors) override {
     for (const auto& c : cursors) {
@@ -29,6 +30,11 @@ class CursorImpl final : public Cursor {
   }
 
   void AddDocs(std::span<const std::shared_ptr<Document>> docs) override {
+    if (!lookup_ready_) {
+      lookup_.reserve(docs_.size() + docs.size());
+      for (const auto& d : docs_) lookup_.insert(d->ID());
+      lookup_ready_ = true;
+    }
     for (const auto& d : docs) {
       if (d == nullptr) continue;
       if (lookup_.insert(d->ID()).second) docs_.push_back(d);
@@ -144,7 +150,8 @@ class CursorImpl final : public Cursor {
 
   int64_t current_ = -1;
   std::vector<std::shared_ptr<Document>> docs_;
-  std::unordered_set<std::string> lookup_;  // ID() of every document that went in
+  std::unordered_set<std::string> lookup_;  // ID() of every document that went in, once ready
+  bool lookup_ready_ = true;
 };
 
 }  // namespace

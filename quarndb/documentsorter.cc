@@ -37,11 +37,35 @@ struct SortKey {
 
 constexpr int kNumberRank = 2;
 
-// PathResultLess on the reduced form.
-bool KeyLess(const SortKey& a, const SortKey& b) {
-  if (a.rank != b.rank) return a.rank < b.rank;
-  if (a.rank == kNumberRank) return a.num < b.num;
-  return a.bytes < b.bytes;  // compares as unsigned bytes, like std::string
+// PathResultLess on the reduced form, as -1, 0 or 1.
+int KeyCompare(const SortKey& a, const SortKey& b) {
+  if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
+  if (a.rank == kNumberRank) return a.num < b.num ? -1 : (b.num < a.num ? 1 : 0);
+  return a.bytes.compare(b.bytes);  // compares as unsigned bytes, like std::string
+}
+
+// The key of a number alone: when every value is a number (the usual sort field), sorting these
+// moves a quarter of the bytes.
+struct NumberKey {
+  double num;
+  size_t pos;
+};
+
+// Sorts `keys` by value, ascending or descending, and equal values by their position before
+// sorting: every key differs, so the fast unstable sort gives the order of a stable one.
+template <typename Key, typename Compare>
+void SortKeys(std::vector<Key>& keys, bool ascending, Compare compare) {
+  if (ascending) {
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+      const int c = compare(a, b);
+      return c != 0 ? c < 0 : a.pos < b.pos;
+    });
+  } else {
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+      const int c = compare(a, b);
+      return c != 0 ? c > 0 : a.pos < b.pos;
+    });
+  }
 }
 
 }  // namespace
@@ -75,6 +99,7 @@ void SortByPath(std::vector<std::shared_ptr<Document>>& docs, std::string_view p
                 bool ascending) {
   std::vector<SortKey> keys;
   keys.reserve(docs.size());
+  bool numbers = true;
   for (size_t i = 0; i < docs.size(); ++i) {
     util::PathResult v = docs[i]->Field(path);
     const int rank = KindRank(v.kind);
@@ -84,17 +109,26 @@ void SortByPath(std::vector<std::shared_ptr<Document>>& docs, std::string_view p
     } else if (rank != kNumberRank) {
       bytes = std::move(v.raw);
     }
+    numbers = numbers && rank == kNumberRank;
     keys.push_back(SortKey{std::move(bytes), v.num, rank, i});
   }
-  if (ascending) {
-    std::stable_sort(keys.begin(), keys.end(), KeyLess);
+  std::vector<size_t> order;
+  order.reserve(keys.size());
+  if (numbers) {
+    std::vector<NumberKey> nums;
+    nums.reserve(keys.size());
+    for (const SortKey& k : keys) nums.push_back(NumberKey{k.num, k.pos});
+    SortKeys(nums, ascending, [](const NumberKey& a, const NumberKey& b) {
+      return a.num < b.num ? -1 : (b.num < a.num ? 1 : 0);
+    });
+    for (const NumberKey& k : nums) order.push_back(k.pos);
   } else {
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const SortKey& a, const SortKey& b) { return KeyLess(b, a); });
+    SortKeys(keys, ascending, KeyCompare);
+    for (const SortKey& k : keys) order.push_back(k.pos);
   }
   std::vector<std::shared_ptr<Document>> sorted;
   sorted.reserve(docs.size());
-  for (const SortKey& k : keys) sorted.push_back(std::move(docs[k.pos]));
+  for (size_t pos : order) sorted.push_back(std::move(docs[pos]));
   docs.swap(sorted);
 }
 
