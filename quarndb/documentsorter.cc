@@ -44,10 +44,14 @@ int KeyCompare(const SortKey& a, const SortKey& b) {
   return a.bytes.compare(b.bytes);  // compares as unsigned bytes, like std::string
 }
 
-// The key of a number alone: when every value is a number (the usual sort field), sorting these
-// moves a quarter of the bytes.
+// Keys of values of one kind, the usual case: numbers compare by value, every other kind by
+// its bytes, and the keys are smaller than SortKey.
 struct NumberKey {
   double num;
+  size_t pos;
+};
+struct BytesKey {
+  std::string bytes;
   size_t pos;
 };
 
@@ -97,32 +101,48 @@ void documentSorter::Sort() {
 
 void SortByPath(std::vector<std::shared_ptr<Document>>& docs, std::string_view path,
                 bool ascending) {
-  std::vector<SortKey> keys;
-  keys.reserve(docs.size());
-  bool numbers = true;
+  // Each value read once, its parts kept apart until it is known whether all are of one kind.
+  std::vector<BytesKey> bytes;
+  std::vector<double> nums;
+  std::vector<int> ranks;
+  bytes.reserve(docs.size());
+  nums.reserve(docs.size());
+  ranks.reserve(docs.size());
+  bool one_rank = true;
   for (size_t i = 0; i < docs.size(); ++i) {
     util::PathResult v = docs[i]->Field(path);
     const int rank = KindRank(v.kind);
-    std::string bytes;  // numbers compare by value alone
+    std::string b;  // numbers compare by value alone
     if (v.kind == util::JSONKind::kString) {
-      bytes = std::move(v.str);
+      b = std::move(v.str);
     } else if (rank != kNumberRank) {
-      bytes = std::move(v.raw);
+      b = std::move(v.raw);
     }
-    numbers = numbers && rank == kNumberRank;
-    keys.push_back(SortKey{std::move(bytes), v.num, rank, i});
+    bytes.push_back(BytesKey{std::move(b), i});
+    nums.push_back(v.num);
+    ranks.push_back(rank);
+    one_rank = one_rank && rank == ranks.front();
   }
   std::vector<size_t> order;
-  order.reserve(keys.size());
-  if (numbers) {
-    std::vector<NumberKey> nums;
-    nums.reserve(keys.size());
-    for (const SortKey& k : keys) nums.push_back(NumberKey{k.num, k.pos});
-    SortKeys(nums, ascending, [](const NumberKey& a, const NumberKey& b) {
+  order.reserve(docs.size());
+  if (one_rank && !ranks.empty() && ranks.front() == kNumberRank) {
+    std::vector<NumberKey> keys;
+    keys.reserve(docs.size());
+    for (size_t i = 0; i < nums.size(); ++i) keys.push_back(NumberKey{nums[i], i});
+    SortKeys(keys, ascending, [](const NumberKey& a, const NumberKey& b) {
       return a.num < b.num ? -1 : (b.num < a.num ? 1 : 0);
     });
-    for (const NumberKey& k : nums) order.push_back(k.pos);
+    for (const NumberKey& k : keys) order.push_back(k.pos);
+  } else if (one_rank) {
+    SortKeys(bytes, ascending,
+             [](const BytesKey& a, const BytesKey& b) { return a.bytes.compare(b.bytes); });
+    for (const BytesKey& k : bytes) order.push_back(k.pos);
   } else {
+    std::vector<SortKey> keys;
+    keys.reserve(docs.size());
+    for (size_t i = 0; i < docs.size(); ++i) {
+      keys.push_back(SortKey{std::move(bytes[i].bytes), nums[i], ranks[i], i});
+    }
     SortKeys(keys, ascending, KeyCompare);
     for (const SortKey& k : keys) order.push_back(k.pos);
   }

@@ -93,6 +93,12 @@ TEST(SortByPath, SameOrderAsComparingAtEveryStep) {
     for (int i = 0; i < 300; ++i) drawn.docs.push_back(doc(rng() % pool + (pool < 8 ? 4 : 0), i));
     cases.push_back(std::move(drawn));
   }
+  {
+    // Strings alone, many equal: values of one kind sort as smaller keys.
+    Case strings{"300 drawn from the strings", {}};
+    for (int i = 0; i < 300; ++i) strings.docs.push_back(doc(17 + rng() % 10, i));
+    cases.push_back(std::move(strings));
+  }
   cases.push_back(Case{"empty", {}});
   cases.push_back(Case{"one", {doc(3, 0)}});
 
