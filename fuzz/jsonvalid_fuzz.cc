@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "util/internal/jsontokens.h"
@@ -42,6 +43,17 @@ class NullVisitor final : public quarndb::util::JSONMemberVisitor {
   void Member(const quarndb::util::JSONMember& m) override {
     if (m.value.begin >= m.value.end || m.name.size() < 2) std::abort();
   }
+};
+
+// Records what a check tells it, to compare the token reader's reports with the scanner's.
+class Recorder final : public quarndb::util::JSONMemberVisitor {
+ public:
+  int Depth() const override { return 8; }
+  void Member(const quarndb::util::JSONMember& m) override {
+    seen += std::to_string(m.depth) + (m.escaped ? "e" : "-") + std::string(m.name) +
+            std::to_string(m.value.begin) + "," + std::to_string(m.value.end) + ";";
+  }
+  std::string seen;
 };
 
 }  // namespace
@@ -91,6 +103,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Error plain = JSONValidate(json, check);
     const Error visited = JSONValidate(json, check, visitor);
     if ((plain ? plain.message() : "") != (visited ? visited.message() : "")) std::abort();
+  }
+  // The check for names given twice, with a visitor, answers the same from token to token.
+  for (bool unique : {false, true}) {
+    Recorder by_bytes;
+    const bool want = internal::JSONValidMembersWith(json, std::nullopt, unique, &by_bytes);
+    for (auto kernel : internal::kBlockKernels) {
+      if (!internal::HasBlockKernel(kernel)) continue;
+      Recorder by_tokens;
+      if (internal::JSONValidMembersWith(json, kernel, unique, &by_tokens) != want) std::abort();
+      if (want && by_tokens.seen != by_bytes.seen) std::abort();
+    }
   }
   // Quoting any bytes gives a valid JSON string.
   if (!JSONValid(JSONQuote(json))) std::abort();

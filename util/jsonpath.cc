@@ -183,6 +183,113 @@ bool JSONValidWith(std::string_view json, std::optional<BlockKernel> kernel) {
   return internal::TokenReader(json, *kernel).Valid();
 }
 
+bool JSONValidMembersWith(std::string_view json, std::optional<BlockKernel> kernel,
+                          bool unique_members, JSONMemberVisitor* visitor) {
+  const JSONCheck check{.unique_members = unique_members};
+  if (!kernel) return !internal::ValidateByBytes(json, check, visitor);
+  // The names are recorded in arrays kept by the thread from one check to the next, where they
+  // seldom need to grow; a check started by a visitor inside another has arrays of its own.
+  thread_local MemberNames kept;
+  thread_local bool kept_in_use = false;
+  std::optional<MemberNames> own;
+  MemberNames* names = nullptr;
+  bool took_kept = false;
+  if (unique_members && !kept_in_use) {
+    kept.Clear();
+    names = &kept;
+    kept_in_use = took_kept = true;
+  } else if (unique_members) {
+    names = &own.emplace();
+  }
+  const size_t depth =
+      visitor == nullptr ? 0 : std::min<size_t>(std::max(visitor->Depth(), 0), kMaxVisitDepth);
+  const bool valid = internal::TokenReader(json, *kernel).ValidMembers(names, visitor, depth);
+  if (took_kept) kept_in_use = false;
+  return valid;
+}
+
+bool TokenReader::ValidMembers(MemberNames* names, JSONMemberVisitor* visitor, size_t visit_depth) {
+  // The open containers, '{' or '[' each, and for those that the visitor looks into, the
+  // member being read.
+  std::string stack;
+  struct OpenMember {
+    size_t name_begin = 0;
+    size_t name_end = 0;
+    bool escaped = false;
+    size_t value_begin = 0;
+  };
+  OpenMember open_members[kMaxVisitDepth + 1];
+  Cursor c = tokens_.Start(SkipJSONSpace(json_, 0));
+  size_t t = tokens_.Next(c);
+  // Takes the member name at `key` and the ':' after it; returns the token of the value.
+  const auto member = [&](size_t key) {
+    if (At(key) != '"') return kScanFailed;
+    const size_t colon = String(c, key);
+    if (At(colon) != ':') return kScanFailed;
+    const size_t name_end = EndBefore(colon);
+    const std::string_view quoted = json_.substr(key, name_end - key);
+    // Only a name with a backslash in it holds an escape; while none was seen, none does.
+    const bool escaped = tokens_.SawBackslash() && quoted.find('\\') != std::string_view::npos;
+    if (names != nullptr) names->Add(quoted, escaped, key);
+    const size_t value = tokens_.Next(c);
+    if (stack.size() <= visit_depth) {
+      open_members[stack.size()] = OpenMember{key, name_end, escaped, value};
+    }
+    return value;
+  };
+  // Closes the innermost container; false when it is an object holding a name twice.
+  const auto close = [&] {
+    const char top = stack.back();
+    stack.pop_back();
+    size_t offset = 0;
+    return top != '{' || names == nullptr || names->Close(&offset);
+  };
+  for (;;) {
+    // A value starts at t.
+    const char open = At(t);
+    if (open == '{' || open == '[') {
+      if (stack.size() >= static_cast<size_t>(kMaxJSONDepth)) return false;
+      stack.push_back(open);
+      if (open == '{' && names != nullptr) names->Open();
+      t = tokens_.Next(c);
+      if (At(t) != open + 2) {  // '{' + 2 is '}', '[' + 2 is ']'
+        if (open == '{') t = member(t);
+        continue;  // the container's first value
+      }
+      if (!close()) return false;  // an empty container
+      t = tokens_.Next(c);
+    } else if (open == '"') {
+      t = String(c, t);
+    } else {
+      if (t >= json_.size() || Scalar(t) == kScanFailed) return false;
+      t = tokens_.Next(c);
+    }
+    if (t == kScanFailed) return false;
+    // A value ended before t: close containers until one goes on with a next value.
+    for (;;) {
+      if (stack.empty()) return t == json_.size();
+      const char top = stack.back();
+      if (top == '{' && visitor != nullptr && stack.size() <= visit_depth) {
+        const OpenMember& m = open_members[stack.size()];
+        JSONMember reported;
+        reported.depth = static_cast<int>(stack.size());
+        reported.escaped = m.escaped;
+        reported.name = json_.substr(m.name_begin, m.name_end - m.name_begin);
+        reported.value = JSONSpan{m.value_begin, EndBefore(t)};
+        visitor->Member(reported);
+      }
+      const char next = At(t);
+      if (next == ',') {
+        t = tokens_.Next(c);
+        if (top == '{') t = member(t);
+        break;
+      }
+      if (next != (top == '{' ? '}' : ']') || !close()) return false;
+      t = tokens_.Next(c);
+    }
+  }
+}
+
 }  // namespace internal
 
 std::optional<JSONSpan> JSONLocate(std::string_view json, std::string_view path) {

@@ -175,73 +175,6 @@ size_t ScanJSONScalarSlow(std::string_view s, size_t i, ScanFail* fail) {
 
 namespace {
 
-// The member names of the objects open during a scan, kept only when duplicates are refused.
-// Names without escapes are views of the scanned text; only escaped ones are copied.
-class MemberNames {
- public:
-  void Open() { starts_.push_back(names_.size()); }
-
-  // Records the checked name `quoted` (quotes included) found at `offset`.
-  void Add(std::string_view quoted, bool escaped, size_t offset) {
-    if (!escaped) {
-      names_.push_back({quoted.substr(1, quoted.size() - 2), offset});
-      return;
-    }
-    std::string& text = unescaped_.emplace_front();
-    UnescapeJSONString(quoted, text);
-    names_.push_back({text, offset});
-  }
-
-  // Closes the innermost object. Returns false, with `*offset` at the later of two names, when
-  // it holds a name twice: of the names given twice the smallest, at its second place.
-  bool Close(size_t* offset) {
-    const size_t begin = starts_.back();
-    starts_.pop_back();
-    const size_t count = names_.size() - begin;
-    bool unique = true;
-    if (count > 1 && count <= 8) {
-      // Few names: compare each pair, which finds the same name as sorting would.
-      const Name* first = nullptr;
-      for (size_t j = begin + 1; j < names_.size(); ++j) {
-        for (size_t k = begin; k < j; ++k) {
-          if (names_[k].text != names_[j].text) continue;
-          if (first == nullptr || names_[j].text < first->text) first = &names_[j];
-          break;
-        }
-      }
-      if (first != nullptr) {
-        unique = false;
-        *offset = first->offset;
-      }
-    } else if (count > 8) {
-      order_.clear();
-      for (size_t k = begin; k < names_.size(); ++k) order_.push_back(k);
-      std::sort(order_.begin(), order_.end(), [&](size_t a, size_t b) {
-        const int c = names_[a].text.compare(names_[b].text);
-        return c != 0 ? c < 0 : a < b;
-      });
-      for (size_t k = 1; k < order_.size() && unique; ++k) {
-        if (names_[order_[k]].text == names_[order_[k - 1]].text) {
-          unique = false;
-          *offset = names_[order_[k]].offset;
-        }
-      }
-    }
-    names_.resize(begin);
-    return unique;
-  }
-
- private:
-  struct Name {
-    std::string_view text;
-    size_t offset = 0;
-  };
-  std::vector<Name> names_;                   // of every open object, innermost last
-  std::vector<size_t> starts_;                // where each open object's names begin in names_
-  std::vector<size_t> order_;                 // scratch for Close
-  std::forward_list<std::string> unescaped_;  // texts of escaped names (stable addresses)
-};
-
 // Reads a member name at s[i] and the ':' after it; returns where the member's value starts
 // (white space skipped), or kScanFailed. Records the name in `names` when given, sets
 // `*escaped` when the name holds an escape and `*name_end` just past its closing quote.
@@ -271,7 +204,6 @@ struct OpenMember {
   bool escaped;
   size_t value_begin;
 };
-constexpr size_t kMaxVisitDepth = 8;
 
 }  // namespace
 
@@ -479,6 +411,43 @@ void UnescapeJSONString(std::string_view quoted, std::string& out) {
   }
 }
 
+bool MemberNames::Close(size_t* offset) {
+  const size_t begin = starts_.back();
+  starts_.pop_back();
+  const size_t count = names_.size() - begin;
+  bool unique = true;
+  if (count > 1 && count <= 8) {
+    // Few names: compare each pair, which finds the same name as sorting would.
+    const Name* first = nullptr;
+    for (size_t j = begin + 1; j < names_.size(); ++j) {
+      for (size_t k = begin; k < j; ++k) {
+        if (names_[k].text != names_[j].text) continue;
+        if (first == nullptr || names_[j].text < first->text) first = &names_[j];
+        break;
+      }
+    }
+    if (first != nullptr) {
+      unique = false;
+      *offset = first->offset;
+    }
+  } else if (count > 8) {
+    order_.clear();
+    for (size_t k = begin; k < names_.size(); ++k) order_.push_back(k);
+    std::sort(order_.begin(), order_.end(), [&](size_t a, size_t b) {
+      const int c = names_[a].text.compare(names_[b].text);
+      return c != 0 ? c < 0 : a < b;
+    });
+    for (size_t k = 1; k < order_.size() && unique; ++k) {
+      if (names_[order_[k]].text == names_[order_[k - 1]].text) {
+        unique = false;
+        *offset = names_[order_[k]].offset;
+      }
+    }
+  }
+  names_.resize(begin);
+  return unique;
+}
+
 std::string ScanFailMessage(std::string_view s, const ScanFail& fail) {
   std::string msg = "invalid JSON: ";
   msg += fail.what;
@@ -508,13 +477,21 @@ using internal::SkipJSONSpace;
 
 namespace {
 
-// A plain check of a text long enough goes to the token reader first; the scanner then only
-// names the fault of a text found invalid.
+// A text long enough goes to the token reader first, unless the check asks for what only the
+// scanner checks (surrogate pairs, the range of numbers, a nesting limit of its own); the
+// scanner then only names the fault of a text found invalid. A visitor is told of members
+// again by the scanner only then, when what it was told is of no use anyway.
 Error Validate(std::string_view json, const JSONCheck& check, JSONMemberVisitor* visitor) {
-  const bool plain = visitor == nullptr && !check.unique_members && !check.paired_surrogates &&
-                     !check.finite_numbers && check.max_depth >= kMaxJSONDepth;
+  const bool tokens_check_it =
+      !check.paired_surrogates && !check.finite_numbers && check.max_depth >= kMaxJSONDepth;
   const std::optional<internal::BlockKernel> kernel = internal::KernelFor(json.size());
-  if (plain && kernel && internal::JSONValidWith(json, kernel)) return {};
+  if (tokens_check_it && kernel) {
+    const bool valid =
+        visitor == nullptr && !check.unique_members
+            ? internal::JSONValidWith(json, kernel)
+            : internal::JSONValidMembersWith(json, kernel, check.unique_members, visitor);
+    if (valid) return {};
+  }
   return internal::ValidateByBytes(json, check, visitor);
 }
 

@@ -43,6 +43,47 @@ std::string Show(const std::optional<JSONPlace>& p) {
   return out;
 }
 
+// Records what a check tells its visitor, as text.
+class Recorder final : public JSONMemberVisitor {
+ public:
+  explicit Recorder(int depth) : depth_(depth) {}
+  int Depth() const override { return depth_; }
+  void Member(const JSONMember& m) override {
+    seen += std::to_string(m.depth) + (m.escaped ? " e " : " - ") + std::string(m.name) + " " +
+            std::to_string(m.value.begin) + ".." + std::to_string(m.value.end) + "\n";
+  }
+  std::string seen;
+
+ private:
+  int depth_;
+};
+
+// The answer of the check for duplicate names with a visitor at `depth` (0: none), as text:
+// what the visitor was told counts only when the text is valid.
+std::string Members(std::string_view json, std::optional<BlockKernel> kernel, bool unique,
+                    int depth) {
+  Recorder rec(depth);
+  const bool valid = JSONValidMembersWith(json, kernel, unique, depth > 0 ? &rec : nullptr);
+  return valid ? "valid\n" + rec.seen : "invalid";
+}
+
+// The check for duplicate names, with and without a visitor, answers as the scanner does with
+// every kernel.
+void MembersAgree(std::string_view json) {
+  const struct {
+    bool unique;
+    int depth;
+  } kChecks[] = {{true, 0}, {false, 2}, {true, 1}, {true, 8}};
+  for (const auto& check : kChecks) {
+    const std::string want = Members(json, std::nullopt, check.unique, check.depth);
+    for (BlockKernel k : Kernels()) {
+      ASSERT_EQ(Members(json, k, check.unique, check.depth), want)
+          << "kernel " << static_cast<int>(k) << ", unique " << check.unique << ", depth "
+          << check.depth << ", text " << json;
+    }
+  }
+}
+
 // Every kernel answers as the byte reader does: where `path` is, whether the whole text is
 // valid, and where a writer would write `path`. Returns the byte reader's answer for `path`.
 std::optional<JSONSpan> Agreed(std::string_view json, std::string_view path) {
@@ -58,6 +99,7 @@ std::optional<JSONSpan> Agreed(std::string_view json, std::string_view path) {
     EXPECT_EQ(Show(JSONFindPlaceWith(json, path, k)), Show(place))
         << "kernel " << static_cast<int>(k) << ", path " << path << ", text " << json;
   }
+  MembersAgree(json);
   return want;
 }
 
@@ -323,6 +365,52 @@ TEST(JSONTokens, RandomEditsAnswerAsTheByteReader) {
           << "kernel " << static_cast<int>(k) << ", path " << path << ", text " << json;
       ASSERT_EQ(JSONValidWith(json, k), valid)
           << "kernel " << static_cast<int>(k) << ", text " << json;
+    }
+    if (iter % 8 == 0) MembersAgree(json);
+  }
+}
+
+// Names given twice, found in objects at every level as the scanner finds them, equal names
+// told apart from names equal only once unescaped, and the members a visitor is told of.
+TEST(JSONTokens, DuplicateNamesAndVisitorsAsTheScanner) {
+  const std::string pad = R"("pad":")" + std::string(90, 'p') + R"(")";
+  struct Case {
+    std::string json;
+    bool unique;  // whether no object holds a name twice
+  };
+  const std::string many = [] {
+    std::string o = "{";
+    for (int k = 0; k < 20; ++k)
+      o += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":" + std::to_string(k);
+    return o;
+  }();
+  const Case kCases[] = {
+      {R"({"a":1,"b":2,)" + pad + "}", true},
+      {R"({"a":1,"a":2,)" + pad + "}", false},
+      {R"({"a":1,"\u0061":2,)" + pad + "}", false},
+      {R"({"a\"":1,"a\u0022":2,)" + pad + "}", false},
+      {R"({"a\\":1,"a\\\\":2,)" + pad + "}", true},
+      {R"({"x":{"a":1,"b":{"a":2}},"y":[{"a":1},{"a":2,"a":3}],)" + pad + "}", false},
+      {R"({"x":{"a":1,"b":{"a":2}},"y":[{"a":1},{"a":2,"b":3}],)" + pad + "}", true},
+      {R"([{},{"a":[]},{"a":{},"b":{}},)" + pad.substr(6) + "]", true},
+      {many + "," + pad + "}", true},
+      {many + R"(,"k7":0,)" + pad + "}", false},
+      {many + R"(,"k\u0037":0,)" + pad + "}", false},
+      {R"({"meta":{"ts":"2024-01-01T00:00:00Z","ext":{"k":[1]}},"doc":{"_id":7,"v":"x"},)" + pad +
+           "}",
+       true},
+      {R"({"meta":{"ts":1,"ts":2},"doc":{},)" + pad + "}", false},
+      {R"({"a":1,"a":2,)" + pad + ",}", false},  // invalid as well
+  };
+  for (const Case& c : kCases) {
+    for (size_t shift : {0, 1, 37, 63}) {
+      const std::string json = std::string(shift, ' ') + c.json;
+      SCOPED_TRACE(json);
+      MembersAgree(json);
+      EXPECT_EQ(Members(json, std::nullopt, true, 0) == "valid\n", c.unique);
+      // The public check takes the token reader for these and keeps the scanner's message.
+      const Error err = JSONValidate(json, JSONCheck{.unique_members = true});
+      EXPECT_EQ(err.message(), ValidateByBytes(json, JSONCheck{.unique_members = true}).message());
     }
   }
 }

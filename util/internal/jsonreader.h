@@ -101,6 +101,11 @@ class TokenReader {
     return Skip(c, tokens_.Next(c)) == json_.size();
   }
 
+  // Valid(), checking besides, as the scanner does for JSONValidate: with `names`, that no
+  // object holds a name twice; with `visitor`, telling it of the members of the objects nested
+  // at most `visit_depth` deep (at most kMaxVisitDepth). In jsonpath.cc.
+  bool ValidMembers(MemberNames* names, JSONMemberVisitor* visitor, size_t visit_depth);
+
   // Skip out of line, for Place: the cursor passed and returned by value keeps it in registers
   // inside, and one copy of Skip serves every call.
   struct Skipped {

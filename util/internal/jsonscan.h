@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstring>
+#include <forward_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <quarndb/util/json.h>
 
@@ -90,6 +92,48 @@ Error ValidateByBytes(std::string_view json, const JSONCheck& check = {},
 // Appends the unescaped contents of `quoted`, a string already checked by ScanJSONString
 // (quotes included). Lone surrogate escapes become U+FFFD.
 void UnescapeJSONString(std::string_view quoted, std::string& out);
+
+// The member names of the objects open during a check, kept only when duplicates are refused.
+// Names without escapes are views of the checked text; only escaped ones are copied.
+class MemberNames {
+ public:
+  void Open() { starts_.push_back(names_.size()); }
+
+  // Forgets every name, keeping the memory for the next check.
+  void Clear() {
+    names_.clear();
+    starts_.clear();
+    unescaped_.clear();
+  }
+
+  // Records the checked name `quoted` (quotes included) found at `offset`.
+  void Add(std::string_view quoted, bool escaped, size_t offset) {
+    if (!escaped) {
+      names_.push_back({quoted.substr(1, quoted.size() - 2), offset});
+      return;
+    }
+    std::string& text = unescaped_.emplace_front();
+    UnescapeJSONString(quoted, text);
+    names_.push_back({text, offset});
+  }
+
+  // Closes the innermost object. Returns false, with `*offset` at the later of two names, when
+  // it holds a name twice: of the names given twice the smallest, at its second place.
+  bool Close(size_t* offset);
+
+ private:
+  struct Name {
+    std::string_view text;
+    size_t offset = 0;
+  };
+  std::vector<Name> names_;                   // of every open object, innermost last
+  std::vector<size_t> starts_;                // where each open object's names begin in names_
+  std::vector<size_t> order_;                 // scratch for Close
+  std::forward_list<std::string> unescaped_;  // texts of escaped names (stable addresses)
+};
+
+// Members of objects nested at most this deep can be reported to a JSONMemberVisitor.
+inline constexpr size_t kMaxVisitDepth = 8;
 
 // "invalid JSON: <what> at offset N" (or "... character 'x' at offset N").
 std::string ScanFailMessage(std::string_view s, const ScanFail& fail);

@@ -141,6 +141,12 @@ std::optional<JSONPlace> JSONFindPlaceWith(std::string_view json, std::string_vi
 // fastest way for texts long enough to gain from it, and the scanner for its error message.
 bool JSONValidWith(std::string_view json, std::optional<BlockKernel> kernel);
 
+// Whether JSONValidate(json, {.unique_members = unique_members}, *visitor) succeeds (no
+// visitor when null), telling `visitor` of the same members on the way: jumping from token to
+// token with `kernel`, or by the byte-by-byte scanner without one.
+bool JSONValidMembersWith(std::string_view json, std::optional<BlockKernel> kernel,
+                          bool unique_members, JSONMemberVisitor* visitor);
+
 }  // namespace quarndb::util::internal
 
 #endif  // QUARNDB_UTIL_INTERNAL_JSONTOKENS_H_
