@@ -34,9 +34,11 @@ namespace quarndb {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Addr;
 using testing::Cli;
 using testing::Count;
 using testing::Outcome;
+using testing::StartServer;
 using testing::TempDir;
 
 std::string Describe(const std::vector<std::string>& args) {
@@ -55,20 +57,6 @@ std::string Files(const std::string& dir) {
   for (const std::string& n : names) out += n + " ";
   return out;
 }
-
-std::unique_ptr<server::Server> StartServer(const std::string& seed = QUARNDB_DEMO_SEED,
-                                            const std::string& tls_dir = "") {
-  server::ServerOptions opt;
-  opt.listen = "127.0.0.1:0";
-  opt.seed = seed;
-  opt.tls_dir = tls_dir;
-  opt.log_level = server::LogLevel::kOff;
-  auto srv = server::Server::Start(opt);
-  EXPECT_TRUE(srv.ok()) << srv.error().message();
-  return srv.ok() ? std::move(*srv) : nullptr;
-}
-
-std::string Addr(const server::Server& s) { return "127.0.0.1:" + std::to_string(s.port()); }
 
 // Every collection of every archive in a backup directory, as "db/coll".
 std::vector<std::pair<std::string, std::string>> Collections(const std::string& dir) {

@@ -33,9 +33,11 @@ namespace quarndb {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Addr;
 using testing::Cli;
 using testing::Count;
 using testing::Outcome;
+using testing::StartServer;
 using testing::TempDir;
 
 // The local store: the fixture's process, stopped (its standard input closed) on destruction.
@@ -144,18 +146,6 @@ std::vector<std::string> Names(cli::Storage& s) {
   return names.ok() ? *names : std::vector<std::string>{};
 }
 
-std::unique_ptr<server::Server> StartServer() {
-  server::ServerOptions opt;
-  opt.listen = "127.0.0.1:0";
-  opt.seed = QUARNDB_DEMO_SEED;
-  opt.log_level = server::LogLevel::kOff;
-  auto srv = server::Server::Start(opt);
-  EXPECT_TRUE(srv.ok()) << srv.error().message();
-  return srv.ok() ? std::move(*srv) : nullptr;
-}
-
-std::string Addr(int port) { return "127.0.0.1:" + std::to_string(port); }
-
 // Every demo database to a bucket, verified there (all of it and one archive), then each
 // archive restored from the bucket into a new database: the documents are the same. A second
 // backup to the same prefix is refused.
@@ -163,7 +153,7 @@ TEST(CliS3, BackupVerifyRestoreEveryDemoDatabase) {
   START_STORE(store);
   auto srv = StartServer();
   ASSERT_TRUE(srv);
-  const std::string addr = Addr(srv->port());
+  const std::string addr = Addr(*srv);
   const std::string where = "s3://backups/demo/nightly";
 
   Outcome b = Cli({"backup", "-o", where, "--addr", addr});
@@ -276,7 +266,7 @@ TEST(CliS3, RefusalsAreOneLineErrors) {
   START_STORE(store);
   auto srv = StartServer();
   ASSERT_TRUE(srv);
-  const std::string addr = Addr(srv->port());
+  const std::string addr = Addr(*srv);
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;

@@ -187,25 +187,12 @@ bool JSONValidMembersWith(std::string_view json, std::optional<BlockKernel> kern
                           bool unique_members, JSONMemberVisitor* visitor) {
   const JSONCheck check{.unique_members = unique_members};
   if (!kernel) return !internal::ValidateByBytes(json, check, visitor);
-  // The names are recorded in arrays kept by the thread from one check to the next, where they
-  // seldom need to grow; a check started by a visitor inside another has arrays of its own.
-  thread_local MemberNames kept;
-  thread_local bool kept_in_use = false;
-  std::optional<MemberNames> own;
-  MemberNames* names = nullptr;
-  bool took_kept = false;
-  if (unique_members && !kept_in_use) {
-    kept.Clear();
-    names = &kept;
-    kept_in_use = took_kept = true;
-  } else if (unique_members) {
-    names = &own.emplace();
-  }
+  std::optional<MemberNames> names;
+  if (unique_members) names.emplace();
   const size_t depth =
       visitor == nullptr ? 0 : std::min<size_t>(std::max(visitor->Depth(), 0), kMaxVisitDepth);
-  const bool valid = internal::TokenReader(json, *kernel).ValidMembers(names, visitor, depth);
-  if (took_kept) kept_in_use = false;
-  return valid;
+  return internal::TokenReader(json, *kernel)
+      .ValidMembers(names ? &*names : nullptr, visitor, depth);
 }
 
 bool TokenReader::ValidMembers(MemberNames* names, JSONMemberVisitor* visitor, size_t visit_depth) {
@@ -223,15 +210,14 @@ bool TokenReader::ValidMembers(MemberNames* names, JSONMemberVisitor* visitor, s
   size_t t = tokens_.Next(c);
   // Takes the member name at `key` and the ':' after it; returns the token of the value.
   const auto member = [&](size_t key) {
-    if (At(key) != '"') return kScanFailed;
-    const size_t colon = String(c, key);
-    if (At(colon) != ':') return kScanFailed;
+    size_t colon = 0;
+    const size_t value = MemberValue(c, key, &colon);
+    if (value == kScanFailed) return kScanFailed;
     const size_t name_end = EndBefore(colon);
     const std::string_view quoted = json_.substr(key, name_end - key);
     // Only a name with a backslash in it holds an escape; while none was seen, none does.
     const bool escaped = tokens_.SawBackslash() && quoted.find('\\') != std::string_view::npos;
     if (names != nullptr) names->Add(quoted, escaped, key);
-    const size_t value = tokens_.Next(c);
     if (stack.size() <= visit_depth) {
       open_members[stack.size()] = OpenMember{key, name_end, escaped, value};
     }

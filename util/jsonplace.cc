@@ -44,12 +44,10 @@ std::optional<JSONPlace> TokenReader::Place(std::string_view path) {
         break;
       }
       for (;;) {
-        if (At(t) != '"') return std::nullopt;
         const size_t key = t;
-        t = String(c, t);
-        if (At(t) != ':') return std::nullopt;
-        const size_t colon = t;
-        t = tokens_.Next(c);
+        size_t colon = 0;
+        t = MemberValue(c, t, &colon);
+        if (t == kScanFailed) return std::nullopt;
         if (KeyIs(key, colon, seg, seg_escapes, scratch)) break;
         t = SkipIn(c, t, limit());
         if (At(t) == '}') {

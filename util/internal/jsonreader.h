@@ -67,12 +67,10 @@ class TokenReader {
             if (At(t) != ',') return std::nullopt;  // '}': no such member
             t = tokens_.Next(c);
           }
-          if (At(t) != '"') return std::nullopt;
           const size_t key = t;
-          t = String(c, t);
-          if (At(t) != ':') return std::nullopt;
-          const size_t colon = t;
-          t = tokens_.Next(c);
+          size_t colon = 0;
+          t = MemberValue(c, t, &colon);
+          if (t == kScanFailed) return std::nullopt;
           if (KeyIs(key, colon, seg, seg_escapes, scratch)) break;
           t = Skip(c, t);
         }
@@ -263,12 +261,18 @@ class TokenReader {
     return t;
   }
 
-  // Takes a member name at token `t` and the ':' after it; returns the token of the value.
-  [[gnu::always_inline]] size_t MemberValue(Cursor& c, size_t t) {
+  // Takes a member name at token `t` and the ':' after it; returns the token of the value, or
+  // kScanFailed. `*colon` is set to where the ':' stands.
+  [[gnu::always_inline]] size_t MemberValue(Cursor& c, size_t t, size_t* colon) {
     if (At(t) != '"') return kScanFailed;
     t = String(c, t);
     if (At(t) != ':') return kScanFailed;
+    *colon = t;
     return tokens_.Next(c);
+  }
+  [[gnu::always_inline]] size_t MemberValue(Cursor& c, size_t t) {
+    size_t colon = 0;
+    return MemberValue(c, t, &colon);
   }
 
   // Checks the number or literal at `t`; returns where it ends, or kScanFailed. It must end

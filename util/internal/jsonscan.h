@@ -99,13 +99,6 @@ class MemberNames {
  public:
   void Open() { starts_.push_back(names_.size()); }
 
-  // Forgets every name, keeping the memory for the next check.
-  void Clear() {
-    names_.clear();
-    starts_.clear();
-    unescaped_.clear();
-  }
-
   // Records the checked name `quoted` (quotes included) found at `offset`.
   void Add(std::string_view quoted, bool escaped, size_t offset) {
     if (!escaped) {
