@@ -96,7 +96,7 @@ constexpr std::array<bool, 256> kEscapeByte = [] {
   return t;
 }();
 
-inline bool IsHexDigit(char c) {
+constexpr bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
@@ -126,15 +126,30 @@ inline bool GoodEscape(const char* block, size_t k, size_t readable) {
   return readable <= kBlockSize || !GoodEscape(block, kBlockSize, readable) ? uint64_t{1} << 63 : 0;
 }
 
+// The backslashes of the escapes in `escapes` that the grammar refuses, from the block's masks
+// of the bytes that may follow a backslash on their own (`simple`), of 'u' and of hex digits: a
+// \u needs four digits after it. A \u whose digits run past the block is checked byte by byte.
+inline uint64_t BadEscapesFromMasks(uint64_t simple, uint64_t u, uint64_t hex, const char* block,
+                                    size_t readable, uint64_t escapes) {
+  const uint64_t four_digits_after = (hex >> 1) & (hex >> 2) & (hex >> 3) & (hex >> 4);
+  const uint64_t bad = escapes & ~simple & ~(u & four_digits_after);
+  const uint64_t late = bad & u & (uint64_t{0xF} << 60);
+  return ((bad & ~late) >> 1) | (late != 0 ? BadEscapes(block, readable, late) : 0);
+}
+
 // The token starts of a block from its masks, given its unescaped quotes, their parity
 // (PrefixXor of quote) and the bytes escaped, and the state it leaves for the next block.
-// `block` may be read up to `readable` bytes from its start, for the escapes' checks.
+// `block` may be read up to `readable` bytes from its start, for the escapes' checks:
+// bad_escapes(escapes) gives the backslashes of the escapes among `escapes` that are not valid.
 // Inside a string the tokens are its special bytes and the backslashes of escapes that are not
 // valid, the escape of the next block's first byte checked here with its backslash. Valid
 // escapes start no token: the reader passes them with the string.
-inline uint64_t TokenStarts(const BlockBits& b, uint64_t quote, uint64_t quote_parity,
-                            uint64_t escaped, const char* block, size_t readable,
-                            JSONTokens::Carry& carry) {
+template <typename BadEscapesFn>
+[[gnu::always_inline]] inline uint64_t TokenStarts(const BlockBits& b, uint64_t quote,
+                                                   uint64_t quote_parity, uint64_t escaped,
+                                                   const char* block, size_t readable,
+                                                   JSONTokens::Carry& carry,
+                                                   BadEscapesFn bad_escapes) {
   const uint64_t in_string = quote_parity ^ carry.in_string;
   carry.in_string = static_cast<uint64_t>(static_cast<int64_t>(in_string) >> 63);
   carry.backslashes |= b.backslash;
@@ -146,7 +161,7 @@ inline uint64_t TokenStarts(const BlockBits& b, uint64_t quote, uint64_t quote_p
   if ((escaped | carry.escaped) != 0) {
     // Escaped bytes that are not backslashes; one at bit 0 was checked with its backslash.
     const uint64_t escapes = escaped & ~b.backslash & ~uint64_t{1} & in_string;
-    if (escapes != 0) inside |= BadEscapes(block, readable, escapes);
+    if (escapes != 0) inside |= bad_escapes(escapes);
     if ((carry.escaped & (in_string >> 63)) != 0) inside |= NextBlockEscape(block, readable);
   }
   return (b.structural & ~in_string) | opening_quotes | scalar_starts | (inside & in_string);
@@ -198,7 +213,8 @@ inline uint64_t BlockPortable(const char* block, size_t readable, JSONTokens::Ca
   }
   uint64_t escaped = 0;
   const uint64_t quote = StringQuotes(b, carry, &escaped);
-  return TokenStarts(b, quote, PrefixXor(quote), escaped, block, readable, carry);
+  return TokenStarts(b, quote, PrefixXor(quote), escaped, block, readable, carry,
+                     [&](uint64_t escapes) { return BadEscapes(block, readable, escapes); });
 }
 
 #ifdef QUARNDB_JSON_X86
@@ -240,7 +256,8 @@ inline uint64_t BlockSSE2(const char* block, size_t readable, JSONTokens::Carry&
   }
   uint64_t escaped = 0;
   const uint64_t quote = StringQuotes(b, carry, &escaped);
-  return TokenStarts(b, quote, PrefixXor(quote), escaped, block, readable, carry);
+  return TokenStarts(b, quote, PrefixXor(quote), escaped, block, readable, carry,
+                     [&](uint64_t escapes) { return BadEscapes(block, readable, escapes); });
 }
 
 // The AVX2 and AVX-512 classifiers look each byte up twice, by its low and its high four bits, in
@@ -288,6 +305,50 @@ constexpr NibbleFlags MakeNibbleFlags() {
 }
 constexpr NibbleFlags kNibbleFlags = MakeNibbleFlags();
 
+// A second pair of tables, read only for blocks that hold escapes: the bytes that may follow a
+// backslash, and the hex digits a \u needs.
+enum : uint8_t {
+  kEscQuoteSlash = 1,  // 0x22 0x2F
+  kEscBackslash = 2,   // 0x5C
+  kEscBFN = 4,         // 0x62 0x66 0x6E
+  kEscRT = 8,          // 0x72 0x74
+  kEscU = 16,          // 0x75
+  kDigit = 32,         // 0x30 to 0x39
+  kHexLetter = 64,     // 0x41 to 0x46, 0x61 to 0x66
+};
+constexpr uint8_t kSimpleEscapeFlags = kEscQuoteSlash | kEscBackslash | kEscBFN | kEscRT;
+constexpr uint8_t kHexFlags = kDigit | kHexLetter;
+constexpr NibbleFlags MakeEscapeNibbleFlags() {
+  NibbleFlags t{};
+  const auto give = [&](uint8_t flag, std::initializer_list<int> highs,
+                        std::initializer_list<int> lows) {
+    for (int h : highs) t.high[h] |= flag;
+    for (int l : lows) t.low[l] |= flag;
+  };
+  give(kEscQuoteSlash, {0x2}, {0x2, 0xF});
+  give(kEscBackslash, {0x5}, {0xC});
+  give(kEscBFN, {0x6}, {0x2, 0x6, 0xE});
+  give(kEscRT, {0x7}, {0x2, 0x4});
+  give(kEscU, {0x7}, {0x5});
+  give(kDigit, {0x3}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  give(kHexLetter, {0x4, 0x6}, {1, 2, 3, 4, 5, 6});
+  return t;
+}
+constexpr NibbleFlags kEscapeNibbleFlags = MakeEscapeNibbleFlags();
+
+constexpr bool EscapeNibbleFlagsMatchTheGrammar() {
+  for (int c = 0; c < 256; ++c) {
+    const uint8_t flags = kEscapeNibbleFlags.low[c & 15] & kEscapeNibbleFlags.high[c >> 4];
+    if (((flags & kSimpleEscapeFlags) != 0) != (kEscapeByte[c] && c != 'u') ||
+        ((flags & kEscU) != 0) != (c == 'u') ||
+        ((flags & kHexFlags) != 0) != IsHexDigit(static_cast<char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(EscapeNibbleFlagsMatchTheGrammar());
+
 constexpr bool NibbleFlagsMatchClasses() {
   for (int c = 0; c < 256; ++c) {
     const uint8_t flags = kNibbleFlags.low[c & 15] & kNibbleFlags.high[c >> 4];
@@ -310,15 +371,20 @@ __attribute__((target("avx2"))) inline uint64_t Has32(__m256i flags, uint8_t whi
   return static_cast<uint64_t>(~static_cast<uint32_t>(_mm256_movemask_epi8(none))) << shift;
 }
 
-__attribute__((target("avx2"))) inline void Classify32(__m256i v, unsigned shift, BlockBits& b) {
-  const __m256i low_table = _mm256_broadcastsi128_si256(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleFlags.low)));
-  const __m256i high_table = _mm256_broadcastsi128_si256(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbleFlags.high)));
+// The flags of each byte of `v` in `tables`: its low half's and its high half's, both.
+__attribute__((target("avx2"))) inline __m256i Lookup32(__m256i v, const NibbleFlags& tables) {
+  const __m256i low_table =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tables.low)));
+  const __m256i high_table =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tables.high)));
   const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i flags = _mm256_and_si256(
+  return _mm256_and_si256(
       _mm256_shuffle_epi8(low_table, _mm256_and_si256(v, nibble)),
       _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+}
+
+__attribute__((target("avx2"))) inline void Classify32(__m256i v, unsigned shift, BlockBits& b) {
+  const __m256i flags = Lookup32(v, kNibbleFlags);
   const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
   b.quote |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(quote))) << shift;
   b.structural |= Has32(flags, kStructuralFlags, shift);
@@ -335,7 +401,19 @@ __attribute__((target(QUARNDB_AVX2_TARGET))) inline uint64_t BlockAVX2(const cha
   Classify32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32)), 32, b);
   uint64_t escaped = 0;
   const uint64_t quote = StringQuotes(b, carry, &escaped);
-  return TokenStarts(b, quote, ClmulPrefixXor(quote), escaped, block, readable, carry);
+  return TokenStarts(
+      b, quote, ClmulPrefixXor(quote), escaped, block, readable,
+      carry, [&](uint64_t escapes) __attribute__((target(QUARNDB_AVX2_TARGET))) {
+        uint64_t simple = 0, u = 0, hex = 0;
+        for (unsigned k = 0; k < kBlockSize; k += 32) {
+          const __m256i flags = Lookup32(
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + k)), kEscapeNibbleFlags);
+          simple |= Has32(flags, kSimpleEscapeFlags, k);
+          u |= Has32(flags, kEscU, k);
+          hex |= Has32(flags, kHexFlags, k);
+        }
+        return BadEscapesFromMasks(simple, u, hex, block, readable, escapes);
+      });
 }
 
 // For each byte value, the offsets of its set bits followed by zeros, and how many there are.
@@ -402,18 +480,24 @@ constexpr std::array<uint8_t, 64> Repeat4(const uint8_t (&table)[16]) {
 }
 constexpr std::array<uint8_t, 64> kLowFlags4 = Repeat4(kNibbleFlags.low);
 constexpr std::array<uint8_t, 64> kHighFlags4 = Repeat4(kNibbleFlags.high);
+constexpr std::array<uint8_t, 64> kEscapeLowFlags4 = Repeat4(kEscapeNibbleFlags.low);
+constexpr std::array<uint8_t, 64> kEscapeHighFlags4 = Repeat4(kEscapeNibbleFlags.high);
+
+// The flags of each byte of `v` in a pair of tables repeated in each 16-byte lane (read whole: a
+// broadcast trips a false warning of GCC 12).
+__attribute__((target(QUARNDB_AVX512_TARGET))) inline __m512i Lookup64(
+    __m512i v, const std::array<uint8_t, 64>& low, const std::array<uint8_t, 64>& high) {
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  return _mm512_and_si512(
+      _mm512_shuffle_epi8(_mm512_loadu_si512(low.data()), _mm512_and_si512(v, nibble)),
+      _mm512_shuffle_epi8(_mm512_loadu_si512(high.data()),
+                          _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble)));
+}
 
 __attribute__((target(QUARNDB_AVX512_TARGET))) inline uint16_t* WriteAVX512(
     const char* block, size_t readable, size_t offset, JSONTokens::Carry& carry, uint16_t* out) {
   const __m512i v = _mm512_loadu_si512(block);
-  // The tables repeated in each 16-byte lane, read whole (a broadcast trips a false warning of
-  // GCC 12).
-  const __m512i low_table = _mm512_loadu_si512(kLowFlags4.data());
-  const __m512i high_table = _mm512_loadu_si512(kHighFlags4.data());
-  const __m512i nibble = _mm512_set1_epi8(0x0F);
-  const __m512i flags = _mm512_and_si512(
-      _mm512_shuffle_epi8(low_table, _mm512_and_si512(v, nibble)),
-      _mm512_shuffle_epi8(high_table, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble)));
+  const __m512i flags = Lookup64(v, kLowFlags4, kHighFlags4);
   BlockBits b;
   b.quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
   b.structural = _mm512_test_epi8_mask(flags, _mm512_set1_epi8(kStructuralFlags));
@@ -422,8 +506,15 @@ __attribute__((target(QUARNDB_AVX512_TARGET))) inline uint16_t* WriteAVX512(
   b.backslash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
   uint64_t escaped = 0;
   const uint64_t quote = StringQuotes(b, carry, &escaped);
-  const uint64_t tokens =
-      TokenStarts(b, quote, ClmulPrefixXor(quote), escaped, block, readable, carry);
+  const uint64_t tokens = TokenStarts(
+      b, quote, ClmulPrefixXor(quote), escaped, block, readable,
+      carry, [&](uint64_t escapes) __attribute__((target(QUARNDB_AVX512_TARGET))) {
+        const __m512i esc = Lookup64(v, kEscapeLowFlags4, kEscapeHighFlags4);
+        return BadEscapesFromMasks(_mm512_test_epi8_mask(esc, _mm512_set1_epi8(kSimpleEscapeFlags)),
+                                   _mm512_test_epi8_mask(esc, _mm512_set1_epi8(kEscU)),
+                                   _mm512_test_epi8_mask(esc, _mm512_set1_epi8(kHexFlags)), block,
+                                   readable, escapes);
+      });
   // Offsets 0..31 and 32..63 of the block, from the start of the find.
   const __m512i low_offsets =
       _mm512_add_epi16(_mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,

@@ -252,7 +252,18 @@ TEST(JSONTokens, EscapesAcrossBlockEdges) {
       {"/", true, true},
       {"u00e9", true, true},
       {"uD83D\\uDE00", true, true},
+      {"bfrt", true, true},
+      {"uAbCf", true, true},
+      // Bytes next to those an escape allows, as the vector kernels classify them by halves.
       {"x", false, true},
+      {"c", false, true},
+      {"s", false, true},
+      {"'", false, true},
+      {"U00e9", false, true},
+      {"u0:00", false, true},
+      {"u00@0", false, true},
+      {"u0G00", false, true},
+      {"u`000", false, true},
       {"u00g9", false, true},
       {"u00", false, true},
       {"\x01", false, false},  // a control character after the run, escaped or not
