@@ -1,7 +1,8 @@
 // Reading one field of a document through the path reader, side by side with simdjson On-Demand
 // (its AVX2 kernel pinned) finding the same field: documents of about 1 KiB and 64 KiB, with the
 // field near the start, in the middle and near the end; the last field also with each block
-// kernel of the token reader and with the byte-by-byte reader. Also the validator against a
+// kernel of the token reader and with the byte-by-byte reader; and as a field of a Document read
+// from an envelope (whose text was checked once, when it was read). Also the validator against a
 // full simdjson DOM parse of the same text. Each on documents without escapes (esc:0) and with
 // escapes in every string value (esc:1).
 #include <benchmark/benchmark.h>
@@ -13,7 +14,9 @@
 
 #include "bench/pathdocs.h"
 #include "bench/sidebyside.h"
+#include "quarndb/documentenvelope.h"
 #include "util/internal/jsontokens.h"
+#include <quarndb/document.h>
 #include <quarndb/util/json.h>
 
 namespace {
@@ -75,6 +78,29 @@ void BM_PathRead(benchmark::State& state) {
   });
 }
 
+// The same fields read from a Document made from an envelope of the same text: the envelope was
+// checked whole when it was read, so the document's fields are read without checking again.
+void BM_DocumentField(benchmark::State& state) {
+  PinHaswell();
+  const Fixture& f = Doc(state.range(0), state.range(2) != 0);
+  const std::string& path = f.paths[state.range(1)];
+  std::string envelope;
+  if (!quarndb::AppendEnvelope(envelope, quarndb::util::Time(), std::nullopt, "", f.json)) {
+    state.SkipWithError("no envelope");
+    return;
+  }
+  quarndb::util::Result<std::shared_ptr<quarndb::Document>> doc = quarndb::AsDoc(envelope);
+  if (!doc.ok()) {
+    state.SkipWithError("envelope refused");
+    return;
+  }
+  AgainstOnDemand(state, f, f.members[state.range(1)], Repeat(state), [&] {
+    quarndb::util::PathResult r = (*doc)->Field(path);
+    if (r.str.empty()) state.SkipWithError("library found nothing");
+    benchmark::DoNotOptimize(r);
+  });
+}
+
 // The last field found with each way of reading this processor has, the byte-by-byte reader
 // included (kernel -1), side by side with the same anchor.
 void BM_PathReadKernel(benchmark::State& state) {
@@ -126,6 +152,7 @@ void Args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_PathRead)->Apply(Args)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocumentField)->Apply(Args)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PathReadKernel)
     ->ArgNames({"kib", "kernel", "esc"})
     ->ArgsProduct({{1, 64},

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarndb/atomicapply.h"
 #include <quarndb/atomicrule.h>
 #include <quarndb/util/json.h>
 #include <quarndb/util/time.h>
@@ -67,6 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  MakeValue(data[1], bits, json.substr(0, bits % 16)));
 
   quarndb::util::Result<std::string> got = rule.Apply(json);
+
+  // As the server applies it to a document it holds: the same answer when the text is valid
+  // JSON; on other text any answer, but nothing read past it.
+  {
+    const std::shared_ptr<quarndb::atomicRule> one[] = {
+        std::make_shared<quarndb::atomicRule>(rule)};
+    quarndb::util::Result<std::string> known = quarndb::ApplyAtomicRulesToValid(json, one);
+    if (quarndb::util::JSONValid(json)) {
+      if (known.ok() != got.ok()) std::abort();
+      if (known.ok() ? *known != *got : known.error().message() != got.error().message()) {
+        std::abort();
+      }
+    }
+  }
 
   // The rule twice on one working copy gives what applying it twice, one by one, gives.
   {

@@ -18,13 +18,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const PathResult r = JSONGet(json, path);
   (void)r.String();
-  // Every block kernel of the token reader answers as the byte reader does.
+  // Every block kernel of the token reader answers as the byte reader does; so does the reader
+  // of texts known to be valid, when the text is (on any other, it must only stay inside it).
   const auto bytes = internal::JSONLocateWith(json, path, std::nullopt);
+  const bool valid = JSONValid(json);
+  const auto same = [&](const std::optional<JSONSpan>& got) {
+    if (got.has_value() != bytes.has_value()) std::abort();
+    if (got && (got->begin != bytes->begin || got->end != bytes->end)) std::abort();
+  };
   for (auto kernel : internal::kBlockKernels) {
     if (!internal::HasBlockKernel(kernel)) continue;
-    const auto tokens = internal::JSONLocateWith(json, path, kernel);
-    if (tokens.has_value() != bytes.has_value()) std::abort();
-    if (tokens && (tokens->begin != bytes->begin || tokens->end != bytes->end)) std::abort();
+    same(internal::JSONLocateWith(json, path, kernel));
+    const auto known = internal::JSONLocateKnownValidWith(json, path, kernel);
+    if (valid) same(known);
   }
   // Whatever is found is one valid value, and exactly the bytes that JSONLocate names.
   if (r.Exists()) {

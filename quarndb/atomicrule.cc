@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "quarndb/atomicapply.h"
 #include "quarndb/workingdoc.h"
+#include "util/internal/jsontokens.h"
 #include "util/jsonplace.h"
 #include "util/numfmt.h"
 #include <quarndb/atomicrule.h>
@@ -107,33 +109,44 @@ util::Result<std::optional<std::string>> AddedValue(const atomicRule& r,
 
 }  // namespace
 
-util::Result<std::string> atomicRule::Apply(std::string_view raw) const {
-  if (Op == atom::ModSet) {
-    util::Result<std::string> value = ValueJSON(Val);
+namespace {
+
+// atomicRule::Apply; `known_valid`: `raw` is known to be valid JSON, so finding the place of
+// the field needs no check of the whole text.
+util::Result<std::string> ApplyRule(const atomicRule& rule, std::string_view raw,
+                                    bool known_valid) {
+  if (rule.Op != atom::ModSet && rule.Op != atom::ModAdd) return std::string(raw);
+  // One walk finds the field (and checks the document unless it is known valid); the new value
+  // is written at the same place. Without a place the text is not valid JSON, and JSONSet's
+  // error says so.
+  const std::optional<util::JSONPlace> place =
+      known_valid ? util::internal::JSONFindPlaceKnownValid(raw, rule.Field)
+                  : util::JSONFindPlace(raw, rule.Field);
+  util::Result<std::optional<std::string>> value = std::optional<std::string>();
+  if (rule.Op == atom::ModSet) {
+    util::Result<std::string> set = ValueJSON(rule.Val);
+    if (!set.ok()) return set.error();
+    value = std::optional<std::string>(std::move(*set));
+  } else {
+    const util::PathResult field =
+        place ? util::JSONPlaceResult(raw, *place) : util::JSONGet(raw, rule.Field);
+    value = AddedValue(rule, field);
     if (!value.ok()) return value.error();
-    return util::JSONSet(raw, Field, *value);
+    if (!value->has_value()) return std::string(raw);
   }
-  if (Op != atom::ModAdd) return std::string(raw);
-  // One walk finds the field and checks the document; the sum is written at the same place.
-  const std::optional<util::JSONPlace> place = util::JSONFindPlace(raw, Field);
-  const util::PathResult field =
-      place ? util::JSONPlaceResult(raw, *place) : util::JSONGet(raw, Field);
-  util::Result<std::optional<std::string>> value = AddedValue(*this, field);
-  if (!value.ok()) return value.error();
-  if (!value->has_value()) return std::string(raw);
-  if (!place) return util::JSONSet(raw, Field, **value);  // its error names the fault
-  return util::JSONSetAt(raw, Field, *place, **value);
+  if (!place) return util::JSONSet(raw, rule.Field, **value);
+  return util::JSONSetAt(raw, rule.Field, *place, **value);
 }
 
-util::Result<std::string> ApplyAtomicRules(std::string_view raw,
-                                           std::span<const std::shared_ptr<atomicRule>> rules,
-                                           const std::function<util::Error()>& check) {
+util::Result<std::string> ApplyRules(std::string_view raw,
+                                     std::span<const std::shared_ptr<atomicRule>> rules,
+                                     const std::function<util::Error()>& check, bool known_valid) {
   if (rules.size() == 1) {
     // One rule reads and writes the text once; a working copy would only add passes over it.
     if (check) {
       if (util::Error err = check()) return err;
     }
-    return rules[0]->Apply(raw);
+    return ApplyRule(*rules[0], raw, known_valid);
   }
   util::Result<WorkingDoc> doc = WorkingDoc::Open(raw);
   if (!doc.ok()) {
@@ -168,6 +181,24 @@ util::Result<std::string> ApplyAtomicRules(std::string_view raw,
     }
   }
   return changed ? doc->Text() : std::string(raw);
+}
+
+}  // namespace
+
+util::Result<std::string> atomicRule::Apply(std::string_view raw) const {
+  return ApplyRule(*this, raw, false);
+}
+
+util::Result<std::string> ApplyAtomicRules(std::string_view raw,
+                                           std::span<const std::shared_ptr<atomicRule>> rules,
+                                           const std::function<util::Error()>& check) {
+  return ApplyRules(raw, rules, check, false);
+}
+
+util::Result<std::string> ApplyAtomicRulesToValid(
+    std::string_view raw, std::span<const std::shared_ptr<atomicRule>> rules,
+    const std::function<util::Error()>& check) {
+  return ApplyRules(raw, rules, check, true);
 }
 
 atomicRule& atomicRule::WithAutoTimeDetection() {

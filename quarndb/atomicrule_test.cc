@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quarndb/atomicapply.h"
 #include <quarndb/atomicrule.h>
 #include <quarndb/util/json.h>
 #include <quarndb/util/time.h>
@@ -26,6 +27,10 @@ struct ApplyCase {
   std::string want;  // the resulting JSON, or the error message when `fails`
   bool fails = false;
 };
+
+std::string Show(const util::Result<std::string>& r) {
+  return r.ok() ? *r : "error: " + r.error().message();
+}
 
 std::string TimeError(std::string_view text) {
   return util::Time::ParseRFC3339(text).error().message();
@@ -101,6 +106,14 @@ TEST(AtomicRuleApply, Table) {
     SCOPED_TRACE(c.name);
     const atomicRule rule(c.field, c.op, c.val);
     util::Result<std::string> got = rule.Apply(c.json);
+    // As the server applies it to a document it holds, known to be valid: the same answer, also
+    // on a text long enough for the block reader.
+    if (util::JSONValid(c.json)) {
+      const std::shared_ptr<atomicRule> one[] = {std::make_shared<atomicRule>(rule)};
+      for (const std::string& text : {c.json, std::string(160, ' ') + c.json}) {
+        EXPECT_EQ(Show(ApplyAtomicRulesToValid(text, one)), Show(rule.Apply(text))) << text;
+      }
+    }
     if (c.fails) {
       ASSERT_FALSE(got.ok()) << *got;
       if (!c.want.empty() && c.want[0] != '{') {

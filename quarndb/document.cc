@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "quarndb/documentenvelope.h"
+#include "util/internal/jsontokens.h"
 #include <quarndb/document.h>
 #include <quarndb/util/strings.h>
 
@@ -38,11 +39,13 @@ void from_json(const nlohmann::ordered_json& j, DocMeta& m) {
 class DocumentImpl final : public Document {
  public:
   // The document's JSON is the `len` bytes at `pos` of `text`, which the document keeps: the
-  // whole text of a document made locally, or the envelope it was read from.
-  DocumentImpl(std::string text, size_t pos, size_t len, DocMeta meta)
+  // whole text of a document made locally, or the envelope it was read from. `checked`: the
+  // JSON was found valid when it was read, so its fields are read without checking it again.
+  DocumentImpl(std::string text, size_t pos, size_t len, DocMeta meta, bool checked)
       : text_(std::move(text)),
         doc_(std::string_view(text_).substr(pos, len)),
-        meta_(std::move(meta)) {}
+        meta_(std::move(meta)),
+        checked_(checked) {}
 
   std::string Export() const override {
     util::Result<std::string> ext = std::string();
@@ -67,10 +70,10 @@ class DocumentImpl final : public Document {
   std::string_view Extended() const override { return meta_.Extended; }
 
   util::PathResult Field(std::string_view field) const override {
-    return util::JSONGet(doc_, field);
+    return checked_ ? util::internal::JSONGetKnownValid(doc_, field) : util::JSONGet(doc_, field);
   }
 
-  std::string ID() const override { return util::JSONGet(doc_, "_id").String(); }
+  std::string ID() const override { return Field("_id").String(); }
 
   std::string_view JSON() const override { return doc_; }
 
@@ -104,12 +107,14 @@ class DocumentImpl final : public Document {
   void replaceJSON(std::string json) override {
     text_ = std::move(json);
     doc_ = text_;
+    checked_ = false;
   }
   void replaceMetadata(DocMeta meta) override { meta_ = std::move(meta); }
 
   std::string text_;
   std::string_view doc_;  // within text_
   DocMeta meta_;
+  bool checked_;
 };
 
 namespace {
@@ -132,10 +137,10 @@ std::shared_ptr<Document> Make(const EnvelopeParts& parts, std::string_view text
     len = parts.doc->end - parts.doc->begin;
   }
   if (owned != nullptr) {
-    return std::make_shared<DocumentImpl>(std::move(*owned), pos, len, std::move(meta));
+    return std::make_shared<DocumentImpl>(std::move(*owned), pos, len, std::move(meta), true);
   }
-  return std::make_shared<DocumentImpl>(std::string(text.substr(pos, len)), 0, len,
-                                        std::move(meta));
+  return std::make_shared<DocumentImpl>(std::string(text.substr(pos, len)), 0, len, std::move(meta),
+                                        true);
 }
 
 }  // namespace
@@ -154,7 +159,7 @@ util::Result<std::shared_ptr<Document>> AsDocOwning(std::string&& rawDatum) {
 
 std::shared_ptr<Document> NewDocument(std::string json, DocMeta meta) {
   const size_t len = json.size();
-  return std::make_shared<DocumentImpl>(std::move(json), 0, len, std::move(meta));
+  return std::make_shared<DocumentImpl>(std::move(json), 0, len, std::move(meta), false);
 }
 
 }  // namespace quarndb

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <quarndb/document.h>
+#include <quarndb/util/json.h>
 
 namespace quarndb {
 namespace {
@@ -50,6 +51,28 @@ TEST(Document, KeepsTheRawBytesAndReadsFields) {
   EXPECT_EQ(d->Field("t.1").num, 2);
   EXPECT_EQ(d->Field("n").raw, "1.50");
   EXPECT_FALSE(d->Field("missing.x").Exists());
+}
+
+// A document read from an envelope was checked then, and its fields are read without checking
+// again; one made from any text reads as JSONGet does. Both give JSONGet's answers on valid text.
+TEST(Document, FieldsOfLongDocumentsAsJSONGet) {
+  std::string doc = R"({"_id":"a","pad":")" + std::string(300, 'x') + R"(","s":"caf\u00e9 \"q\"",)";
+  doc += R"("list":[{"k":[1,{"z":"}]"}]},"\u00e9",-0.5e3],"last":{"a":[]}})";
+  const std::shared_ptr<Document> read = MustDoc(Env(doc));
+  const std::shared_ptr<Document> made = NewDocument(doc);
+  for (std::string_view path : {"s", "list.0.k.1.z", "list.1", "list.2", "list.3", "last.a",
+                                "last.a.0", "last", "_id", "pad", "missing", "s.x"}) {
+    SCOPED_TRACE(path);
+    const util::PathResult want = util::JSONGet(doc, path);
+    EXPECT_EQ(read->Field(path).raw, want.raw);
+    EXPECT_EQ(read->Field(path).str, want.str);
+    EXPECT_EQ(made->Field(path).raw, want.raw);
+  }
+  EXPECT_EQ(read->ID(), "a");
+  // Text that is not JSON, made locally: the fault before the field is seen, as JSONGet sees it.
+  std::string broken = doc;
+  broken.replace(broken.find("-0.5e3"), 6, "-0.5e");
+  EXPECT_FALSE(NewDocument(broken)->Field("last").Exists());
 }
 
 TEST(Document, AsDocDecodesMetadata) {

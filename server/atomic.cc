@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "quarndb/atomicapply.h"
 #include "server/service.h"
 #include <quarndb/atomicrule.h>
 #include <quarndb/util/json.h>
@@ -52,7 +53,7 @@ util::Result<DocPtr> DBService::ApplyAtomic(grpc::ServerContext* ctx, const Atom
   // failing rule stores nothing.
   return c_.store->Update(
       req.db(), req.coll(), req.docid(), [&](const StoredDoc& old) -> util::Result<DocPtr> {
-        util::Result<std::string> doc = ApplyAtomicRules(old.doc(), rules, ended);
+        util::Result<std::string> doc = ApplyAtomicRulesToValid(old.doc(), rules, ended);
         if (!doc.ok()) {
           if (doc.error().kind() == util::ErrorKind::kStatus) return doc.error();
           return InvalidArgument(doc.error().message());

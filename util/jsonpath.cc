@@ -178,6 +178,18 @@ std::optional<JSONSpan> JSONLocateWith(std::string_view json, std::string_view p
   return internal::TokenReader(json, *kernel).Locate(path);
 }
 
+std::optional<JSONSpan> JSONLocateKnownValidWith(std::string_view json, std::string_view path,
+                                                 std::optional<BlockKernel> kernel) {
+  // The byte reader (short texts, no vector kernel) checks as it goes: it has no cheaper way
+  // to pass a value.
+  if (!kernel) return LocateBytes(json, path);
+  return internal::TokenReader(json, *kernel).Locate<true>(path);
+}
+
+std::optional<JSONSpan> JSONLocateKnownValid(std::string_view json, std::string_view path) {
+  return JSONLocateKnownValidWith(json, path, KernelFor(json.size()));
+}
+
 bool JSONValidWith(std::string_view json, std::optional<BlockKernel> kernel) {
   if (!kernel) return !internal::ValidateByBytes(json);
   return internal::TokenReader(json, *kernel).Valid();
@@ -312,12 +324,22 @@ void FillResult(std::string_view raw, PathResult& r) {
 
 }  // namespace internal
 
-PathResult JSONGet(std::string_view json, std::string_view path) {
+namespace {
+
+PathResult ResultAt(std::string_view json, const std::optional<JSONSpan>& span) {
   PathResult r;
-  const std::optional<JSONSpan> span = JSONLocate(json, path);
-  if (!span) return r;
-  internal::FillResult(json.substr(span->begin, span->end - span->begin), r);
+  if (span) internal::FillResult(json.substr(span->begin, span->end - span->begin), r);
   return r;
+}
+
+}  // namespace
+
+PathResult JSONGet(std::string_view json, std::string_view path) {
+  return ResultAt(json, JSONLocate(json, path));
+}
+
+PathResult internal::JSONGetKnownValid(std::string_view json, std::string_view path) {
+  return ResultAt(json, JSONLocateKnownValid(json, path));
 }
 
 bool JSONAnyElement(std::string_view array, const std::function<bool(const PathResult&)>& visit) {

@@ -18,12 +18,20 @@ namespace quarndb::util {
 
 namespace internal {
 
+template <bool kKnownValid>
 std::optional<JSONPlace> TokenReader::Place(std::string_view path) {
   Cursor c = tokens_.Start(SkipJSONSpace(json_, 0));
   size_t t = tokens_.Next(c);
   JSONPlace place;
   std::string open;  // the containers the path went into, outermost first
-  const auto limit = [&] { return static_cast<size_t>(kMaxJSONDepth) - open.size(); };
+  // The first token after the value at t.
+  const auto pass = [&](size_t t) {
+    if constexpr (kKnownValid) {
+      return Pass(c, t);
+    } else {
+      return SkipIn(c, t, static_cast<size_t>(kMaxJSONDepth) - open.size());
+    }
+  };
   PathWalker walker(path);
   std::string scratch;
   // At the end of the descent, t is the token just after the place's value, or the closing
@@ -49,7 +57,7 @@ std::optional<JSONPlace> TokenReader::Place(std::string_view path) {
         t = MemberValue(c, t, &colon);
         if (t == kScanFailed) return std::nullopt;
         if (KeyIs(key, colon, seg, seg_escapes, scratch)) break;
-        t = SkipIn(c, t, limit());
+        t = pass(t);
         if (At(t) == '}') {
           place.outcome = JSONPlace::kMissingMember;
           descending = false;
@@ -62,7 +70,7 @@ std::optional<JSONPlace> TokenReader::Place(std::string_view path) {
       const long long want = ParsePathIndex(seg);
       if (want < 0) {
         place.outcome = JSONPlace::kBadIndex;
-        t = SkipIn(c, t, limit());
+        t = pass(t);
         break;
       }
       open += o;
@@ -73,7 +81,7 @@ std::optional<JSONPlace> TokenReader::Place(std::string_view path) {
         break;
       }
       for (long long index = 0; index < want; ++index) {
-        t = SkipIn(c, t, limit());
+        t = pass(t);
         if (At(t) == ']') {
           place.outcome = JSONPlace::kMissingElement;
           place.length = static_cast<size_t>(index) + 1;
@@ -86,7 +94,7 @@ std::optional<JSONPlace> TokenReader::Place(std::string_view path) {
     } else {
       if (t >= json_.size()) return std::nullopt;
       place.outcome = JSONPlace::kScalar;
-      t = SkipIn(c, t, limit());
+      t = pass(t);
       break;
     }
     if (!descending) break;
@@ -95,7 +103,7 @@ std::optional<JSONPlace> TokenReader::Place(std::string_view path) {
     if (walker.done()) {
       place.outcome = JSONPlace::kFound;
       place.begin = t;
-      t = SkipIn(c, t, limit());
+      t = pass(t);
       if (t == kScanFailed) return std::nullopt;
       place.end = EndBefore(t);
       break;
@@ -109,14 +117,19 @@ std::optional<JSONPlace> TokenReader::Place(std::string_view path) {
     open.pop_back();
     t = tokens_.Next(c);
   }
-  // The rest of the containers around the place, in one walk; a value ended before t.
-  if (!open.empty()) {
-    const Skipped s = SkipValue(c, t, static_cast<size_t>(kMaxJSONDepth), open);
-    t = s.t;
+  if constexpr (!kKnownValid) {
+    // The rest of the containers around the place, in one walk; a value ended before t.
+    if (!open.empty()) {
+      const Skipped s = SkipValue(c, t, static_cast<size_t>(kMaxJSONDepth), open);
+      t = s.t;
+    }
+    if (t != json_.size()) return std::nullopt;
   }
-  if (t != json_.size()) return std::nullopt;
   return place;
 }
+
+template std::optional<JSONPlace> TokenReader::Place<false>(std::string_view path);
+template std::optional<JSONPlace> TokenReader::Place<true>(std::string_view path);
 
 }  // namespace internal
 
@@ -181,6 +194,17 @@ std::optional<JSONPlace> JSONFindPlaceWith(std::string_view json, std::string_vi
                                            std::optional<BlockKernel> kernel) {
   if (!kernel) return PlaceBytes(json, path);
   return internal::TokenReader(json, *kernel).Place(path);
+}
+
+std::optional<JSONPlace> JSONFindPlaceKnownValidWith(std::string_view json, std::string_view path,
+                                                     std::optional<BlockKernel> kernel) {
+  // The byte reader checks the text first: it has no cheaper way to pass a value.
+  if (!kernel) return PlaceBytes(json, path);
+  return internal::TokenReader(json, *kernel).Place<true>(path);
+}
+
+std::optional<JSONPlace> JSONFindPlaceKnownValid(std::string_view json, std::string_view path) {
+  return JSONFindPlaceKnownValidWith(json, path, KernelFor(json.size()));
 }
 
 }  // namespace internal

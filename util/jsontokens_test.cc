@@ -94,10 +94,26 @@ std::optional<JSONSpan> Agreed(std::string_view json, std::string_view path) {
   for (BlockKernel k : Kernels()) {
     EXPECT_EQ(Show(JSONLocateWith(json, path, k)), Show(want))
         << "kernel " << static_cast<int>(k) << ", path " << path << ", text " << json;
+    // The reader of texts known to be valid answers alike on those; on the others it must only
+    // stay inside the text, which the sanitizers' runs watch.
+    const std::optional<JSONSpan> known = JSONLocateKnownValidWith(json, path, k);
+    if (valid) {
+      EXPECT_EQ(Show(known), Show(want)) << "known valid, kernel " << static_cast<int>(k)
+                                         << ", path " << path << ", text " << json;
+    } else if (known) {
+      EXPECT_LE(known->end, json.size());
+    }
     EXPECT_EQ(JSONValidWith(json, k), valid)
         << "kernel " << static_cast<int>(k) << ", text " << json;
     EXPECT_EQ(Show(JSONFindPlaceWith(json, path, k)), Show(place))
         << "kernel " << static_cast<int>(k) << ", path " << path << ", text " << json;
+    const std::optional<JSONPlace> known_place = JSONFindPlaceKnownValidWith(json, path, k);
+    if (valid) {
+      EXPECT_EQ(Show(known_place), Show(place)) << "known valid, kernel " << static_cast<int>(k)
+                                                << ", path " << path << ", text " << json;
+    } else if (known_place) {
+      EXPECT_LE(std::max(known_place->end, known_place->insert_at), json.size());
+    }
   }
   MembersAgree(json);
   return want;

@@ -45,11 +45,14 @@ void FillResult(std::string_view raw, PathResult& r);
 // The path reader jumping from token to token (see JSONTokens). Positions at or past the end
 // of the text mean "nothing found", whether the text ended or a check failed; every value it
 // passes is checked as ScanJSONValue would check it, so the answers equal LocateBytes's.
+// Locate<true> reads a text already known to be valid: it passes the values before the one it
+// looks for by their brackets alone (see Pass).
 class TokenReader {
  public:
   TokenReader(std::string_view json, internal::BlockKernel kernel)
       : json_(json), tokens_(json, kernel) {}
 
+  template <bool kKnownValid = false>
   [[gnu::always_inline]] std::optional<JSONSpan> Locate(std::string_view path) {
     Cursor c = tokens_.Start(SkipJSONSpace(json_, 0));
     size_t t = tokens_.Next(c);
@@ -72,7 +75,7 @@ class TokenReader {
           t = MemberValue(c, t, &colon);
           if (t == kScanFailed) return std::nullopt;
           if (KeyIs(key, colon, seg, seg_escapes, scratch)) break;
-          t = Skip(c, t);
+          t = kKnownValid ? Pass(c, t) : Skip(c, t);
         }
         parent = '{';
       } else if (open == '[') {
@@ -80,7 +83,7 @@ class TokenReader {
         if (want < 0) return std::nullopt;
         t = tokens_.Next(c);
         for (long long index = 0; index < want; ++index) {
-          t = Skip(c, t);
+          t = kKnownValid ? Pass(c, t) : Skip(c, t);
           if (At(t) != ',') return std::nullopt;  // ']': no such element
           t = tokens_.Next(c);
         }
@@ -90,6 +93,12 @@ class TokenReader {
       }
     }
     if (t >= json_.size()) return std::nullopt;
+    if constexpr (kKnownValid) {
+      // Element 0 of an empty array is its closing bracket. A valid value ends where the white
+      // space before the next token starts.
+      if (At(t) == ']') return std::nullopt;
+      return JSONSpan{t, EndBefore(Pass(c, t))};
+    }
     return FoundValue(json_, t, parent);
   }
 
@@ -123,7 +132,9 @@ class TokenReader {
 
   // JSONFindPlace: the path followed down as Locate does, then the rest of every container
   // around the place checked on the way out, all in one walk. In jsonplace.cc, apart from the
-  // path reader, whose code it would otherwise crowd.
+  // path reader, whose code it would otherwise crowd. Place<true> is for a text known to be
+  // valid: it passes values by their brackets and stops at the place.
+  template <bool kKnownValid = false>
   std::optional<JSONPlace> Place(std::string_view path);
 
  private:
@@ -256,7 +267,7 @@ class TokenReader {
   }
 
   // Just past the last byte before `t` that is not white space.
-  size_t EndBefore(size_t t) const {
+  [[gnu::always_inline]] size_t EndBefore(size_t t) const {
     while (t > 0 && internal::IsJSONSpace(json_[t - 1])) --t;
     return t;
   }
@@ -350,6 +361,39 @@ class TokenReader {
         if (depth == 0) return t;
       }
     }
+  }
+
+  // The first token after the value whose first token is `t`, in a text known to be valid: a
+  // container ends at the bracket that brings the count of open ones back to none, a string at
+  // the first token that is not one of its special bytes (see JSONTokens), a number or literal
+  // at the next token. Nothing is checked; on text that is not valid the answer is some later
+  // token or the end, and nothing past the text is read.
+  [[gnu::always_inline]] size_t Pass(Cursor& c, size_t t) {
+    const char open = At(t);
+    if (open == '{' || open == '[') {
+      for (size_t depth = 1;;) {
+        t = tokens_.Next(c);
+        switch (At(t)) {
+          case '{':
+          case '[':
+            ++depth;
+            break;
+          case '}':
+          case ']':
+            if (--depth == 0) return tokens_.Next(c);
+            break;
+          default:
+            if (t >= json_.size()) return t;
+        }
+      }
+    }
+    if (open == '"') {
+      do {
+        t = tokens_.Next(c);
+      } while (t < json_.size() && NeedsLook(json_[t]));
+      return t;
+    }
+    return tokens_.Next(c);
   }
 
   std::string_view json_;

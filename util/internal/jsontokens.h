@@ -131,11 +131,29 @@ inline std::optional<BlockKernel> KernelFor(size_t size) {
 std::optional<JSONSpan> JSONLocateWith(std::string_view json, std::string_view path,
                                        std::optional<BlockKernel> kernel);
 
+// JSONLocate on a text known to be valid JSON (checked when it was read): the values before the
+// one at `path` are passed by their brackets instead of being checked again, which the first
+// check made needless. Same answer as JSONLocate on valid text; on other text some answer or
+// none, never a read past the text.
+std::optional<JSONSpan> JSONLocateKnownValid(std::string_view json, std::string_view path);
+std::optional<JSONSpan> JSONLocateKnownValidWith(std::string_view json, std::string_view path,
+                                                 std::optional<BlockKernel> kernel);
+
+// JSONGet by JSONLocateKnownValid.
+PathResult JSONGetKnownValid(std::string_view json, std::string_view path);
+
 // JSONFindPlace in one walk from token to token with `kernel`, or without one by the
 // byte-by-byte scanner checking the text and then stepping down the path. Every way gives the
 // same answer.
 std::optional<JSONPlace> JSONFindPlaceWith(std::string_view json, std::string_view path,
                                            std::optional<BlockKernel> kernel);
+
+// JSONFindPlace on a text known to be valid JSON: the walk passes values by their brackets and
+// ends at the place, checking nothing. Same answer as JSONFindPlace on valid text; on other
+// text some answer, never a read past the text.
+std::optional<JSONPlace> JSONFindPlaceKnownValid(std::string_view json, std::string_view path);
+std::optional<JSONPlace> JSONFindPlaceKnownValidWith(std::string_view json, std::string_view path,
+                                                     std::optional<BlockKernel> kernel);
 
 // JSONValid with `kernel`, or by the byte-by-byte scanner without one. JSONValidate takes the
 // fastest way for texts long enough to gain from it, and the scanner for its error message.
