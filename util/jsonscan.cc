@@ -357,6 +357,7 @@ size_t ScanJSONValue(std::string_view s, size_t i, ScanFail* fail, const JSONChe
 
 void UnescapeJSONString(std::string_view quoted, std::string& out) {
   const std::string_view s = quoted.substr(1, quoted.size() - 2);
+  out.reserve(out.size() + s.size());  // the text unescaped is never longer
   size_t i = 0;
   while (i < s.size()) {
     const size_t bs = s.find('\\', i);

@@ -113,6 +113,9 @@ std::optional<JSONSpan> Agreed(std::string_view json, std::string_view path) {
                                                 << ", path " << path << ", text " << json;
     } else if (known_place) {
       EXPECT_LE(std::max(known_place->end, known_place->insert_at), json.size());
+      if (known_place->outcome == JSONPlace::kFound) {
+        EXPECT_LT(known_place->begin, known_place->end);
+      }
     }
   }
   MembersAgree(json);
@@ -169,6 +172,7 @@ TEST(JSONTokens, TrickyTextsAnswerAsTheByteReader) {
       {R"({"x":"unterminated,"c":14})", "c", "missing"},
       {R"({"x":1,,"c":14})", "c", "missing"},
       {R"({"x":1 "c":14})", "c", "missing"},
+      {"{\"x\":1,\"c\": \t\t", "c", "missing"},  // the text ends where the value would start
       {std::string_view("{\"x\":1,\0\"c\":14}", 15), "c", "missing"},
       // White space everywhere it may stand.
       {" \t\r\n{ \"x\" : [ 1 , { } ] , \"c\" \n: \"v\" } ", "c", "\"v\""},
