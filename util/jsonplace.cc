@@ -107,6 +107,9 @@ std::optional<JSONPlace> TokenReader::Place(std::string_view path) {
       t = pass(t);
       if (t == kScanFailed) return std::nullopt;
       place.end = EndBefore(t);
+      if constexpr (kKnownValid) {
+        if (!WholeValue(place.begin, place.end)) return std::nullopt;
+      }
       break;
     }
   }

@@ -94,14 +94,16 @@ std::optional<JSONSpan> Agreed(std::string_view json, std::string_view path) {
   for (BlockKernel k : Kernels()) {
     EXPECT_EQ(Show(JSONLocateWith(json, path, k)), Show(want))
         << "kernel " << static_cast<int>(k) << ", path " << path << ", text " << json;
-    // The reader of texts known to be valid answers alike on those; on the others it must only
-    // stay inside the text, which the sanitizers' runs watch.
+    // The reader of texts known to be valid answers alike on those; on the others it must stay
+    // inside the text (the sanitizers' runs watch that) and give only a valid value.
     const std::optional<JSONSpan> known = JSONLocateKnownValidWith(json, path, k);
     if (valid) {
       EXPECT_EQ(Show(known), Show(want)) << "known valid, kernel " << static_cast<int>(k)
                                          << ", path " << path << ", text " << json;
     } else if (known) {
-      EXPECT_LE(known->end, json.size());
+      EXPECT_TRUE(known->begin < known->end && known->end <= json.size() &&
+                  JSONValid(json.substr(known->begin, known->end - known->begin)))
+          << Show(known) << ", kernel " << static_cast<int>(k) << ", text " << json;
     }
     EXPECT_EQ(JSONValidWith(json, k), valid)
         << "kernel " << static_cast<int>(k) << ", text " << json;
@@ -114,7 +116,10 @@ std::optional<JSONSpan> Agreed(std::string_view json, std::string_view path) {
     } else if (known_place) {
       EXPECT_LE(std::max(known_place->end, known_place->insert_at), json.size());
       if (known_place->outcome == JSONPlace::kFound) {
-        EXPECT_LT(known_place->begin, known_place->end);
+        EXPECT_TRUE(
+            known_place->begin < known_place->end &&
+            JSONValid(json.substr(known_place->begin, known_place->end - known_place->begin)))
+            << Show(known_place) << ", kernel " << static_cast<int>(k) << ", text " << json;
       }
     }
   }

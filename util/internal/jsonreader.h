@@ -97,7 +97,9 @@ class TokenReader {
       // Element 0 of an empty array is its closing bracket. A valid value ends where the white
       // space before the next token starts.
       if (At(t) == ']') return std::nullopt;
-      return JSONSpan{t, EndBefore(Pass(c, t))};
+      const size_t end = EndBefore(Pass(c, t));
+      if (!WholeValue(t, end)) return std::nullopt;
+      return JSONSpan{t, end};
     }
     return FoundValue(json_, t, parent);
   }
@@ -363,6 +365,14 @@ class TokenReader {
     }
   }
 
+  // Whether the text from `begin` to `end` is one valid value. The readers of a value found
+  // (FillResult) rely on it, so a reader of texts known to be valid still checks the value it
+  // gives, which costs only its length.
+  bool WholeValue(size_t begin, size_t end) const {
+    ScanFail fail;
+    return internal::ScanJSONValue(json_.substr(0, end), begin, &fail) == end;
+  }
+
   // The first token after the value whose first token is `t`, in a text known to be valid: a
   // container ends at the bracket that brings the count of open ones back to none, a string at
   // the first token that is not one of its special bytes (see JSONTokens), a number or literal
@@ -371,21 +381,8 @@ class TokenReader {
   [[gnu::always_inline]] size_t Pass(Cursor& c, size_t t) {
     const char open = At(t);
     if (open == '{' || open == '[') {
-      for (size_t depth = 1;;) {
-        t = tokens_.Next(c);
-        switch (At(t)) {
-          case '{':
-          case '[':
-            ++depth;
-            break;
-          case '}':
-          case ']':
-            if (--depth == 0) return tokens_.Next(c);
-            break;
-          default:
-            if (t >= json_.size()) return t;
-        }
-      }
+      t = tokens_.Close(c);
+      return t < json_.size() ? tokens_.Next(c) : t;
     }
     if (open == '"') {
       do {

@@ -6,6 +6,7 @@
 #ifndef QUARNDB_UTIL_INTERNAL_JSONTOKENS_H_
 #define QUARNDB_UTIL_INTERNAL_JSONTOKENS_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -91,6 +92,26 @@ class JSONTokens {
     return c.base + *c.next++;
   }
 
+  // Takes tokens up to the bracket that closes the container whose opening bracket was the
+  // last token taken, in a text known to be valid, and returns its position (the size of the
+  // text when the tokens run out first). Brackets inside strings are no tokens, so counting the
+  // brackets among the tokens is enough; the other tokens only pass.
+  [[gnu::always_inline]] size_t Close(Cursor& c) {
+    int64_t depth = 1;
+    for (;;) {
+      for (; c.next != c.end; ++c.next) {
+        const size_t at = c.base + *c.next;  // always inside the text
+        depth += kBracketDepth[static_cast<unsigned char>(text_[at])];
+        if (depth == 0) {
+          ++c.next;
+          return at;
+        }
+      }
+      c = Find();
+      if (c.next == c.end) return size_;
+    }
+  }
+
  private:
   // Marks the tokens of the blocks from `base` on (64 bytes each, the last one cut at `size`)
   // and writes their offsets from `base` to `out`, which has room for kSlack more than a token
@@ -105,6 +126,15 @@ class JSONTokens {
 
   // The tokens of the blocks that follow those found before; none at the end of the text.
   Cursor Find();
+
+  // What each byte does to the count of open containers: +1 for '{' and '[', -1 for '}' and
+  // ']'.
+  static constexpr std::array<int8_t, 256> kBracketDepth = [] {
+    std::array<int8_t, 256> t{};
+    t['{'] = t['['] = 1;
+    t['}'] = t[']'] = -1;
+    return t;
+  }();
 
   const char* text_;
   size_t size_;
