@@ -336,15 +336,18 @@ TEST(CliS3, InterruptedBackupLeavesOnlyCompleteArchivesListed) {
         {"", work / "out", work / "err"});
     // Until Quick is listed and Slow has sent a few parts.
     bool ready = false;
-    for (int i = 0; i < 200 && !ready; ++i) {
+    std::string fault;  // the store failed: no use waiting on it
+    for (int i = 0; i < 200 && !ready && fault.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       auto m = cli::ManifestOf(*bucket);
+      if (!m.ok()) fault = m.error().message();
       ready = m.ok() && m->has_value() && (*m)->databases.size() == 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (ready) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     kill(pid, sig);
     int ws = 0;
     waitpid(pid, &ws, 0);
+    ASSERT_EQ(fault, "");
     ASSERT_TRUE(ready) << testing::ReadAll(work / "err");
     if (sig == SIGKILL) {
       EXPECT_TRUE(WIFSIGNALED(ws));

@@ -110,9 +110,16 @@ async function main() {
         host: '127.0.0.1', port: s3Port, method: req.method, path: req.url, headers: req.headers,
       }, (upRes) => {
         res.writeHead(upRes.statusCode, upRes.headers);
+        upRes.on('error', () => res.destroy());
         upRes.pipe(res);
       });
-      up.on('error', (e) => s3Error(res, 502, 'BadGateway', e.message));
+      // An answer already begun can only be cut short: the client sees the connection drop, as
+      // from a store that failed mid-answer. (Writing an error then would throw and end the
+      // fixture, and every later request of the test would wait on retries.)
+      up.on('error', (e) => {
+        if (res.headersSent) return res.destroy();
+        return s3Error(res, 502, 'BadGateway', e.message);
+      });
       up.end(body);
     });
   });
