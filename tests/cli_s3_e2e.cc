@@ -334,21 +334,23 @@ TEST(CliS3, InterruptedBackupLeavesOnlyCompleteArchivesListed) {
     const pid_t pid = testing::Spawn(
         {QUARNDB_CLI_BIN, "backup", "-j", "2", "-o", where, "--addr", fake.address()},
         {"", work / "out", work / "err"});
-    // Until Quick is listed and Slow has sent a few parts.
+    // Until Quick is listed and Slow has sent a few parts. A manifest read while the command
+    // rewrites it may come back cut short (the local store writes objects in place); three failures
+    // in a row mean the store is gone, and waiting on it would only wait on retries.
     bool ready = false;
-    std::string fault;  // the store failed: no use waiting on it
-    for (int i = 0; i < 200 && !ready && fault.empty(); ++i) {
+    std::string fault;
+    for (int i = 0, failures = 0; i < 200 && !ready && failures < 3; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       auto m = cli::ManifestOf(*bucket);
-      if (!m.ok()) fault = m.error().message();
+      fault = m.ok() ? "" : m.error().message();
+      failures = m.ok() ? 0 : failures + 1;
       ready = m.ok() && m->has_value() && (*m)->databases.size() == 1;
     }
     if (ready) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     kill(pid, sig);
     int ws = 0;
     waitpid(pid, &ws, 0);
-    ASSERT_EQ(fault, "");
-    ASSERT_TRUE(ready) << testing::ReadAll(work / "err");
+    ASSERT_TRUE(ready) << fault << "\n" << testing::ReadAll(work / "err");
     if (sig == SIGKILL) {
       EXPECT_TRUE(WIFSIGNALED(ws));
     } else {
