@@ -122,20 +122,21 @@ util::Result<std::string> ApplyRule(const atomicRule& rule, std::string_view raw
   const std::optional<util::JSONPlace> place =
       known_valid ? util::internal::JSONFindPlaceKnownValid(raw, rule.Field)
                   : util::JSONFindPlace(raw, rule.Field);
-  util::Result<std::optional<std::string>> value = std::optional<std::string>();
+  std::string value;
   if (rule.Op == atom::ModSet) {
     util::Result<std::string> set = ValueJSON(rule.Val);
     if (!set.ok()) return set.error();
-    value = std::optional<std::string>(std::move(*set));
+    value = std::move(*set);
   } else {
     const util::PathResult field =
         place ? util::JSONPlaceResult(raw, *place) : util::JSONGet(raw, rule.Field);
-    value = AddedValue(rule, field);
-    if (!value.ok()) return value.error();
-    if (!value->has_value()) return std::string(raw);
+    util::Result<std::optional<std::string>> sum = AddedValue(rule, field);
+    if (!sum.ok()) return sum.error();
+    if (!sum->has_value()) return std::string(raw);
+    value = std::move(**sum);
   }
-  if (!place) return util::JSONSet(raw, rule.Field, **value);
-  return util::JSONSetAt(raw, rule.Field, *place, **value);
+  if (!place) return util::JSONSet(raw, rule.Field, value);
+  return util::JSONSetAt(raw, rule.Field, *place, value);
 }
 
 util::Result<std::string> ApplyRules(std::string_view raw,

@@ -12,6 +12,7 @@
 
 #include "cli/cli.h"
 #include "server/server.h"
+#include "tests/localserver.h"
 
 namespace quarndb::testing {
 
@@ -39,19 +40,10 @@ inline size_t Count(const std::string& s, std::string_view what) {
   return n;
 }
 
-// The reference server in this process on a free loopback port, seeded from `seed` (by default
-// the demo seed, whose path the test target defines), with TLS from `tls_dir` when given; null,
-// with a test failure, when it cannot start.
+// StartServerOn a free loopback port.
 inline std::unique_ptr<server::Server> StartServer(const std::string& seed = QUARNDB_DEMO_SEED,
                                                    const std::string& tls_dir = "") {
-  server::ServerOptions opt;
-  opt.listen = "127.0.0.1:0";
-  opt.seed = seed;
-  opt.tls_dir = tls_dir;
-  opt.log_level = server::LogLevel::kOff;
-  auto srv = server::Server::Start(opt);
-  EXPECT_TRUE(srv.ok()) << srv.error().message();
-  return srv.ok() ? std::move(*srv) : nullptr;
+  return StartServerOn("127.0.0.1:0", tls_dir, seed);
 }
 
 // The address the command line is given for `s`.

@@ -13,12 +13,14 @@
 #include "dump/run.h"
 #include "server/server.h"
 #include "tests/certs.h"
+#include "tests/localserver.h"
 #include <quarndb/client/client.h>
 
 namespace quarndb {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::StartServerOn;
 using testing::TempDir;
 
 // Entry name -> content of every entry of the zip file at `path`; fails the test when libzip
@@ -51,23 +53,11 @@ size_t Lines(const std::string& s) {
   return n;
 }
 
-std::unique_ptr<server::Server> StartServer(const std::string& listen,
-                                            const std::string& tls_dir = "") {
-  server::ServerOptions opt;
-  opt.listen = listen;
-  opt.seed = QUARNDB_DEMO_SEED;
-  opt.tls_dir = tls_dir;
-  opt.log_level = server::LogLevel::kOff;
-  auto srv = server::Server::Start(opt);
-  EXPECT_TRUE(srv.ok()) << srv.error().message();
-  return srv.ok() ? std::move(*srv) : nullptr;
-}
-
 const char* const kDemoArchives[] = {"OrbMetadata.zip", "OrbSync.zip", "Orb_a1b2c3.zip",
                                      "Orb_d4e5f6.zip", "Orb_g7h8i9.zip"};
 
 TEST(DumpAgainstServer, BinaryBacksUpEveryDemoDatabase) {
-  auto srv = StartServer("127.0.0.1:57888");
+  auto srv = StartServerOn("127.0.0.1:57888");
   ASSERT_TRUE(srv) << "127.0.0.1:57888 is busy";
   TempDir cwd;
   const pid_t pid = fork();
@@ -99,7 +89,7 @@ TEST(DumpAgainstServer, BinaryBacksUpEveryDemoDatabase) {
 TEST(DumpAgainstServer, RunOverMutualTLS) {
   TempDir certs;
   testing::MakeTestPKI(certs.path());  // ca.crt, server.*, client.* side by side
-  auto srv = StartServer("127.0.0.1:0", certs.path());
+  auto srv = StartServerOn("127.0.0.1:0", certs.path());
   ASSERT_TRUE(srv);
   TempDir work;
   dump::Settings s;
@@ -121,7 +111,7 @@ TEST(DumpAgainstServer, RunOverMutualTLS) {
 }
 
 TEST(DumpAgainstServer, BackupDropRestoreGivesIdenticalDocuments) {
-  auto srv = StartServer("127.0.0.1:0");
+  auto srv = StartServerOn("127.0.0.1:0");
   ASSERT_TRUE(srv);
   auto cli = client::NewClient(
       {client::ClientOptionsFromURL("quarndb://127.0.0.1:" + std::to_string(srv->port())),

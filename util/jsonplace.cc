@@ -101,7 +101,6 @@ std::optional<JSONPlace> TokenReader::Place(std::string_view path) {
     // The member or element of `seg` starts at t.
     place.depth = open.size();
     if (walker.done()) {
-      if (t >= json_.size()) return std::nullopt;  // the text ended before the value
       place.outcome = JSONPlace::kFound;
       place.begin = t;
       t = pass(t);

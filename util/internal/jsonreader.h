@@ -94,9 +94,8 @@ class TokenReader {
     }
     if (t >= json_.size()) return std::nullopt;
     if constexpr (kKnownValid) {
-      // Element 0 of an empty array is its closing bracket. A valid value ends where the white
-      // space before the next token starts.
-      if (At(t) == ']') return std::nullopt;
+      // A valid value ends where the white space before the next token starts. WholeValue
+      // also refuses what is no value there (the ']' of an empty array, for element 0).
       const size_t end = EndBefore(Pass(c, t));
       if (!WholeValue(t, end)) return std::nullopt;
       return JSONSpan{t, end};
@@ -365,9 +364,9 @@ class TokenReader {
     }
   }
 
-  // Whether the text from `begin` to `end` is one valid value. The readers of a value found
-  // (FillResult) rely on it, so a reader of texts known to be valid still checks the value it
-  // gives, which costs only its length.
+  // Whether the text from `begin` to `end` is one valid value (never when `begin` is not
+  // before `end`). The readers of a value found (FillResult) rely on it, so a reader of texts
+  // known to be valid still checks the value it gives, which costs only its length.
   bool WholeValue(size_t begin, size_t end) const {
     ScanFail fail;
     return internal::ScanJSONValue(json_.substr(0, end), begin, &fail) == end;
