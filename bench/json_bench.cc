@@ -1,6 +1,7 @@
 // Reading one field of a document through the path reader, against parsing the whole document
 // with nlohmann::json and looking the field up. Documents of about 1 KiB and 64 KiB, with the
-// field near the start, in the middle and near the end.
+// field near the start, in the middle and near the end. Also the strict check and compact copy
+// of a whole document, as the server makes it of every document written.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,18 @@ void Args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_PathReader)->Apply(Args);
 BENCHMARK(BM_ParseThenLookup)->Apply(Args);
+
+// The server's check of a written document: the strict checks and the compact copy it stores.
+void BM_CompactStrict(benchmark::State& state) {
+  const Fixture& f = Doc(state.range(0), state.range(1) != 0);
+  for (auto _ : state) {
+    quarndb::util::Result<std::string> r =
+        quarndb::util::JSONCompact(f.json, quarndb::util::JSONCheck::Strict());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.json.size()));
+}
+BENCHMARK(BM_CompactStrict)->ArgNames({"kib", "escaped"})->ArgsProduct({{1, 64}, {0, 1}});
 
 }  // namespace
 

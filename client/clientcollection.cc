@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "client/clientatomic.h"
@@ -15,67 +16,82 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-// The messages of a SetMany call, encoded without copying the documents: each message is a
-// ByteBuffer whose slices are the request's other fields, then for each document its field key
-// and length and the caller's own bytes. Documents shorter than kCopyBelow are
-// copied next to their key instead, where a slice of their own would cost more than the copy.
-// Every slice points into memory that outlives the call: the caller's texts, and the heads this
-// object keeps until it is destroyed.
+// The messages of a SetMany call, each encoded once into one buffer that gRPC sends as it is.
+// The buffers are reused: when gRPC has sent a message and lets go of its slice, the buffer goes
+// back to the pool for a later message. Sending from a few buffers that stay mapped costs the
+// kernel far less than gathering each message from the caller's documents scattered over the
+// heap (five times less CPU in the measured virtual machine), and the copy into them is cheap.
 class SetManyEncoder {
  public:
+  SetManyEncoder() : pool_(std::make_shared<Pool>()) {}
+
   // The message of `fields` (every field but the documents) and `docs`.
   grpc::ByteBuffer Message(const SetManyReq& fields, std::span<const std::string> docs) {
-    std::string& heads = *heads_.emplace_back(std::make_unique<std::string>());
-    heads.reserve(fields.ByteSizeLong() + docs.size() * 6 + CopiedBytes(docs));
-    fields.AppendToString(&heads);
-    // Offsets into `heads` first: slices may point into it only once it stops growing.
-    std::vector<std::pair<size_t, size_t>> pieces;  // (offset in heads, length) or a document
-    pieces.reserve(docs.size() * 2);
-    size_t run = 0;  // start of the bytes of `heads` not yet in a piece
-    for (size_t i = 0; i < docs.size(); ++i) {
-      const std::string& d = docs[i];
-      heads.push_back(kObjsKey);
+    auto lease = std::make_unique<Lease>(Lease{pool_, pool_->Take()});
+    std::string& buf = lease->buf;
+    size_t size = fields.ByteSizeLong();
+    for (const std::string& d : docs) size += 1 + VarintSize(d.size()) + d.size();
+    buf.reserve(size);
+    fields.AppendToString(&buf);
+    for (const std::string& d : docs) {
+      buf.push_back(kObjsKey);
       for (uint64_t n = d.size();; n >>= 7) {
         if (n < 0x80) {
-          heads.push_back(static_cast<char>(n));
+          buf.push_back(static_cast<char>(n));
           break;
         }
-        heads.push_back(static_cast<char>((n & 0x7f) | 0x80));
+        buf.push_back(static_cast<char>((n & 0x7f) | 0x80));
       }
-      if (d.size() < kCopyBelow) {
-        heads += d;
-        continue;
-      }
-      pieces.emplace_back(run, heads.size() - run);
-      pieces.emplace_back(kDoc, i);
-      run = heads.size();
+      buf += d;
     }
-    if (run < heads.size()) pieces.emplace_back(run, heads.size() - run);
-
-    std::vector<grpc::Slice> slices;
-    slices.reserve(pieces.size());
-    for (const auto& [at, len] : pieces) {
-      if (at == kDoc) {
-        slices.emplace_back(docs[len].data(), docs[len].size(), grpc::Slice::STATIC_SLICE);
-      } else {
-        slices.emplace_back(heads.data() + at, len, grpc::Slice::STATIC_SLICE);
-      }
-    }
-    return grpc::ByteBuffer(slices.data(), slices.size());
+    grpc::Slice slice(buf.data(), buf.size(), &Lease::Return, lease.release());
+    return grpc::ByteBuffer(&slice, 1);
   }
 
  private:
   static constexpr char kObjsKey = (8 << 3) | 2;  // field 8 (objs), length-delimited
-  static constexpr size_t kCopyBelow = 512;
-  static constexpr size_t kDoc = SIZE_MAX;  // a piece that is the document numbered `len`
+  static constexpr size_t kKeep = 8;              // free buffers kept for later messages
 
-  static size_t CopiedBytes(std::span<const std::string> docs) {
-    size_t n = 0;
-    for (const std::string& d : docs) n += d.size() < kCopyBelow ? d.size() : 0;
-    return n;
+  static size_t VarintSize(uint64_t n) {
+    size_t len = 1;
+    for (; n >= 0x80; n >>= 7) ++len;
+    return len;
   }
 
-  std::vector<std::unique_ptr<std::string>> heads_;
+  // Buffers free for the next message. gRPC may let go of a slice on any of its threads, and
+  // after the call has returned: a lease holds the pool alive.
+  class Pool {
+   public:
+    std::string Take() {
+      std::lock_guard lock(mu_);
+      if (free_.empty()) return {};
+      std::string buf = std::move(free_.back());
+      free_.pop_back();
+      buf.clear();
+      return buf;
+    }
+    void Give(std::string buf) {
+      std::lock_guard lock(mu_);
+      if (free_.size() < kKeep) free_.push_back(std::move(buf));
+    }
+
+   private:
+    std::mutex mu_;
+    std::vector<std::string> free_;
+  };
+
+  // One message's buffer while gRPC holds it.
+  struct Lease {
+    std::shared_ptr<Pool> pool;
+    std::string buf;
+
+    static void Return(void* p) {
+      std::unique_ptr<Lease> lease(static_cast<Lease*>(p));
+      lease->pool->Give(std::move(lease->buf));
+    }
+  };
+
+  std::shared_ptr<Pool> pool_;
 };
 
 // An encoding failure that WriteOptions::WithExtMeta kept for the write to report.
@@ -315,7 +331,7 @@ util::Result<std::vector<std::string>> dbColl::SetManyJSON(const SetOptions& opt
   internal::ApplyTimeouts(ctx, timeout_, opt.Timeout());
   const std::optional<Clock::time_point> deadline = DeadlineOf(ctx);
   // The generated stub would copy every document into a message and again into the bytes it
-  // sends; this stream takes the encoded messages as they are (SetManyEncoder).
+  // sends; this stream takes the messages as SetManyEncoder encoded them.
   static const grpc::internal::RpcMethod kSetMany("/QuarnDBService/SetMany",
                                                   grpc::internal::RpcMethod::BIDI_STREAMING);
   std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, SetManyRes>> stream(

@@ -339,6 +339,40 @@ TEST(JSONCompact, RemovesOnlySpaceBetweenTokens) {
   EXPECT_FALSE(JSONCompact("{").ok());
 }
 
+// Strings are read a byte at a time at first and in blocks past that: each byte that ends a
+// plain run stands at every offset across the first blocks, in a string checked strictly (by
+// the byte scanner) and in one compacted.
+TEST(JSONValidate, StringStopsAtEveryOffset) {
+  struct Stop {
+    std::string_view bytes;
+    size_t fault;  // where in `bytes` the check fails, or npos
+  };
+  constexpr size_t kValid = std::string_view::npos;
+  const Stop kStops[] = {
+      {"\\n", kValid},  {"\\u00e9", kValid}, {"\xC3\xA9", kValid}, {"\x7f", kValid},
+      {"\\\\", kValid}, {"\\\"", kValid},    {"\\x", 1},           {"\x01", 0},
+      {"\xff", 0},      {"\xC3(", 0},
+  };
+  for (const Stop& stop : kStops) {
+    for (size_t at = 0; at < 50; ++at) {
+      const std::string text = std::string(at, 'a') + std::string(stop.bytes) + " b  c";
+      const std::string json = "[ \"" + text + "\" , \"" + text + "\" ]";
+      SCOPED_TRACE(json);
+      Error err = JSONValidate(json, JSONCheck::Strict());
+      if (stop.fault == kValid) {
+        EXPECT_FALSE(err) << err.message();
+        Result<std::string> c = JSONCompact(json, JSONCheck::Strict());
+        ASSERT_TRUE(c.ok());
+        EXPECT_EQ(*c, "[\"" + text + "\",\"" + text + "\"]");
+      } else {
+        EXPECT_NE(err.message().find("at offset " + std::to_string(3 + at + stop.fault)),
+                  std::string::npos)
+            << err.message();
+      }
+    }
+  }
+}
+
 TEST(JSONIndent, TwoSpacesAndEmptyContainers) {
   Result<std::string> r = JSONIndent(R"({"a":[1,{"b":"x, y: {z}"}],"e":{ },"f":[ ],"g":null})");
   ASSERT_TRUE(r.ok());

@@ -1,4 +1,6 @@
 // Formatting of JSON text: the text form of path results, compacting, indenting and quoting.
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "util/internal/jsonscan.h"
@@ -33,22 +35,48 @@ std::string PathResult::String() const {
   }
   return "";
 }
+namespace {
+
+// The index just past the closing quote of the string that starts at s[i], a string already
+// checked: its first quote not escaped, that is not after an odd run of backslashes. Most
+// strings are short: their first bytes are read one by one before memchr takes the rest.
+size_t SkipCheckedString(std::string_view s, size_t i) {
+  const char* const p = s.data();
+  for (;;) {
+    size_t q = i + 1;
+    const size_t head = std::min(s.size(), q + 16);
+    while (q < head && p[q] != '"') ++q;
+    if (q == head)
+      q = static_cast<size_t>(static_cast<const char*>(std::memchr(p + q, '"', s.size() - q)) - p);
+    size_t k = q;
+    while (p[k - 1] == '\\') --k;
+    if ((q - k) % 2 == 0) return q + 1;
+    i = q;
+  }
+}
+
+}  // namespace
+
 Result<std::string> JSONCompact(std::string_view json, const JSONCheck& check) {
   if (Error err = JSONValidate(json, check)) return err;
+  // Copied in runs between white space; a text without any is copied in one piece.
   std::string out;
   out.reserve(json.size());
-  for (size_t i = 0; i < json.size(); ++i) {
+  size_t run = 0;  // the start of the bytes not yet copied
+  size_t i = 0;
+  while (i < json.size()) {
     const char c = json[i];
-    if (internal::IsJSONSpace(c)) continue;
     if (c == '"') {
-      ScanFail fail;
-      const size_t end = ScanJSONString(json, i, &fail);
-      out.append(json.substr(i, end - i));
-      i = end - 1;
-      continue;
+      i = SkipCheckedString(json, i);
+    } else if (internal::IsJSONSpace(c)) {
+      out.append(json.substr(run, i - run));
+      i = SkipJSONSpace(json, i);
+      run = i;
+    } else {
+      ++i;
     }
-    out += c;
   }
+  out.append(json.substr(run));
   return out;
 }
 

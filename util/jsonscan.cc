@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "util/internal/jsontokens.h"
 #include <quarndb/util/json.h>
 #include <quarndb/util/strings.h>
@@ -99,13 +103,38 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 inline bool IsPlain(unsigned char c) { return kPlainByte[c]; }
 
 // The index of the first byte of `s` from `i` on that ends a string's plain run: a quote, a
-// backslash, a control character or a byte beyond ASCII. A byte loop: names and values are
-// mostly short, and block loops (eight bytes in a word, SSE2, AVX2) measured slower on them.
+// backslash, a control character or a byte beyond ASCII. Names and most values are short, and
+// block loops measured slower on them: the first 16 bytes are read one by one, and only a run
+// longer than that goes on 16 bytes at a time.
 inline size_t SkipPlain(std::string_view s, size_t i) {
   const size_t n = s.size();
+  const size_t head = std::min(n, i + 16);
+  while (i < head && IsPlain(static_cast<unsigned char>(s[i]))) ++i;
+  if (i < head) return i;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed: the bytes beyond ASCII are negative, so "below a space" takes them too.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
+                     _mm_cmplt_epi8(b, space));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
   while (i < n && IsPlain(static_cast<unsigned char>(s[i]))) ++i;
   return i;
 }
+
+// The bytes that may follow a backslash other than 'u'.
+constexpr std::array<bool, 256> kSimpleEscape = [] {
+  std::array<bool, 256> t{};
+  for (const char c : std::string_view("\"\\/bfnrt")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 }  // namespace
 
@@ -142,7 +171,7 @@ size_t ScanJSONString(std::string_view s, size_t i, ScanFail* fail, bool* escape
           }
         }
         i += 6;
-      } else if (std::strchr("\"\\/bfnrt", e) != nullptr && e != '\0') {
+      } else if (kSimpleEscape[static_cast<unsigned char>(e)]) {
         i += 2;
       } else {
         return Fail(fail, i + 1, "invalid escape in string");

@@ -97,6 +97,8 @@ void UnescapeJSONString(std::string_view quoted, std::string& out);
 // Names without escapes are views of the checked text; only escaped ones are copied.
 class MemberNames {
  public:
+  MemberNames() { names_.reserve(64); }
+
   void Open() { starts_.push_back(names_.size()); }
 
   // Records the checked name `quoted` (quotes included) found at `offset`.
