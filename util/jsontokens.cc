@@ -200,6 +200,49 @@ template <uint16_t* (*write)(const char* block, size_t readable, size_t offset,
   return static_cast<size_t>(o - out);
 }
 
+// The masks of one block that counting brackets needs.
+struct BracketBits {
+  uint64_t quote = 0;
+  uint64_t backslash = 0;
+  uint64_t open = 0;   // '{' '['
+  uint64_t close = 0;  // '}' ']'
+};
+
+// JSONTokens::CloseFn over the blocks from `base`, each whole or the last one padded with
+// spaces, given masks(block) and prefix_xor (see PrefixXor). Only a block that holds at least
+// as many closing brackets as there are open containers is read bracket by bracket.
+template <BracketBits (*masks)(const char* block), uint64_t (*prefix_xor)(uint64_t)>
+[[gnu::always_inline]] inline size_t CloseBlocks(const char* text, size_t size, size_t base,
+                                                 int64_t depth, JSONTokens::Carry& carry) {
+  for (size_t at = base; at < size; at += kBlockSize) {
+    const char* block = text + at;
+    char padded[kBlockSize];
+    if (size - at < kBlockSize) {
+      std::memset(padded, ' ', kBlockSize);
+      std::memcpy(padded, block, size - at);
+      block = padded;
+    }
+    const BracketBits b = masks(block);
+    carry.backslashes |= b.backslash;
+    const uint64_t quote = b.quote & ~Escaped(b.backslash, carry);
+    const uint64_t in_string = prefix_xor(quote) ^ carry.in_string;
+    carry.in_string = static_cast<uint64_t>(static_cast<int64_t>(in_string) >> 63);
+    const uint64_t open = b.open & ~in_string;
+    const uint64_t close = b.close & ~in_string;
+    const int64_t closes = __builtin_popcountll(close);
+    if (closes < depth) {
+      depth += __builtin_popcountll(open) - closes;
+      continue;
+    }
+    for (uint64_t brackets = open | close; brackets != 0; brackets &= brackets - 1) {
+      const uint64_t bit = brackets & -brackets;
+      depth += (open & bit) != 0 ? 1 : -1;
+      if (depth == 0) return at + static_cast<size_t>(__builtin_ctzll(bit));
+    }
+  }
+  return size;
+}
+
 inline uint64_t BlockPortable(const char* block, size_t readable, JSONTokens::Carry& carry) {
   BlockBits b;
   for (size_t k = 0; k < kBlockSize; ++k) {
@@ -460,6 +503,29 @@ __attribute__((target(QUARNDB_AVX2_TARGET))) size_t FindAVX2(const char* text, s
   return FindBlocks<WriteAVX2>(text, size, base, blocks, carry, out);
 }
 
+__attribute__((target(QUARNDB_AVX2_TARGET))) inline BracketBits BracketsAVX2(const char* block) {
+  BracketBits b;
+  for (unsigned k = 0; k < kBlockSize; k += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + k));
+    // '[' and ']' are '{' and '}' less 0x20, and no other byte is.
+    const __m256i folded = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
+    const auto bits = [&](__m256i m) __attribute__((target(QUARNDB_AVX2_TARGET))) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(m))) << k;
+    };
+    b.quote |= bits(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')));
+    b.backslash |= bits(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+    b.open |= bits(_mm256_cmpeq_epi8(folded, _mm256_set1_epi8('{')));
+    b.close |= bits(_mm256_cmpeq_epi8(folded, _mm256_set1_epi8('}')));
+  }
+  return b;
+}
+
+__attribute__((target(QUARNDB_AVX2_TARGET))) size_t CloseAVX2(const char* text, size_t size,
+                                                              size_t base, int64_t depth,
+                                                              JSONTokens::Carry& carry) {
+  return CloseBlocks<BracketsAVX2, ClmulPrefixXor>(text, size, base, depth, carry);
+}
+
 inline uint16_t* WriteSSE2(const char* block, size_t readable, size_t offset,
                            JSONTokens::Carry& carry, uint16_t* out) {
   return OffsetsByBytes(BlockSSE2(block, readable, carry), offset, out);
@@ -536,6 +602,24 @@ __attribute__((target(QUARNDB_AVX512_TARGET))) size_t FindAVX512(const char* tex
   return FindBlocks<WriteAVX512>(text, size, base, blocks, carry, out);
 }
 
+__attribute__((target(QUARNDB_AVX512_TARGET))) inline BracketBits BracketsAVX512(
+    const char* block) {
+  const __m512i v = _mm512_loadu_si512(block);
+  const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));  // see BracketsAVX2
+  BracketBits b;
+  b.quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
+  b.backslash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
+  b.open = _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('{'));
+  b.close = _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('}'));
+  return b;
+}
+
+__attribute__((target(QUARNDB_AVX512_TARGET))) size_t CloseAVX512(const char* text, size_t size,
+                                                                  size_t base, int64_t depth,
+                                                                  JSONTokens::Carry& carry) {
+  return CloseBlocks<BracketsAVX512, ClmulPrefixXor>(text, size, base, depth, carry);
+}
+
 bool HasAVX512() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vbmi2") &&
@@ -587,8 +671,10 @@ JSONTokens::JSONTokens(std::string_view text, BlockKernel kernel)
 #ifdef QUARNDB_JSON_X86
   if (kernel == BlockKernel::kAVX512 || (kernel == BlockKernel::kBest && HasAVX512())) {
     find_ = FindAVX512;
+    close_ = CloseAVX512;
   } else if (kernel == BlockKernel::kAVX2 || (kernel == BlockKernel::kBest && HasAVX2())) {
     find_ = FindAVX2;
+    close_ = CloseAVX2;
   } else if (kernel != BlockKernel::kPortable) {
     find_ = FindSSE2;
   }
@@ -603,6 +689,15 @@ JSONTokens::Cursor JSONTokens::Start(size_t at) {
   base_ = at;
   blocks_ = 1;
   return Find();
+}
+
+JSONTokens::Closed JSONTokens::CloseInBlocks(int64_t depth) {
+  const size_t at = close_(text_, size_, base_, depth, carry_);
+  if (at >= size_) {
+    base_ = size_;
+    return Closed{size_, Cursor()};
+  }
+  return Closed{at, Start(at + 1)};
 }
 
 JSONTokens::Cursor JSONTokens::Find() {

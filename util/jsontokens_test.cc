@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -355,6 +356,59 @@ TEST(JSONTokens, RandomEscapesAnswerAsTheByteReader) {
     Agreed(json, "c");
     if (HasFatalFailure() || testing::Test::HasFailure()) return;
   }
+}
+
+// Large values passed by the readers of valid texts, whose brackets the vector kernels count
+// block by block: random nested values whose strings hold brackets, escaped quotes and runs of
+// backslashes, shifted so that every byte of them falls at every offset of a block, with the
+// member read after them, inside them and at their last element.
+TEST(JSONTokens, LargeValuesPassedByTheirBrackets) {
+  std::mt19937 rng(5);
+  const std::string_view kPieces[] = {"[", "]", "{", "}", R"(\\)", R"(\")", "a", " ", ",", ":"};
+  const std::function<std::string(int)> value = [&](int depth) -> std::string {
+    switch (depth > 4 ? rng() % 2 : rng() % 4) {
+      case 0: {
+        std::string str = "\"";
+        for (size_t n = rng() % 12; n > 0; --n) str += kPieces[rng() % std::size(kPieces)];
+        return str + "\"";
+      }
+      case 1:
+        return std::to_string(rng() % 1000);
+      case 2: {
+        std::string arr = "[";
+        for (size_t n = rng() % 6; n > 0; --n) arr += value(depth + 1) + (n > 1 ? "," : "");
+        return arr + "]";
+      }
+      default: {
+        std::string obj = "{";
+        for (size_t n = rng() % 6; n > 0; --n) {
+          obj += "\"k" + std::to_string(n) + "\":" + value(depth + 1) + (n > 1 ? "," : "");
+        }
+        return obj + "}";
+      }
+    }
+  };
+  for (int iter = 0; iter < 8; ++iter) {
+    std::string big = "[";
+    size_t elements = 0;
+    for (; big.size() < 3000; ++elements) big += value(0) + ",";
+    big += "{\"last\":[1]}]";
+    const std::string last = "big." + std::to_string(elements) + ".last.0";
+    const std::string body = R"("big":)" + big + R"(,"x":{"name":"v"}})";
+    for (size_t pad = 0; pad < 64; pad += 1 + iter % 5) {
+      const std::string json = "{" + std::string(pad, ' ') + body;
+      SCOPED_TRACE(json);
+      EXPECT_EQ(Found(json, "x.name"), "\"v\"");
+      EXPECT_EQ(Found(json, last), "1");
+      Agreed(json, "big." + std::to_string(elements / 2));
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+  // A name with an escape after a large value whose only backslash lies in the blocks whose
+  // brackets were counted is still found by the text it stands for.
+  const std::string plain =
+      "[" + std::string(2000, ' ') + R"("a\b",)" + std::string(500, ' ') + "1]";
+  EXPECT_EQ(Found(R"({"big":)" + plain + R"(,"\u0078":2})", "x"), "2");
 }
 
 // Small random edits of documents that cross several blocks: every kernel must answer as the

@@ -96,9 +96,12 @@ class JSONTokens {
   // last token taken, in a text known to be valid, and returns its position (the size of the
   // text when the tokens run out first). Brackets inside strings are no tokens, so counting the
   // brackets among the tokens is enough; the other tokens only pass.
+  // A container that outlasts the tokens found already and the next find too is a large one:
+  // past that, the vector kernels count the brackets of whole blocks without marking tokens,
+  // and tokens are found again after the closing bracket.
   [[gnu::always_inline]] size_t Close(Cursor& c) {
     int64_t depth = 1;
-    for (;;) {
+    for (int finds = 0;; ++finds) {
       for (; c.next != c.end; ++c.next) {
         const size_t at = c.base + *c.next;  // always inside the text
         depth += kBracketDepth[static_cast<unsigned char>(text_[at])];
@@ -107,12 +110,32 @@ class JSONTokens {
           return at;
         }
       }
+      if (finds > 0 && close_ != nullptr) {
+        const Closed closed = CloseInBlocks(depth);
+        c = closed.cursor;
+        return closed.at;
+      }
       c = Find();
       if (c.next == c.end) return size_;
     }
   }
 
+  // The function a vector kernel counts brackets of whole blocks with: from `base` (where the
+  // blocks found so far end, `carry` what they left), the position of the bracket that brings
+  // `depth` open containers to none, or `size` when there is none. Brackets in strings are not
+  // counted.
+  using CloseFn = size_t (*)(const char* text, size_t size, size_t base, int64_t depth,
+                             Carry& carry);
+
  private:
+  struct Closed {
+    size_t at;
+    Cursor cursor;
+  };
+  // Close past the tokens found: the closing bracket and a cursor just after it. Out of line,
+  // and the cursor returned by value, so that the readers' cursors stay in registers.
+  [[gnu::noinline]] Closed CloseInBlocks(int64_t depth);
+
   // Marks the tokens of the blocks from `base` on (64 bytes each, the last one cut at `size`)
   // and writes their offsets from `base` to `out`, which has room for kSlack more than a token
   // per byte: the vector kernels store whole registers. Returns how many it wrote.
@@ -139,6 +162,7 @@ class JSONTokens {
   const char* text_;
   size_t size_;
   FindFn find_;
+  CloseFn close_ = nullptr;  // none for the kernels that gain nothing by it
   Carry carry_;
   size_t base_ = 0;             // where the next find starts
   size_t blocks_ = 1;           // how many blocks it reads
