@@ -183,7 +183,7 @@ std::optional<JSONSpan> JSONLocateKnownValidWith(std::string_view json, std::str
   // The byte reader (short texts, no vector kernel) checks as it goes: it has no cheaper way
   // to pass a value.
   if (!kernel) return LocateBytes(json, path);
-  return internal::TokenReader(json, *kernel).Locate<true>(path);
+  return internal::TokenReader(json, *kernel, true).Locate<true>(path);
 }
 
 std::optional<JSONSpan> JSONLocateKnownValid(std::string_view json, std::string_view path) {

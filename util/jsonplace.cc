@@ -203,7 +203,7 @@ std::optional<JSONPlace> JSONFindPlaceKnownValidWith(std::string_view json, std:
                                                      std::optional<BlockKernel> kernel) {
   // The byte reader checks the text first: it has no cheaper way to pass a value.
   if (!kernel) return PlaceBytes(json, path);
-  return internal::TokenReader(json, *kernel).Place<true>(path);
+  return internal::TokenReader(json, *kernel, true).Place<true>(path);
 }
 
 std::optional<JSONPlace> JSONFindPlaceKnownValid(std::string_view json, std::string_view path) {

@@ -143,8 +143,9 @@ inline uint64_t BadEscapesFromMasks(uint64_t simple, uint64_t u, uint64_t hex, c
 // bad_escapes(escapes) gives the backslashes of the escapes among `escapes` that are not valid.
 // Inside a string the tokens are its special bytes and the backslashes of escapes that are not
 // valid, the escape of the next block's first byte checked here with its backslash. Valid
-// escapes start no token: the reader passes them with the string.
-template <typename BadEscapesFn>
+// escapes start no token: the reader passes them with the string. Without `kCheck` (a text
+// known to be valid) there are no tokens inside strings and no escape is looked at.
+template <bool kCheck = true, typename BadEscapesFn>
 [[gnu::always_inline]] inline uint64_t TokenStarts(const BlockBits& b, uint64_t quote,
                                                    uint64_t quote_parity, uint64_t escaped,
                                                    const char* block, size_t readable,
@@ -157,6 +158,8 @@ template <typename BadEscapesFn>
   const uint64_t scalar = ~(in_string | quote | b.structural | b.space);
   const uint64_t scalar_starts = scalar & ~((scalar << 1) | carry.after_scalar);
   carry.after_scalar = scalar >> 63;
+  const uint64_t outside = (b.structural & ~in_string) | opening_quotes | scalar_starts;
+  if constexpr (!kCheck) return outside;
   uint64_t inside = b.special;
   if ((escaped | carry.escaped) != 0) {
     // Escaped bytes that are not backslashes; one at bit 0 was checked with its backslash.
@@ -164,7 +167,7 @@ template <typename BadEscapesFn>
     if (escapes != 0) inside |= bad_escapes(escapes);
     if ((carry.escaped & (in_string >> 63)) != 0) inside |= NextBlockEscape(block, readable);
   }
-  return (b.structural & ~in_string) | opening_quotes | scalar_starts | (inside & in_string);
+  return outside | (inside & in_string);
 }
 
 // Writes the offsets of the bits of `tokens` (a block at `offset`) to `out`, one at a time;
@@ -436,6 +439,7 @@ __attribute__((target("avx2"))) inline void Classify32(__m256i v, unsigned shift
   b.backslash |= Has32(flags, kBackslash, shift);
 }
 
+template <bool kCheck>
 __attribute__((target(QUARNDB_AVX2_TARGET))) inline uint64_t BlockAVX2(const char* block,
                                                                        size_t readable,
                                                                        JSONTokens::Carry& carry) {
@@ -444,7 +448,7 @@ __attribute__((target(QUARNDB_AVX2_TARGET))) inline uint64_t BlockAVX2(const cha
   Classify32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32)), 32, b);
   uint64_t escaped = 0;
   const uint64_t quote = StringQuotes(b, carry, &escaped);
-  return TokenStarts(
+  return TokenStarts<kCheck>(
       b, quote, ClmulPrefixXor(quote), escaped, block, readable,
       carry, [&](uint64_t escapes) __attribute__((target(QUARNDB_AVX2_TARGET))) {
         uint64_t simple = 0, u = 0, hex = 0;
@@ -491,16 +495,19 @@ inline uint16_t* OffsetsByBytes(uint64_t tokens, size_t offset, uint16_t* out) {
   return out;
 }
 
+template <bool kCheck>
 __attribute__((target(QUARNDB_AVX2_TARGET))) inline uint16_t* WriteAVX2(
     const char* block, size_t readable, size_t offset, JSONTokens::Carry& carry, uint16_t* out) {
-  return OffsetsByBytes(BlockAVX2(block, readable, carry), offset, out);
+  return OffsetsByBytes(BlockAVX2<kCheck>(block, readable, carry), offset, out);
 }
 
+// kCheck: the tokens inside strings too (see TokenStarts).
+template <bool kCheck>
 __attribute__((target(QUARNDB_AVX2_TARGET))) size_t FindAVX2(const char* text, size_t size,
                                                              size_t base, size_t blocks,
                                                              JSONTokens::Carry& carry,
                                                              uint16_t* out) {
-  return FindBlocks<WriteAVX2>(text, size, base, blocks, carry, out);
+  return FindBlocks<WriteAVX2<kCheck>>(text, size, base, blocks, carry, out);
 }
 
 __attribute__((target(QUARNDB_AVX2_TARGET))) inline BracketBits BracketsAVX2(const char* block) {
@@ -560,6 +567,7 @@ __attribute__((target(QUARNDB_AVX512_TARGET))) inline __m512i Lookup64(
                           _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble)));
 }
 
+template <bool kCheck>
 __attribute__((target(QUARNDB_AVX512_TARGET))) inline uint16_t* WriteAVX512(
     const char* block, size_t readable, size_t offset, JSONTokens::Carry& carry, uint16_t* out) {
   const __m512i v = _mm512_loadu_si512(block);
@@ -572,7 +580,7 @@ __attribute__((target(QUARNDB_AVX512_TARGET))) inline uint16_t* WriteAVX512(
   b.backslash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
   uint64_t escaped = 0;
   const uint64_t quote = StringQuotes(b, carry, &escaped);
-  const uint64_t tokens = TokenStarts(
+  const uint64_t tokens = TokenStarts<kCheck>(
       b, quote, ClmulPrefixXor(quote), escaped, block, readable,
       carry, [&](uint64_t escapes) __attribute__((target(QUARNDB_AVX512_TARGET))) {
         const __m512i esc = Lookup64(v, kEscapeLowFlags4, kEscapeHighFlags4);
@@ -595,11 +603,12 @@ __attribute__((target(QUARNDB_AVX512_TARGET))) inline uint16_t* WriteAVX512(
   return out + __builtin_popcount(high);
 }
 
+template <bool kCheck>
 __attribute__((target(QUARNDB_AVX512_TARGET))) size_t FindAVX512(const char* text, size_t size,
                                                                  size_t base, size_t blocks,
                                                                  JSONTokens::Carry& carry,
                                                                  uint16_t* out) {
-  return FindBlocks<WriteAVX512>(text, size, base, blocks, carry, out);
+  return FindBlocks<WriteAVX512<kCheck>>(text, size, base, blocks, carry, out);
 }
 
 __attribute__((target(QUARNDB_AVX512_TARGET))) inline BracketBits BracketsAVX512(
@@ -666,20 +675,21 @@ bool HasBlockKernel(BlockKernel kernel) {
   }
 }
 
-JSONTokens::JSONTokens(std::string_view text, BlockKernel kernel)
+JSONTokens::JSONTokens(std::string_view text, BlockKernel kernel, bool known_valid)
     : text_(text.data()), size_(text.size()), find_(FindPortable) {
 #ifdef QUARNDB_JSON_X86
   if (kernel == BlockKernel::kAVX512 || (kernel == BlockKernel::kBest && HasAVX512())) {
-    find_ = FindAVX512;
+    find_ = known_valid ? FindAVX512<false> : FindAVX512<true>;
     close_ = CloseAVX512;
   } else if (kernel == BlockKernel::kAVX2 || (kernel == BlockKernel::kBest && HasAVX2())) {
-    find_ = FindAVX2;
+    find_ = known_valid ? FindAVX2<false> : FindAVX2<true>;
     close_ = CloseAVX2;
   } else if (kernel != BlockKernel::kPortable) {
     find_ = FindSSE2;
   }
 #else
   (void)kernel;
+  (void)known_valid;
 #endif
 }
 

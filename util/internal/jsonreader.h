@@ -49,8 +49,9 @@ void FillResult(std::string_view raw, PathResult& r);
 // looks for by their brackets alone (see Pass).
 class TokenReader {
  public:
-  TokenReader(std::string_view json, internal::BlockKernel kernel)
-      : json_(json), tokens_(json, kernel) {}
+  // `known_valid`: only Locate<true> and Place<true> will read (see JSONTokens).
+  TokenReader(std::string_view json, internal::BlockKernel kernel, bool known_valid = false)
+      : json_(json), tokens_(json, kernel, known_valid) {}
 
   template <bool kKnownValid = false>
   [[gnu::always_inline]] std::optional<JSONSpan> Locate(std::string_view path) {

@@ -67,7 +67,10 @@ class JSONTokens {
     uint64_t backslashes = 0;   // not 0 once a block held a backslash
   };
 
-  JSONTokens(std::string_view text, BlockKernel kernel = BlockKernel::kBest);
+  // `known_valid`: the text is known to be valid JSON, and its readers take no token inside a
+  // string; the vector kernels then mark none there and look at no escape.
+  JSONTokens(std::string_view text, BlockKernel kernel = BlockKernel::kBest,
+             bool known_valid = false);
   JSONTokens(const JSONTokens&) = delete;
   JSONTokens& operator=(const JSONTokens&) = delete;
 
