@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -340,6 +342,29 @@ TEST(JSONTokens, EscapedNamesFoundByTheirText) {
   const std::string json = R"({")" + long_name + R"(\"x":1})";
   EXPECT_EQ(Found(json, long_name + R"(\\)"), "missing");  // the name's bytes up to \ match
   EXPECT_EQ(Found(json, long_name + R"("x)"), "1");
+}
+
+// The readers of texts known to be valid, given texts that are not, read nothing past them,
+// though they check no escape: each text is copied into memory of exactly its size.
+TEST(JSONTokens, KnownValidReadersStayInsideTextsThatAreNot) {
+  const std::string_view kTexts[] = {
+      R"({"b&xx\uQ":)", R"({"b&xx\u12":1})", R"({"ab\u)", R"({"a\)", R"(["\u00")",
+  };
+  for (std::string_view text : kTexts) {
+    for (size_t pad = 0; pad < 140; pad += 139) {  // read with one block, and past the threshold
+      const std::string padded = std::string(pad, ' ') + std::string(text);
+      const auto exact = std::make_unique<char[]>(padded.size());
+      std::memcpy(exact.get(), padded.data(), padded.size());
+      const std::string_view json(exact.get(), padded.size());
+      for (BlockKernel k : Kernels()) {
+        for (std::string_view path : {"a", "b&xx", "0"}) {
+          const std::optional<JSONSpan> found = JSONLocateKnownValidWith(json, path, k);
+          EXPECT_TRUE(!found || JSONValid(json.substr(found->begin, found->end - found->begin)));
+          (void)JSONFindPlaceKnownValidWith(json, path, k);
+        }
+      }
+    }
+  }
 }
 
 // Strings dense with backslashes, quotes and escape letters, at every offset of a block: every

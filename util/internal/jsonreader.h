@@ -180,6 +180,10 @@ class TokenReader {
     } else if (raw < name.size() || std::memchr(text, '\\', raw) == nullptr) {
       return false;
     }
+    // The reader of a text known to be valid takes no token inside strings, so nothing has
+    // checked this name's escapes yet; the unescaper needs them checked.
+    ScanFail fail;
+    if (internal::ScanJSONString(json_.substr(0, end), key, &fail) != end) return false;
     return KeyEquals(json_.substr(key, end - key), true, name, scratch);
   }
 
