@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <mutex>
 #include <thread>
 
 #include "client/clientatomic.h"
@@ -9,6 +8,7 @@
 #include "util/jsonstream.h"
 #include <quarndb/collection.h>
 #include <quarndb/errors.h>
+#include <quarndb/util/threadsafety.h>
 
 namespace quarndb::client {
 
@@ -63,7 +63,7 @@ class SetManyEncoder {
   class Pool {
    public:
     std::string Take() {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       if (free_.empty()) return {};
       std::string buf = std::move(free_.back());
       free_.pop_back();
@@ -71,13 +71,13 @@ class SetManyEncoder {
       return buf;
     }
     void Give(std::string buf) {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       if (free_.size() < kKeep) free_.push_back(std::move(buf));
     }
 
    private:
-    std::mutex mu_;
-    std::vector<std::string> free_;
+    util::Mutex mu_;
+    std::vector<std::string> free_ QUARNDB_GUARDED_BY(mu_);
   };
 
   // One message's buffer while gRPC holds it.
