@@ -35,6 +35,7 @@ std::string PathResult::String() const {
   }
   return "";
 }
+
 namespace {
 
 // The index just past the closing quote of the string that starts at s[i], a string already
@@ -46,8 +47,9 @@ size_t SkipCheckedString(std::string_view s, size_t i) {
     size_t q = i + 1;
     const size_t head = std::min(s.size(), q + 16);
     while (q < head && p[q] != '"') ++q;
-    if (q == head)
+    if (q == head) {
       q = static_cast<size_t>(static_cast<const char*>(std::memchr(p + q, '"', s.size() - q)) - p);
+    }
     size_t k = q;
     while (p[k - 1] == '\\') --k;
     if ((q - k) % 2 == 0) return q + 1;

@@ -123,6 +123,7 @@ class JSONTokens {
     }
   }
 
+ private:
   // The function a vector kernel counts brackets of whole blocks with: from `base` (where the
   // blocks found so far end, `carry` what they left), the position of the bracket that brings
   // `depth` open containers to none, or `size` when there is none. Brackets in strings are not
@@ -130,7 +131,6 @@ class JSONTokens {
   using CloseFn = size_t (*)(const char* text, size_t size, size_t base, int64_t depth,
                              Carry& carry);
 
- private:
   struct Closed {
     size_t at;
     Cursor cursor;
