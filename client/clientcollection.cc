@@ -1,3 +1,5 @@
+#include <google/protobuf/io/coded_stream.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -30,7 +32,9 @@ class SetManyEncoder {
     auto lease = std::make_unique<Lease>(Lease{pool_, pool_->Take()});
     std::string& buf = lease->buf;
     size_t size = fields.ByteSizeLong();
-    for (const std::string& d : docs) size += 1 + VarintSize(d.size()) + d.size();
+    for (const std::string& d : docs) {
+      size += 1 + google::protobuf::io::CodedOutputStream::VarintSize64(d.size()) + d.size();
+    }
     buf.reserve(size);
     fields.AppendToString(&buf);
     for (const std::string& d : docs) {
@@ -51,12 +55,6 @@ class SetManyEncoder {
  private:
   static constexpr char kObjsKey = (8 << 3) | 2;  // field 8 (objs), length-delimited
   static constexpr size_t kKeep = 8;              // free buffers kept for later messages
-
-  static size_t VarintSize(uint64_t n) {
-    size_t len = 1;
-    for (; n >= 0x80; n >>= 7) ++len;
-    return len;
-  }
 
   // Buffers free for the next message. gRPC may let go of a slice on any of its threads, and
   // after the call has returned: a lease holds the pool alive.

@@ -179,9 +179,21 @@ inline uint16_t* Offsets(uint64_t tokens, size_t offset, uint16_t* out) {
   return out;
 }
 
-// The blocks of a find, each whole or the last one padded with spaces (which start no token),
-// given to `write` for its tokens: write(block, readable, offset, carry, out) returns the new
-// end of out; `readable` bytes may be read from the start of the block.
+// The block of the text at `at`, or the text's last bytes, shorter than a block, copied into
+// `padded` and padded with spaces (which start no token); `*readable` is set to the bytes that
+// may be read from its start.
+[[gnu::always_inline]] inline const char* WholeBlock(const char* text, size_t size, size_t at,
+                                                     char (&padded)[kBlockSize], size_t* readable) {
+  *readable = size - at;
+  if (*readable >= kBlockSize) return text + at;
+  std::memset(padded, ' ', kBlockSize);
+  std::memcpy(padded, text + at, size - at);
+  *readable = kBlockSize;
+  return padded;
+}
+
+// The blocks of a find (see WholeBlock), given to `write` for its tokens: write(block,
+// readable, offset, carry, out) returns the new end of out.
 template <uint16_t* (*write)(const char* block, size_t readable, size_t offset,
                              JSONTokens::Carry& carry, uint16_t* out)>
 [[gnu::always_inline]] inline size_t FindBlocks(const char* text, size_t size, size_t base,
@@ -189,61 +201,12 @@ template <uint16_t* (*write)(const char* block, size_t readable, size_t offset,
                                                 uint16_t* out) {
   uint16_t* o = out;
   for (size_t offset = 0; blocks > 0 && base + offset < size; --blocks, offset += kBlockSize) {
-    const char* block = text + base + offset;
-    size_t readable = size - base - offset;
     char padded[kBlockSize];
-    if (readable < kBlockSize) {
-      std::memset(padded, ' ', kBlockSize);
-      std::memcpy(padded, block, size - base - offset);
-      block = padded;
-      readable = kBlockSize;
-    }
+    size_t readable = 0;
+    const char* block = WholeBlock(text, size, base + offset, padded, &readable);
     o = write(block, readable, offset, carry, o);
   }
   return static_cast<size_t>(o - out);
-}
-
-// The masks of one block that counting brackets needs.
-struct BracketBits {
-  uint64_t quote = 0;
-  uint64_t backslash = 0;
-  uint64_t open = 0;   // '{' '['
-  uint64_t close = 0;  // '}' ']'
-};
-
-// JSONTokens::CloseFn over the blocks from `base`, each whole or the last one padded with
-// spaces, given masks(block) and prefix_xor (see PrefixXor). Only a block that holds at least
-// as many closing brackets as there are open containers is read bracket by bracket.
-template <BracketBits (*masks)(const char* block), uint64_t (*prefix_xor)(uint64_t)>
-[[gnu::always_inline]] inline size_t CloseBlocks(const char* text, size_t size, size_t base,
-                                                 int64_t depth, JSONTokens::Carry& carry) {
-  for (size_t at = base; at < size; at += kBlockSize) {
-    const char* block = text + at;
-    char padded[kBlockSize];
-    if (size - at < kBlockSize) {
-      std::memset(padded, ' ', kBlockSize);
-      std::memcpy(padded, block, size - at);
-      block = padded;
-    }
-    const BracketBits b = masks(block);
-    carry.backslashes |= b.backslash;
-    const uint64_t quote = b.quote & ~Escaped(b.backslash, carry);
-    const uint64_t in_string = prefix_xor(quote) ^ carry.in_string;
-    carry.in_string = static_cast<uint64_t>(static_cast<int64_t>(in_string) >> 63);
-    const uint64_t open = b.open & ~in_string;
-    const uint64_t close = b.close & ~in_string;
-    const int64_t closes = __builtin_popcountll(close);
-    if (closes < depth) {
-      depth += __builtin_popcountll(open) - closes;
-      continue;
-    }
-    for (uint64_t brackets = open | close; brackets != 0; brackets &= brackets - 1) {
-      const uint64_t bit = brackets & -brackets;
-      depth += (open & bit) != 0 ? 1 : -1;
-      if (depth == 0) return at + static_cast<size_t>(__builtin_ctzll(bit));
-    }
-  }
-  return size;
 }
 
 inline uint64_t BlockPortable(const char* block, size_t readable, JSONTokens::Carry& carry) {
@@ -270,6 +233,44 @@ __attribute__((target("pclmul"))) inline uint64_t ClmulPrefixXor(uint64_t x) {
   const __m128i product =
       _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<int64_t>(x)), _mm_set1_epi8(-1), 0);
   return static_cast<uint64_t>(_mm_cvtsi128_si64(product));
+}
+
+// The masks of one block that counting brackets needs.
+struct BracketBits {
+  uint64_t quote = 0;
+  uint64_t backslash = 0;
+  uint64_t open = 0;   // '{' '['
+  uint64_t close = 0;  // '}' ']'
+};
+
+// JSONTokens::CloseFn over the blocks from `base` (see WholeBlock), given masks(block). Only a
+// block that holds at least as many closing brackets as there are open containers is read
+// bracket by bracket.
+template <BracketBits (*masks)(const char* block)>
+[[gnu::always_inline]] inline size_t CloseBlocks(const char* text, size_t size, size_t base,
+                                                 int64_t depth, JSONTokens::Carry& carry) {
+  for (size_t at = base; at < size; at += kBlockSize) {
+    char padded[kBlockSize];
+    size_t readable = 0;
+    const BracketBits b = masks(WholeBlock(text, size, at, padded, &readable));
+    carry.backslashes |= b.backslash;
+    const uint64_t quote = b.quote & ~Escaped(b.backslash, carry);
+    const uint64_t in_string = ClmulPrefixXor(quote) ^ carry.in_string;
+    carry.in_string = static_cast<uint64_t>(static_cast<int64_t>(in_string) >> 63);
+    const uint64_t open = b.open & ~in_string;
+    const uint64_t close = b.close & ~in_string;
+    const int64_t closes = __builtin_popcountll(close);
+    if (closes < depth) {
+      depth += __builtin_popcountll(open) - closes;
+      continue;
+    }
+    for (uint64_t brackets = open | close; brackets != 0; brackets &= brackets - 1) {
+      const uint64_t bit = brackets & -brackets;
+      depth += (open & bit) != 0 ? 1 : -1;
+      if (depth == 0) return at + static_cast<size_t>(__builtin_ctzll(bit));
+    }
+  }
+  return size;
 }
 
 // One 16-byte piece: the four masks of its bytes, shifted into place.
@@ -530,7 +531,7 @@ __attribute__((target(QUARNDB_AVX2_TARGET))) inline BracketBits BracketsAVX2(con
 __attribute__((target(QUARNDB_AVX2_TARGET))) size_t CloseAVX2(const char* text, size_t size,
                                                               size_t base, int64_t depth,
                                                               JSONTokens::Carry& carry) {
-  return CloseBlocks<BracketsAVX2, ClmulPrefixXor>(text, size, base, depth, carry);
+  return CloseBlocks<BracketsAVX2>(text, size, base, depth, carry);
 }
 
 inline uint16_t* WriteSSE2(const char* block, size_t readable, size_t offset,
@@ -626,7 +627,7 @@ __attribute__((target(QUARNDB_AVX512_TARGET))) inline BracketBits BracketsAVX512
 __attribute__((target(QUARNDB_AVX512_TARGET))) size_t CloseAVX512(const char* text, size_t size,
                                                                   size_t base, int64_t depth,
                                                                   JSONTokens::Carry& carry) {
-  return CloseBlocks<BracketsAVX512, ClmulPrefixXor>(text, size, base, depth, carry);
+  return CloseBlocks<BracketsAVX512>(text, size, base, depth, carry);
 }
 
 bool HasAVX512() {
