@@ -143,13 +143,11 @@ util::Result<EnvelopeParts> Read(std::string_view text, const util::JSONCheck& c
   return parts;
 }
 
-// Appends the JSON string of `t`, or returns false when its year cannot be written.
-bool AppendTime(std::string& out, const util::Time& t) {
-  if (!t.YearInJSONRange()) return false;
+// Appends `text` as a JSON string: RFC 3339 text needs no escapes.
+void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
-  out += t.FormatRFC3339();
+  out += text;
   out += '"';
-  return true;
 }
 
 }  // namespace
@@ -164,24 +162,28 @@ util::Result<EnvelopeParts> ReadEnvelopeMeta(std::string_view text, const util::
 
 bool AppendEnvelope(std::string& out, const util::Time& ts, const std::optional<util::Time>& exp,
                     std::string_view ext, std::string_view doc) {
-  const size_t start = out.size();
-  out.reserve(start + doc.size() + ext.size() + 80);
-  out += R"({"meta":{"ts":)";
-  bool ok = AppendTime(out, ts);
-  if (ok && exp) {
-    out += R"(,"exp":)";
-    ok = AppendTime(out, *exp);
-  }
-  if (!ok) {
-    out.resize(start);
-    return false;
+  if (!ts.YearInJSONRange() || (exp && !exp->YearInJSONRange())) return false;
+  const std::string ts_text = ts.FormatRFC3339();
+  const std::string exp_text = exp ? exp->FormatRFC3339() : std::string();
+  constexpr std::string_view kOpen = R"({"meta":{"ts":)", kExp = R"(,"exp":)", kExt = R"(,"ext":)",
+                             kDoc = R"(},"doc":)", kNull = "null";
+  if (doc.empty()) doc = kNull;
+  // Reserved exactly: a stored envelope keeps no spare room.
+  out.reserve(out.size() + kOpen.size() + ts_text.size() + 2 +
+              (exp ? kExp.size() + exp_text.size() + 2 : 0) +
+              (ext.empty() ? 0 : kExt.size() + ext.size()) + kDoc.size() + doc.size() + 1);
+  out += kOpen;
+  AppendQuoted(out, ts_text);
+  if (exp) {
+    out += kExp;
+    AppendQuoted(out, exp_text);
   }
   if (!ext.empty()) {
-    out += R"(,"ext":)";
+    out += kExt;
     out += ext;
   }
-  out += R"(},"doc":)";
-  out += doc.empty() ? std::string_view("null") : doc;
+  out += kDoc;
+  out += doc;
   out += '}';
   return true;
 }

@@ -118,6 +118,17 @@ TEST(AppendEnvelope, WritesMembersInOrderAndReadsBack) {
   std::string bare;
   ASSERT_TRUE(AppendEnvelope(bare, util::Time(), std::nullopt, "", ""));
   EXPECT_EQ(bare, R"({"meta":{"ts":"0001-01-01T00:00:00Z"},"doc":null})");
+  // Stored envelopes keep no spare room, whatever members they have: with both times and
+  // extended metadata too.
+  const std::string doc = R"({"_id":"a","text":")" + std::string(2000, 'x') + R"("})";
+  for (const std::optional<util::Time>& expires :
+       {std::optional<util::Time>(), std::optional(exp)}) {
+    for (const std::string_view ext : {"", R"({"k":1})"}) {
+      std::string sized;
+      ASSERT_TRUE(AppendEnvelope(sized, ts, expires, ext, doc));
+      EXPECT_LE(sized.capacity(), sized.size() + 16) << sized.size();
+    }
+  }
   // A time that cannot be written leaves the text as it was.
   std::string kept = "x";
   EXPECT_FALSE(AppendEnvelope(kept, ts, util::Time::FromCivil(10000, 1, 1, 0, 0, 0), "", "{}"));

@@ -87,17 +87,27 @@ Store::ExpKey Store::ExpKeyOf(const StoredDoc& d) {
 }
 
 void Store::PutDoc(Coll& c, DocPtr d) {
-  auto [it, inserted] = c.docs.try_emplace(d->id);
-  if (!inserted) {
+  auto it = c.docs.lower_bound(d->id);
+  const bool replacing = it != c.docs.end() && it->first == d->id;
+  if (replacing) {
     if (it->second->exp) c.expiring.erase(ExpKeyOf(*it->second));
     live_bytes_ -= it->second->envelope.size();
   }
   if (d->exp) c.expiring.insert(ExpKeyOf(*d));
   live_bytes_ += d->envelope.size();
-  it->second = std::move(d);
+  const std::string_view id = d->id;  // the document's own bytes, kept by the node
+  if (!replacing) {
+    c.docs.emplace_hint(it, id, std::move(d));
+    return;
+  }
+  // The old document goes, so the node's key must view the new one's identifier.
+  auto node = c.docs.extract(it++);
+  node.key() = id;
+  node.mapped() = std::move(d);
+  c.docs.insert(it, std::move(node));
 }
 
-void Store::EraseDoc(Coll& c, std::map<std::string, DocPtr>::iterator it) {
+void Store::EraseDoc(Coll& c, DocMap::iterator it) {
   if (it->second->exp) c.expiring.erase(ExpKeyOf(*it->second));
   live_bytes_ -= it->second->envelope.size();
   c.docs.erase(it);

@@ -26,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -142,8 +143,12 @@ class Store {
  private:
   // Expiration instant (seconds since year 1, nanoseconds) and identifier.
   using ExpKey = std::tuple<int64_t, int32_t, std::string>;
+  // The documents of a collection by identifier. Each key views the identifier of the document
+  // its node holds, so it lives as long as the node: a replaced document's node takes the new
+  // document's view with it (PutDoc).
+  using DocMap = std::map<std::string_view, DocPtr, std::less<>>;
   struct Coll {
-    std::map<std::string, DocPtr> docs;
+    DocMap docs;
     std::set<std::string> idx;
     std::set<ExpKey> expiring;  // the documents with an expiration, soonest first
   };
@@ -196,7 +201,7 @@ class Store {
   static ExpKey ExpKeyOf(const StoredDoc& d);
   void Emit(std::vector<ChangeEvent> events);
   void PutDoc(Coll& c, DocPtr d) QUARNDB_REQUIRES(mu_);
-  void EraseDoc(Coll& c, std::map<std::string, DocPtr>::iterator it) QUARNDB_REQUIRES(mu_);
+  void EraseDoc(Coll& c, DocMap::iterator it) QUARNDB_REQUIRES(mu_);
   void ForgetColl(const Coll& c) QUARNDB_REQUIRES(mu_);
 
   // Writers queue on qmu_; the first in the queue commits a group holding wmu_ for it: it
