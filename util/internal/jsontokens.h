@@ -148,7 +148,7 @@ class JSONTokens {
   static constexpr size_t kBlock = 64;
   // A find reads one block at first and twice as many each time after, up to this many: a
   // reader after the first members of a large text does not pay for the whole of it.
-  static constexpr size_t kMaxBlocks = 8;
+  static constexpr size_t kMaxBlocks = 32;
 
   // The tokens of the blocks that follow those found before; none at the end of the text.
   Cursor Find();
