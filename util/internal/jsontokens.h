@@ -51,12 +51,11 @@ bool HasBlockKernel(BlockKernel kernel = BlockKernel::kBest);
 // Nothing is checked here: the reader checks each token it takes.
 class JSONTokens {
  public:
-  // Where a reader stands: the positions of the tokens found ahead and not yet taken. Readers
-  // keep it in a local variable, which the compiler holds in registers.
+  // Where a reader stands: the positions of the tokens found ahead and not yet taken, ended by
+  // kRefill. Readers keep it in a local variable, which the compiler holds in a register: one
+  // only, so that the walks that take the tokens keep theirs in registers too.
   struct Cursor {
-    const uint16_t* next = nullptr;  // offsets from base
-    const uint16_t* end = nullptr;
-    size_t base = 0;
+    const uint32_t* next = nullptr;
   };
 
   // What one block leaves for the next.
@@ -68,7 +67,8 @@ class JSONTokens {
   };
 
   // `known_valid`: the text is known to be valid JSON, and its readers take no token inside a
-  // string; the vector kernels then mark none there and look at no escape.
+  // string; the vector kernels then mark none there and look at no escape. The text must be
+  // at most kMaxText bytes long.
   JSONTokens(std::string_view text, BlockKernel kernel = BlockKernel::kBest,
              bool known_valid = false);
   JSONTokens(const JSONTokens&) = delete;
@@ -86,13 +86,17 @@ class JSONTokens {
   // what was classified.
   void NoteBackslash() { saw_backslash_ = true; }
 
+  // The longest text tokens are found in: their positions are 32-bit numbers.
+  static constexpr size_t kMaxText = UINT32_MAX - 1;
+
   // The position of the next token, or the size of the text when there is none.
   [[gnu::always_inline]] size_t Next(Cursor& c) {
-    if (c.next == c.end) {
+    uint32_t at = *c.next++;
+    if (at == kRefill) [[unlikely]] {
       c = Find();
-      if (c.next == c.end) return size_;
+      at = *c.next++;  // never kRefill: a find gives a token or the end
     }
-    return c.base + *c.next++;
+    return at;
   }
 
   // Takes tokens up to the bracket that closes the container whose opening bracket was the
@@ -102,12 +106,12 @@ class JSONTokens {
   // A container that outlasts the tokens found already and the next find too is a large one:
   // past that, the vector kernels count the brackets of whole blocks without marking tokens,
   // and tokens are found again after the closing bracket.
+  // `c` must stand after a token taken, not after the end.
   [[gnu::always_inline]] size_t Close(Cursor& c) {
     int64_t depth = 1;
     for (int finds = 0;; ++finds) {
-      for (; c.next != c.end; ++c.next) {
-        const size_t at = c.base + *c.next;  // always inside the text
-        depth += kBracketDepth[static_cast<unsigned char>(text_[at])];
+      for (uint32_t at; (at = *c.next) != kRefill; ++c.next) {
+        depth += kBracketDepth[static_cast<unsigned char>(text_[at])];  // a token: in the text
         if (depth == 0) {
           ++c.next;
           return at;
@@ -119,7 +123,7 @@ class JSONTokens {
         return closed.at;
       }
       c = Find();
-      if (c.next == c.end) return size_;
+      if (*c.next == size_) return size_;  // the end: no token left
     }
   }
 
@@ -145,12 +149,19 @@ class JSONTokens {
   using FindFn = size_t (*)(const char* text, size_t size, size_t base, size_t blocks, Carry& carry,
                             uint16_t* out);
   static constexpr size_t kSlack = 32;
+  // Turns a find's offsets (`count` of them, with kSlack more readable after them) into
+  // positions from `base` (`out` has room for kWidenSlack more after them).
+  using WidenFn = void (*)(const uint16_t* offsets, size_t count, uint32_t base, uint32_t* out);
+  static constexpr size_t kWidenSlack = 16;
+  // Ends the tokens of a find; no position comes near it.
+  static constexpr uint32_t kRefill = UINT32_MAX;
   static constexpr size_t kBlock = 64;
   // A find reads one block at first and twice as many each time after, up to this many: a
   // reader after the first members of a large text does not pay for the whole of it.
   static constexpr size_t kMaxBlocks = 32;
 
-  // The tokens of the blocks that follow those found before; none at the end of the text.
+  // The tokens of the blocks that follow those found before; at the end of the text, a cursor
+  // whose next token is the end (the size of the text).
   Cursor Find();
 
   // What each byte does to the count of open containers: +1 for '{' and '[', -1 for '}' and
@@ -165,21 +176,28 @@ class JSONTokens {
   const char* text_;
   size_t size_;
   FindFn find_;
+  WidenFn widen_;
   CloseFn close_ = nullptr;  // none for the kernels that gain nothing by it
   Carry carry_;
   size_t base_ = 0;             // where the next find starts
   size_t blocks_ = 1;           // how many blocks it reads
   bool saw_backslash_ = false;  // of the blocks classified before the last Start
-  uint16_t found_[kMaxBlocks * kBlock + kSlack];
+  uint32_t end_[2];  // the size of the text, then kRefill: where a cursor stands at the end
+  uint16_t offsets_[kMaxBlocks * kBlock + kSlack];  // of the tokens of the last find
+  uint32_t found_[kMaxBlocks * kBlock + kWidenSlack];
 };
 
 // How the public readers read a text of `size` bytes: kBest where a vector kernel runs, byte by
-// byte (nullopt) elsewhere and for texts shorter than kTokenReaderFrom, on which the token
-// reader's start-up (a block classified ahead) costs more than it saves.
+// byte (nullopt) elsewhere, for texts shorter than kTokenReaderFrom, on which the token
+// reader's start-up (a block classified ahead) costs more than it saves, and for texts longer
+// than JSONTokens::kMaxText. The functions below that take a kernel take no longer text with
+// one.
 inline constexpr size_t kTokenReaderFrom = 128;
 inline std::optional<BlockKernel> KernelFor(size_t size) {
   static const bool vector = HasBlockKernel();
-  if (vector && size >= kTokenReaderFrom) return BlockKernel::kBest;
+  if (vector && size >= kTokenReaderFrom && size <= JSONTokens::kMaxText) {
+    return BlockKernel::kBest;
+  }
   return std::nullopt;
 }
 
