@@ -114,6 +114,9 @@ TEST(JSONGet, EscapedSurrogatesAndKeys) {
   // A pair of surrogate escapes is one code point; a lone one is U+FFFD.
   EXPECT_EQ(JSONGet(R"({"s":"\ud83d\ude00"})", "s").str, "\xF0\x9F\x98\x80");
   EXPECT_EQ(JSONGet(R"({"s":"\ud83dx"})", "s").str, "\xEF\xBF\xBDx");
+  // Every escape, between and next to plain runs, and at both ends.
+  EXPECT_EQ(JSONGet(R"({"s":"\"a\\b\/c\bd\fe\nf\rg\th\u00e9i\u20ac\ud83d\ude00\ud800"})", "s").str,
+            "\"a\\b/c\bd\fe\nf\rg\th\xC3\xA9i\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD");
   // A key written with escapes matches its unescaped name.
   EXPECT_EQ(JSONGet(R"({"\u0061b":5})", "ab").raw, "5");
 }
