@@ -676,14 +676,12 @@ bool HasBlockKernel(BlockKernel kernel) {
   }
 }
 
-// The offsets of a find as positions: base added, widened to 32 bits.
-void WidenPortable(const uint16_t* offsets, size_t count, uint32_t base, uint32_t* out) {
-  for (size_t k = 0; k < count; ++k) out[k] = base + offsets[k];
-}
+namespace {
 
+// The offsets of a find as positions: `base` added, widened to 32 bits. With SSE2 eight at a
+// time, reading and writing up to seven more than `count` (see kSlack and kWidenSlack).
+void Widen(const uint16_t* offsets, size_t count, uint32_t base, uint32_t* out) {
 #ifdef QUARNDB_JSON_X86
-// Eight at a time: reads and writes up to seven more than `count`.
-void WidenSSE2(const uint16_t* offsets, size_t count, uint32_t base, uint32_t* out) {
   const __m128i b = _mm_set1_epi32(static_cast<int>(base));
   const __m128i zero = _mm_setzero_si128();
   for (size_t k = 0; k < count; k += 8) {
@@ -693,41 +691,27 @@ void WidenSSE2(const uint16_t* offsets, size_t count, uint32_t base, uint32_t* o
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 4),
                      _mm_add_epi32(_mm_unpackhi_epi16(v, zero), b));
   }
+#else
+  for (size_t k = 0; k < count; ++k) out[k] = base + offsets[k];
+#endif
 }
 
-// Sixteen at a time: reads and writes up to fifteen more than `count`.
-__attribute__((target("avx2"))) void WidenAVX2(const uint16_t* offsets, size_t count, uint32_t base,
-                                               uint32_t* out) {
-  const __m256i b = _mm256_set1_epi32(static_cast<int>(base));
-  for (size_t k = 0; k < count; k += 16) {
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + k));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + k + 8));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
-                        _mm256_add_epi32(_mm256_cvtepu16_epi32(low), b));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k + 8),
-                        _mm256_add_epi32(_mm256_cvtepu16_epi32(high), b));
-  }
-}
-#endif
+}  // namespace
 
 JSONTokens::JSONTokens(std::string_view text, BlockKernel kernel, bool known_valid)
     : text_(text.data()),
       size_(text.size()),
       find_(FindPortable),
-      widen_(WidenPortable),
       end_{static_cast<uint32_t>(text.size()), kRefill} {
 #ifdef QUARNDB_JSON_X86
   if (kernel == BlockKernel::kAVX512 || (kernel == BlockKernel::kBest && HasAVX512())) {
     find_ = known_valid ? FindAVX512<false> : FindAVX512<true>;
-    widen_ = WidenAVX2;
     close_ = CloseAVX512;
   } else if (kernel == BlockKernel::kAVX2 || (kernel == BlockKernel::kBest && HasAVX2())) {
     find_ = known_valid ? FindAVX2<false> : FindAVX2<true>;
-    widen_ = WidenAVX2;
     close_ = CloseAVX2;
   } else if (kernel != BlockKernel::kPortable) {
     find_ = FindSSE2;
-    widen_ = WidenSSE2;
   }
 #else
   (void)kernel;
@@ -762,7 +746,7 @@ JSONTokens::Cursor JSONTokens::Find() {
     blocks_ = std::min(blocks_ * 2, kMaxBlocks);
   }
   if (count == 0) return Cursor{end_};
-  widen_(offsets_, count, static_cast<uint32_t>(at), found_);
+  Widen(offsets_, count, static_cast<uint32_t>(at), found_);
   found_[count] = kRefill;
   return Cursor{found_};
 }

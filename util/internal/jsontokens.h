@@ -149,10 +149,8 @@ class JSONTokens {
   using FindFn = size_t (*)(const char* text, size_t size, size_t base, size_t blocks, Carry& carry,
                             uint16_t* out);
   static constexpr size_t kSlack = 32;
-  // Turns a find's offsets (`count` of them, with kSlack more readable after them) into
-  // positions from `base` (`out` has room for kWidenSlack more after them).
-  using WidenFn = void (*)(const uint16_t* offsets, size_t count, uint32_t base, uint32_t* out);
-  static constexpr size_t kWidenSlack = 16;
+  // The room after a find's positions for the whole registers that widen its offsets.
+  static constexpr size_t kWidenSlack = 8;
   // Ends the tokens of a find; no position comes near it.
   static constexpr uint32_t kRefill = UINT32_MAX;
   static constexpr size_t kBlock = 64;
@@ -176,7 +174,6 @@ class JSONTokens {
   const char* text_;
   size_t size_;
   FindFn find_;
-  WidenFn widen_;
   CloseFn close_ = nullptr;  // none for the kernels that gain nothing by it
   Carry carry_;
   size_t base_ = 0;             // where the next find starts
