@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 UNITY ?= ON
 CONFIGURE = -DCMAKE_UNITY_BUILD=$(UNITY)
 
-.PHONY: all deps build test test-unit test-asan test-tsan test-locking demo bench fuzz load load-tsan package package-check format clean
+.PHONY: all deps build test test-unit test-asan test-tsan test-locking docs demo bench fuzz load load-tsan package package-check format clean
 
 all: build
 
@@ -22,8 +22,9 @@ build: deps
 	@cmake --build build -j $(JOBS)
 
 # Every test: the normal build, then AddressSanitizer + UndefinedBehaviorSanitizer, then
-# ThreadSanitizer on the tests labelled "threaded", then clang's check of the locking annotations.
-test: test-unit test-asan test-tsan test-locking
+# ThreadSanitizer on the tests labelled "threaded", then clang's check of the locking annotations,
+# then the API reference (a few seconds; any Doxygen warning fails it).
+test: test-unit test-asan test-tsan test-locking docs
 
 test-unit: build
 	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 300
@@ -31,6 +32,13 @@ test-unit: build
 # Locking annotations checked by clang's -Wthread-safety (syntax only: about a minute).
 test-locking: build
 	@scripts/check-locking.sh $(JOBS)
+
+# The API reference from include/quarndb/ into build/docs/html (warnings are errors), and the
+# picture of docs/architecture.md drawn again from docs/architecture.dot.
+docs: deps
+	@cmake -S . -B build $(CONFIGURE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNDB_BUILD_TESTS=ON -DQUARNDB_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build --target docs
+	@dot -Tsvg docs/architecture.dot -o docs/architecture.svg
 
 test-asan: deps
 	@cmake -S . -B build-asan $(CONFIGURE) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address -DQUARNDB_BUILD_TESTS=ON -DQUARNDB_BUILD_BENCH=OFF >/dev/null

@@ -14,6 +14,8 @@ packages=(
   libcpp-httplib-dev  # the server's web console
   chromium            # the console's browser tests (tests/console)
   libcurl4-openssl-dev  # the CLI's S3 client (HTTP only; requests signed by our own code)
+  doxygen graphviz    # make docs: the API reference and the picture of docs/architecture.md
+  help2man            # the man pages of quarndb and quarndb-server, made from their --help
 )
 
 missing=()

@@ -1,12 +1,13 @@
-// An atomic rule set describes changes to one document that the server applies in one step:
-// field rules (quarndb/atomicrule.h) applied in order, and optionally a new metadata record and
-// new extended metadata. Collection::Atomic(id) makes one; the caller adds rules and
-// replacements through chained setters and sends the set with Run, or with RunAndReturn, which
-// also returns the changed document. Sending does not change the set, so it may be sent again.
-// The client only builds and sends the set; applying the rules is the server's work.
-//
-// Thread-safety: not thread-safe; one rule set is built and sent by one thread at a time.
-// Different rule sets may be sent at once.
+/// @file
+/// An atomic rule set describes changes to one document that the server applies in one step:
+/// field rules (quarndb/atomicrule.h) applied in order, and optionally a new metadata record and
+/// new extended metadata. Collection::Atomic(id) makes one; the caller adds rules and
+/// replacements through chained setters and sends the set with Run, or with RunAndReturn, which
+/// also returns the changed document. Sending does not change the set, so it may be sent again.
+/// The client only builds and sends the set; applying the rules is the server's work.
+///
+/// Thread-safety: not thread-safe; one rule set is built and sent by one thread at a time.
+/// Different rule sets may be sent at once.
 #ifndef QUARNDB_QUARNDB_ATOMICRULESET_H_
 #define QUARNDB_QUARNDB_ATOMICRULESET_H_
 
@@ -25,46 +26,48 @@
 
 namespace quarndb {
 
+/// Changes to one document, applied by the server in one step (see the file comment).
 class AtomicRuleSet {
  public:
   virtual ~AtomicRuleSet() = default;
 
-  // Appends the rules in their order; nothing is examined. The set shares the rule objects.
+  /// Appends the rules in their order; nothing is examined. The set shares the rule objects.
   virtual AtomicRuleSet& AddRules(std::span<const std::shared_ptr<AtomicRule>> rules) = 0;
+  /// @overload
   AtomicRuleSet& AddRules(std::initializer_list<std::shared_ptr<AtomicRule>> rules) {
     return AddRules(std::span<const std::shared_ptr<AtomicRule>>(rules));
   }
 
-  // Sends the set (call Atomic) under the handle's time-out. Returns the null error on success.
-  // Errors, nothing sent: the encoder's error when a rule value or the replacement metadata
-  // cannot be encoded, and the encoder's error remembered by a failed WithExtMeta. Errors of
-  // the call (transport, server status such as NOT_FOUND for a missing document or
-  // INVALID_ARGUMENT for a rule that fails, deadline) come back unchanged.
+  /// Sends the set (call Atomic) under the handle's time-out. Returns the null error on success.
+  /// Errors, nothing sent: the encoder's error when a rule value or the replacement metadata
+  /// cannot be encoded, and the encoder's error remembered by a failed WithExtMeta. Errors of
+  /// the call (transport, server status such as NOT_FOUND for a missing document or
+  /// INVALID_ARGUMENT for a rule that fails, deadline) come back unchanged.
   [[nodiscard]] virtual util::Error Run() const = 0;
-  // The same through the call AtomicWithReturn; on success returns the envelope of the changed
-  // document exactly as the server sent it (empty when it sent none), not decoded.
+  /// The same through the call AtomicWithReturn; on success returns the envelope of the changed
+  /// document exactly as the server sent it (empty when it sent none), not decoded.
   [[nodiscard]] virtual util::Result<std::string> RunAndReturn() const = 0;
 
-  // Replaces the document's extended metadata by the JSON encoding (util::EncodeJSON) of
-  // `extMeta`, any value with a JSON form. When it cannot be encoded the set keeps its previous
-  // replacement, if any, and remembers the encoder's error, which Run and RunAndReturn then
-  // return without sending anything, so the failed replacement is never mistaken for a
-  // success. A later WithExtMeta or WithExtMetaJSON that succeeds replaces the remembered
-  // error along with the value.
+  /// Replaces the document's extended metadata by the JSON encoding (util::EncodeJSON) of
+  /// `extMeta`, any value with a JSON form. When it cannot be encoded the set keeps its previous
+  /// replacement, if any, and remembers the encoder's error, which Run and RunAndReturn then
+  /// return without sending anything, so the failed replacement is never mistaken for a
+  /// success. A later WithExtMeta or WithExtMetaJSON that succeeds replaces the remembered
+  /// error along with the value.
   template <typename T>
   AtomicRuleSet& WithExtMeta(const T& extMeta) {
     return WithEncodedExtMeta(util::EncodeJSON(extMeta));
   }
-  // Replaces the document's extended metadata by the bytes `extMeta`, unchanged and unexamined.
+  /// Replaces the document's extended metadata by the bytes `extMeta`, unchanged and unexamined.
   virtual AtomicRuleSet& WithExtMetaJSON(std::string extMeta) = 0;
-  // Replaces the document's metadata by a copy of `meta`; a later call replaces an earlier one.
+  /// Replaces the document's metadata by a copy of `meta`; a later call replaces an earlier one.
   virtual AtomicRuleSet& WithMeta(const DocMeta& meta) = 0;
-  // Appends NewAtomicRule(field, op, val); no automatic time detection (make the rule yourself
-  // and add it with AddRules for that).
+  /// Appends NewAtomicRule(field, op, val); no automatic time detection (make the rule yourself
+  /// and add it with AddRules for that).
   virtual AtomicRuleSet& WithRule(std::string field, atom::Modifier op, util::Value val) = 0;
 
  protected:
-  // WithExtMeta after encoding: the JSON text, or the encoder's error.
+  /// WithExtMeta after encoding: the JSON text, or the encoder's error.
   virtual AtomicRuleSet& WithEncodedExtMeta(util::Result<std::string> encoded) = 0;
 };
 

@@ -1,15 +1,16 @@
-// Whole-value JSON encoding and decoding: the entry points through which the library turns its
-// records and dynamic values into JSON text and back.
-//
-// Any type with nlohmann to_json/from_json (found by ADL) works. Encoding goes through
-// nlohmann::ordered_json, so record members come out in the order to_json writes them
-// (declaration order); members that are left out when empty are written by hand in to_json.
-// Output is compact; invalid UTF-8 in texts is replaced by U+FFFD.
-//
-//   util::Result<std::string> text = util::EncodeJSON(conds);
-//   util::Error err = util::DecodeJSON(*text, decoded);
-//
-// Thread-safety: stateless; may be called from any number of threads.
+/// @file
+/// Whole-value JSON encoding and decoding: the entry points through which the library turns its
+/// records and dynamic values into JSON text and back.
+///
+/// Any type with nlohmann to_json/from_json (found by ADL) works. Encoding goes through
+/// nlohmann::ordered_json, so record members come out in the order to_json writes them
+/// (declaration order); members that are left out when empty are written by hand in to_json.
+/// Output is compact; invalid UTF-8 in texts is replaced by U+FFFD.
+///
+///   util::Result<std::string> text = util::EncodeJSON(conds);
+///   util::Error err = util::DecodeJSON(*text, decoded);
+///
+/// Thread-safety: stateless; may be called from any number of threads.
 #ifndef QUARNDB_UTIL_ENCDEC_H_
 #define QUARNDB_UTIL_ENCDEC_H_
 
@@ -25,25 +26,29 @@
 
 namespace quarndb::util {
 
-// JSON text carried as it is and embedded as a value when encoded (not as a quoted string).
-// Encoding: empty text gives null; text that is not exactly one valid JSON value is an error.
-// The embedded value is written compactly. Decoding stores the compact text of the value found.
+/// JSON text carried as it is and embedded as a value when encoded (not as a quoted string).
+/// Encoding: empty text gives null; text that is not exactly one valid JSON value is an error.
+/// The embedded value is written compactly. Decoding stores the compact text of the value found.
 struct RawJSON {
-  std::string text;
+  std::string text;  ///< the JSON text
 };
+///@{
+/// JSON form of raw JSON: the embedded value itself, for EncodeJSON and DecodeJSON (found by
+/// nlohmann::json through ADL).
 void to_json(nlohmann::json& j, const RawJSON& r);
 void to_json(nlohmann::ordered_json& j, const RawJSON& r);
 void from_json(const nlohmann::json& j, RawJSON& r);
 void from_json(const nlohmann::ordered_json& j, RawJSON& r);
+///@}
 
 namespace internal {
-// Compact text of `j`, invalid UTF-8 replaced.
+/// Compact text of `j`, invalid UTF-8 replaced.
 std::string DumpCompact(const nlohmann::ordered_json& j);
 }  // namespace internal
 
-// The compact JSON text of `v`.
-// Errors: the encoder's message unchanged (an unsupported value such as a complex number, NaN,
-// a time outside years 0..9999, invalid raw JSON).
+/// The compact JSON text of `v`.
+/// Errors: the encoder's message unchanged (an unsupported value such as a complex number, NaN,
+/// a time outside years 0..9999, invalid raw JSON).
 template <typename T>
 [[nodiscard]] Result<std::string> EncodeJSON(const T& v) {
   try {
@@ -54,16 +59,16 @@ template <typename T>
   }
 }
 
-// Decodes exactly one JSON value from `b` (white space around it allowed, anything else after
-// it is an error) into `result`, matching object members to fields by their JSON names.
-// A top-level JSON null clears a list or map destination, sets a dynamic value (or anything
-// assignable from nullptr) to absent and leaves any other destination unchanged.
-// The text is first checked by the JSON text toolkit, so both accept exactly the same texts:
-// nesting deeper than kMaxJSONDepth, an object holding a member name twice and a lone surrogate
-// escape are refused (JSONValidate's message, see JSONCheck::Strict) before anything is
-// decoded.
-// Errors: that message, or the decoder's message unchanged; `result` may then be partly
-// filled.
+/// Decodes exactly one JSON value from `b` (white space around it allowed, anything else after
+/// it is an error) into `result`, matching object members to fields by their JSON names.
+/// A top-level JSON null clears a list or map destination, sets a dynamic value (or anything
+/// assignable from nullptr) to absent and leaves any other destination unchanged.
+/// The text is first checked by the JSON text toolkit, so both accept exactly the same texts:
+/// nesting deeper than kMaxJSONDepth, an object holding a member name twice and a lone surrogate
+/// escape are refused (JSONValidate's message, see JSONCheck::Strict) before anything is
+/// decoded.
+/// Errors: that message, or the decoder's message unchanged; `result` may then be partly
+/// filled.
 template <typename T>
 [[nodiscard]] Error DecodeJSON(std::string_view b, T& result) {
   if (Error err = JSONValidate(b, JSONCheck::Strict())) return err;

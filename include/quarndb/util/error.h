@@ -1,9 +1,10 @@
-// Errors as values. An Error is a cheap, immutable, nullable handle: a null Error means success.
-// A non-null Error holds the complete message, an optional wrapped cause and a kind that says
-// where it came from. Errors are compared by identity along the chain of causes (Is), so a
-// process-wide sentinel such as "not found" can be recognised however deeply it is wrapped.
-//
-// Thread-safety: an Error never changes after it is made; copies may be used from any thread.
+/// @file
+/// Errors as values. An Error is a cheap, immutable, nullable handle: a null Error means success.
+/// A non-null Error holds the complete message, an optional wrapped cause and a kind that says
+/// where it came from. Errors are compared by identity along the chain of causes (Is), so a
+/// process-wide sentinel such as "not found" can be recognised however deeply it is wrapped.
+///
+/// Thread-safety: an Error never changes after it is made; copies may be used from any thread.
 #ifndef QUARNDB_UTIL_ERROR_H_
 #define QUARNDB_UTIL_ERROR_H_
 
@@ -13,10 +14,10 @@
 
 namespace quarndb::util {
 
-// The status codes of the RPC framework, with the framework's own numbers, so modules that do not
-// include it (util, quarndb, the server's storage) name a code instead of writing a number. The
-// client and the server convert to and from grpc::StatusCode in one place each; that the numbers
-// agree is checked at compile time there.
+/// The status codes of the RPC framework, with the framework's own numbers, so modules that do not
+/// include it (util, quarndb, the server's storage) name a code instead of writing a number. The
+/// client and the server convert to and from grpc::StatusCode in one place each; that the numbers
+/// agree is checked at compile time there.
 enum Code : int {
   kOk = 0,
   kCancelled = 1,
@@ -37,42 +38,46 @@ enum Code : int {
   kUnauthenticated = 16,
 };
 
-// Where an error came from.
+/// Where an error came from.
 enum class ErrorKind {
-  kPlain,     // a message of its own
-  kClient,    // made by the client ("quarncli: ...")
-  kDatabase,  // made by documents and cursors ("quarndb: ...")
-  kStatus,    // an RPC status; code() gives its gRPC code
-  kSystem,    // an operating-system error; code() gives its errno
+  kPlain,     ///< a message of its own
+  kClient,    ///< made by the client ("quarncli: ...")
+  kDatabase,  ///< made by documents and cursors ("quarndb: ...")
+  kStatus,    ///< an RPC status; code() gives its gRPC code
+  kSystem,    ///< an operating-system error; code() gives its errno
 };
 
+/// An error as a value: null means success (see the file comment).
 class Error {
  public:
-  // The null error: success.
+  /// The null error: success.
   Error() = default;
 
-  // A plain error with `message` and no cause.
+  /// A plain error with `message` and no cause.
   static Error New(std::string message);
-  // An error of `kind` with `message`, `code` (gRPC code or errno, 0 otherwise) and `cause`.
+  /// An error of `kind` with `message`, `code` (gRPC code or errno, 0 otherwise) and `cause`.
   static Error Make(ErrorKind kind, std::string message, int code = 0, Error cause = {});
-  // An RPC status error, message unchanged. `code` is one of Code (kept an int so that a code
-  // read back with code() passes through unchanged).
+  /// An RPC status error, message unchanged. `code` is one of Code (kept an int so that a code
+  /// read back with code() passes through unchanged).
   static Error Status(int code, std::string message);
-  // A system error for errno `errnum`: "<op> <path>: <strerror>", or "<op>: <strerror>"
-  // when `path` is empty.
+  /// A system error for errno `errnum`: "<op> <path>: <strerror>", or "<op>: <strerror>"
+  /// when `path` is empty.
   static Error System(int errnum, std::string_view op, std::string_view path = {});
 
+  /// True when this is an error, false for success (null).
   explicit operator bool() const { return node_ != nullptr; }
 
-  // The complete message; empty for the null error.
+  /// The complete message; empty for the null error.
   const std::string& message() const;
-  // The wrapped cause, or the null error.
+  ///@{
+  /// The wrapped cause, or the null error.
   Error Unwrap() const;
   ErrorKind kind() const;
-  // gRPC status code for kStatus, errno for kSystem, 0 otherwise.
+  ///@}
+  /// gRPC status code for kStatus, errno for kSystem, 0 otherwise.
   int code() const;
 
-  // Identity: two handles are equal when they name the same error node.
+  /// Identity: two handles are equal when they name the same error node.
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
  private:
@@ -87,12 +92,12 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-// True when `err` or any error in its chain of causes is `target` (by identity).
-// Is(x, Error()) is true only for a null x.
+/// True when `err` or any error in its chain of causes is `target` (by identity).
+/// Is(x, Error()) is true only for a null x.
 bool Is(const Error& err, const Error& target);
 
-// The status code of the first status error in the chain of `err`; kOk for the null error;
-// kUnknown when the chain holds no status error.
+/// The status code of the first status error in the chain of `err`; kOk for the null error;
+/// kUnknown when the chain holds no status error.
 Code StatusCode(const Error& err);
 
 }  // namespace quarndb::util

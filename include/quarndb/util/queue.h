@@ -1,8 +1,9 @@
-// A bounded blocking queue with a capacity fixed at creation. Push waits while the queue is
-// full; Pop waits while it is empty. Shared by shared_ptr between its writer and its readers.
-// AbortPush releases a writer that must stop from a wait for room; readers never notice it.
-//
-// Thread-safety: safe for concurrent use.
+/// @file
+/// A bounded blocking queue with a capacity fixed at creation. Push waits while the queue is
+/// full; Pop waits while it is empty. Shared by shared_ptr between its writer and its readers.
+/// AbortPush releases a writer that must stop from a wait for room; readers never notice it.
+///
+/// Thread-safety: safe for concurrent use.
 #ifndef QUARNDB_UTIL_QUEUE_H_
 #define QUARNDB_UTIL_QUEUE_H_
 
@@ -16,22 +17,26 @@
 
 namespace quarndb::util {
 
+/// A bounded blocking queue of T (see the file comment).
 template <typename T>
 class Queue {
  public:
+  /// An empty queue holding at most `capacity` items (0 counts as 1).
   explicit Queue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
+  /// The most items the queue holds (at least 1).
   size_t capacity() const { return capacity_; }
 
+  /// The items queued now.
   size_t size() const {
     MutexLock lock(mu_);
     return items_.size();
   }
 
-  // Appends `item`, waiting while the queue is full. Returns false, and drops `item`, once
-  // AbortPush has been called (also when that happens during the wait).
+  /// Appends `item`, waiting while the queue is full. Returns false, and drops `item`, once
+  /// AbortPush has been called (also when that happens during the wait).
   bool Push(T item) {
     {
       MutexLock lock(mu_);
@@ -43,8 +48,8 @@ class Queue {
     return true;
   }
 
-  // Wakes every Push waiting for room and makes it, and every later Push, fail without adding.
-  // Items already queued stay readable; Pop and its variants behave as before. Idempotent.
+  /// Wakes every Push waiting for room and makes it, and every later Push, fail without adding.
+  /// Items already queued stay readable; Pop and its variants behave as before. Idempotent.
   void AbortPush() {
     {
       MutexLock lock(mu_);
@@ -53,7 +58,7 @@ class Queue {
     not_full_.NotifyAll();
   }
 
-  // Removes and returns the oldest item, waiting while the queue is empty.
+  /// Removes and returns the oldest item, waiting while the queue is empty.
   T Pop() {
     std::optional<T> item;
     {
@@ -65,7 +70,7 @@ class Queue {
     return std::move(*item);
   }
 
-  // The oldest item, or nothing when the queue is empty. Never waits.
+  /// The oldest item, or nothing when the queue is empty. Never waits.
   std::optional<T> TryPop() {
     std::optional<T> item;
     {
@@ -77,7 +82,7 @@ class Queue {
     return item;
   }
 
-  // The oldest item, waiting at most `timeout` for one.
+  /// The oldest item, waiting at most `timeout` for one.
   template <typename Rep, typename Period>
   std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -102,8 +107,8 @@ class Queue {
 
   const size_t capacity_;
   mutable Mutex mu_;
-  CondVar not_full_;   // room was made, or AbortPush
-  CondVar not_empty_;  // an item was added
+  CondVar not_full_;   ///< room was made, or AbortPush
+  CondVar not_empty_;  ///< an item was added
   std::deque<T> items_ QUARNDB_GUARDED_BY(mu_);
   bool aborted_ QUARNDB_GUARDED_BY(mu_) = false;
 };
