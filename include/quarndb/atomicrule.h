@@ -45,6 +45,7 @@ class AtomicRule {
 /// The rule record.
 ///
 /// Apply, by Op:
+/// @verbatim
 ///   ModSet  writes Val at Field, replacing the value there or adding the member (missing
 ///           intermediate members become objects). Val is written as: a text or a byte string
 ///           as a JSON string; a boolean as true/false; an integer in decimal; a floating point
@@ -71,6 +72,7 @@ class AtomicRule {
 ///             "field's original value [<string value>] could not be converted to time.Time:
 ///             [<time reader error>]" (the string value is empty for a field that is no string).
 ///   other   changes nothing.
+/// @endverbatim
 /// The errors of the path writer are returned unchanged. On any error no JSON is returned.
 ///
 /// JSON form: {"fld":Field,"op":Op,"val":Val}, "val" always written (null when absent). Decoded

@@ -81,9 +81,11 @@ class Cursor {
 
   /// A new cursor at position -1 over part of the documents (shared, not copied), keeping
   /// duplicates; this cursor is unchanged. `skip` and `limit` are numbers of documents:
+  /// @verbatim
   ///   skip > Count()     an empty cursor;
   ///   limit == 0         the documents from position `skip` to the end;
   ///   limit > 0          at most `limit` documents from position `skip` on.
+  /// @endverbatim
   /// So Cut(0, 3) holds the first three, Cut(4, 0) all but the first four, Cut(2, 3) the
   /// documents at positions 2, 3 and 4. Negative arguments count as 0.
   virtual std::shared_ptr<Cursor> Cut(int64_t skip, int64_t limit) const = 0;

@@ -3,7 +3,9 @@
 /// server-side time-out, extended metadata, pooling). The writes read them through the SetOptions
 /// interface; WriteOptions is the value type to use:
 ///
+/// @code{.cpp}
 ///   coll->Set(quarndb::WriteOptions().WithTTL(std::chrono::hours(1)), doc);
+/// @endcode
 ///
 /// Thread-safety: the getters may run concurrently; the builders (With*) change the options in
 /// place and need them to themselves.

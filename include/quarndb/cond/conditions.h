@@ -6,8 +6,10 @@
 /// They travel as JSON: each condition is an object {"fld":...,"op":...,"val":...[,"val2":...]}
 /// and a list of conditions an array of them (ConditionsToJSON / ConditionsFromJSON).
 ///
+/// @code{.cpp}
 ///   auto c = cond::Cond("age", cond::kOpBetween, 18, 65);
 ///   bool ok = c->Match(R"({"age":30})");  // true
+/// @endcode
 ///
 /// Thread-safety: Match, DetermineCompareAs and the accessors only read the condition and may run
 /// on any number of threads at once. WithAutoTimeDetection and assignments to the fields of a
@@ -119,6 +121,7 @@ class Condition {
 /// lists or maps; a missing "val"/"val2" is absent.
 ///
 /// Match, by kind of comparison (s, n, t, b: the field as text, number, time, truth value):
+/// @verbatim
 ///   $eq       s == Val (or an element of an array field whose text form is Val); n == Val (or
 ///             an element's number value); same instant; b == Val; AsNil: the field is null
 ///   $neq      s != Val; n != Val; not the same instant; b != Val; AsNil: always (field present)
@@ -127,6 +130,7 @@ class Condition {
 ///             An absent Val2 is the empty text, 0, or the zero time.
 ///   $regex    RE2 expression Val found anywhere in s
 ///   $wcard    util::MatchWildcard(Val, s)
+/// @endverbatim
 /// A missing field matches only "$eq" with an absent Val. Booleans: the field is true for JSON
 /// true, a non-zero number, or a string that is 1, t or true in any case.
 class ConditionObj : public Condition {

@@ -4,9 +4,11 @@
 /// Work that blocks registers a hook, which runs once when the context is cancelled, so that a
 /// waiting call can be interrupted (for instance by cancelling its RPC).
 ///
+/// @code{.cpp}
 ///   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 ///   ... hand ctx to a watcher ...
 ///   cancel();  // the watcher's receive fails at once
+/// @endcode
 ///
 /// Thread-safety: safe for concurrent use. Contexts are shared by shared_ptr.
 #ifndef QUARNDB_UTIL_CONTEXT_H_

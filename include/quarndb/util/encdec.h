@@ -7,8 +7,10 @@
 /// (declaration order); members that are left out when empty are written by hand in to_json.
 /// Output is compact; invalid UTF-8 in texts is replaced by U+FFFD.
 ///
+/// @code{.cpp}
 ///   util::Result<std::string> text = util::EncodeJSON(conds);
 ///   util::Error err = util::DecodeJSON(*text, decoded);
+/// @endcode
 ///
 /// Thread-safety: stateless; may be called from any number of threads.
 #ifndef QUARNDB_UTIL_ENCDEC_H_

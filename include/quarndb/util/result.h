@@ -1,9 +1,11 @@
 /// @file
 /// Result<T>: either a value of type T or a non-null Error, never both.
 ///
+/// @code{.cpp}
 ///   Result<int> r = Parse(text);
 ///   if (!r.ok()) return r.error();
 ///   Use(*r);
+/// @endcode
 ///
 /// Thread-safety: like T.
 #ifndef QUARNDB_UTIL_RESULT_H_

@@ -3,6 +3,7 @@
 /// its type in advance (the values of conditions and atomic rules, values decoded from JSON).
 ///
 /// A Value is absent (null) or holds one value with a kind and a type name:
+/// @verbatim
 ///   kind        type names                      C++ construction
 ///   kBool       bool                            Value(true)
 ///   kInt..      int, int8, int16, int32, int64  Value::Int(5) (word size), Value(int32_t{5}), ...
@@ -16,6 +17,7 @@
 ///   kMap        map                             Value::Map({{"k", Value(true)}})
 ///   kBytes      bytes                           Value::Bytes("\x01\x02")
 ///   kRawJSON    json                            Value::RawJSON("{\"a\":1}")
+/// @endverbatim
 /// Construction from a C++ scalar keeps its exact width: Value(5) is an int32 (C++ int is 32
 /// bits), Value(int64_t{5}) an int64; Value::Int(5) is the word-size "int".
 ///
