@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 UNITY ?= ON
 CONFIGURE = -DCMAKE_UNITY_BUILD=$(UNITY)
 
-.PHONY: all deps build test test-unit test-asan test-tsan test-locking docs demo bench fuzz load load-tsan package package-check format clean
+.PHONY: all deps build test test-unit test-asan test-tsan test-locking docs demo bench fuzz load load-tsan install package package-check format clean
 
 all: build
 
@@ -79,8 +79,14 @@ load-tsan: deps
 	@cmake --build build-tsan -j $(JOBS) --target quarndb-server quarndb-load
 	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp" build-tsan/bin/quarndb-load --server build-tsan/bin/quarndb-server $(LOAD_FLAGS)
 
+# Installs what `make build` built under PREFIX (default /usr/local): the programs, the library,
+# its headers, CMake package and quarndb.pc, the man pages and the bash completion of quarndb.
+PREFIX ?= /usr/local
+install: build
+	cmake --install build --prefix $(PREFIX)
+
 # The Debian package quarndb_<version>_amd64.deb in build/ (binaries, library, headers, CMake
-# package, quarndb.pc).
+# package, quarndb.pc, man pages, bash completion).
 package: build
 	cd build && cpack -G DEB
 

@@ -37,12 +37,13 @@ _quarndb_help() {
   printf '%s\n' "${_quarndb_help_cache[$key]}"
 }
 
-# Whether option $2 of subcommand $1 takes a value: its help line names a type or a value after
-# the flag's spellings (CLI11 writes "TEXT", "UINT", ...; a flag alone has nothing there).
+# Whether option $2 of subcommand $1 takes a value: its help line names the value one space
+# after the flag's spellings ("-o,--output DIR", "--colls a,b"); a flag alone is followed by the
+# column of descriptions.
 _quarndb_takes_value() {
   local line
   line=$(_quarndb_help "$1" | grep -E -- "^  (-[A-Za-z],)?${2}([ ,]|$)" | head -n 1)
-  [[ $line =~ ^\ \ [^\ ]+\ +[A-Z][A-Z:_]+([\ ]|$) ]]
+  [[ $line =~ ^\ \ [^\ ]+\ [^\ ] ]]
 }
 
 # Database names from the server the line points at.
@@ -100,12 +101,15 @@ _quarndb() {
   # The value of an option.
   if [[ $prev == -* ]] && _quarndb_takes_value "$sub" "$prev"; then
     case $prev in
-      --tls-dir | -o | --out | --dir) mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
+      --tls-dir | -o | --output) mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
       --db) mapfile -t COMPREPLY < <(compgen -W "$(_quarndb_dbs)" -- "$cur") ;;
       --colls)
         local archive=${positional[0]:-}
         if [[ -f $archive ]] && command -v unzip >/dev/null; then
-          mapfile -t COMPREPLY < <(compgen -W "$(unzip -Z1 "$archive" 2>/dev/null | sed -n 's/\.jsonl$//p')" -- "${cur##*,}")
+          # A list: complete its last item, keeping the ones before it.
+          local done=""
+          [[ $cur == *,* ]] && done=${cur%,*},
+          mapfile -t COMPREPLY < <(compgen -P "$done" -W "$(unzip -Z1 "$archive" 2>/dev/null | sed -n 's/\.jsonl$//p')" -- "${cur##*,}")
         fi
         ;;
       *) COMPREPLY=() ;;

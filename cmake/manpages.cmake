@@ -1,9 +1,9 @@
 # The man pages of the three programs and the bash completion of quarndb, built with the programs
 # and installed with them (make install, the .deb).
 #
-# quarndb(1) and quarndb-server(1) are made by help2man from the binaries' own --help (for
-# quarndb, the help of every subcommand too, see cmake/manhelp.sh), so they list exactly the
-# flags the programs take, with the sections of cmake/man/*.h2m added. quarndb-dump takes no
+# quarndb(1) and quarndb-server(1) are made by help2man from the binaries' own --help (and, for
+# quarndb, that of every subcommand: cmake/manhelp.sh), so they list exactly the flags the
+# programs take, with the sections of cmake/man/*.h2m added. quarndb-dump takes no
 # arguments and has no --help: its page is written by hand in dump/quarndb-dump.1.in, with
 # every setting filled in from dump/run.h.
 #
@@ -23,38 +23,36 @@ if(NOT QUARNDB_HELP2MAN)
   message(STATUS "help2man not found: the man pages of quarndb and quarndb-server are left out")
 endif()
 
-# quarndb_help2man(TARGET NAME "one-line description" [WRAPPER script])
+set(QUARNDB_MAN_HELP ${PROJECT_SOURCE_DIR}/cmake/manhelp.sh)
+
+# quarndb_help2man(TARGET "one-line description")
 function(quarndb_help2man target description)
-  cmake_parse_arguments(H "" "WRAPPER" "" ${ARGN})
   if(NOT QUARNDB_HELP2MAN OR NOT TARGET ${target})
     return()
   endif()
   set(page ${QUARNDB_MAN_DIR}/${target}.1)
+  set(gz ${page}.gz)
   set(include ${PROJECT_SOURCE_DIR}/cmake/man/${target}.h2m)
-  if(H_WRAPPER)
-    # help2man runs one program with --help: a small script in the build tree that runs the
-    # wrapper on the binary.
-    set(runner ${QUARNDB_MAN_DIR}/${target}-help)
-    file(GENERATE OUTPUT ${runner}
-         CONTENT "#!/bin/sh\nexec \"${H_WRAPPER}\" \"$<TARGET_FILE:${target}>\" \"$@\"\n"
-         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                          WORLD_READ WORLD_EXECUTE)
-  else()
-    set(runner $<TARGET_FILE:${target}>)
-  endif()
+  # help2man runs one program with --help: a small script in the build tree, named as the
+  # program (help2man takes the page's name from it), that runs cmake/manhelp.sh on the binary.
+  set(runner ${QUARNDB_MAN_DIR}/run/${target})
+  file(GENERATE OUTPUT ${runner}
+       CONTENT "#!/bin/sh\nexec \"${QUARNDB_MAN_HELP}\" \"$<TARGET_FILE:${target}>\" \"$@\"\n"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                        WORLD_READ WORLD_EXECUTE)
   add_custom_command(
-    OUTPUT ${page}
+    OUTPUT ${page} ${gz}
     COMMAND ${QUARNDB_HELP2MAN} --no-info --no-discard-stderr --section=1
             --version-string=${PROJECT_VERSION} --name=${description} --include=${include}
             --output=${page} ${runner}
-    DEPENDS ${target} ${include} ${H_WRAPPER}
+    COMMAND gzip -9nf -k ${page}
+    DEPENDS ${target} ${include} ${QUARNDB_MAN_HELP}
     COMMENT "Man page ${target}.1 from its --help"
     VERBATIM)
-  set(man_pages ${man_pages} ${page} PARENT_SCOPE)
+  set(man_pages ${man_pages} ${gz} PARENT_SCOPE)
 endfunction()
 
-quarndb_help2man(quarndb "the operator's command line of a QuarnDB server"
-                 WRAPPER ${PROJECT_SOURCE_DIR}/cmake/manhelp.sh)
+quarndb_help2man(quarndb "the operator's command line of a QuarnDB server")
 quarndb_help2man(quarndb-server "the QuarnDB reference server")
 
 # quarndb-dump(1): its settings, read from the header that defines them. A setting that cannot be
@@ -80,12 +78,26 @@ if(TARGET quarndb-dump)
   set(DUMP_TIMEOUT_S ${CMAKE_MATCH_1})
   configure_file(${PROJECT_SOURCE_DIR}/dump/quarndb-dump.1.in ${QUARNDB_MAN_DIR}/quarndb-dump.1
                  @ONLY)
-  list(APPEND man_pages ${QUARNDB_MAN_DIR}/quarndb-dump.1)
+  add_custom_command(
+    OUTPUT ${QUARNDB_MAN_DIR}/quarndb-dump.1.gz
+    COMMAND gzip -9nf -k ${QUARNDB_MAN_DIR}/quarndb-dump.1
+    DEPENDS ${QUARNDB_MAN_DIR}/quarndb-dump.1
+    VERBATIM)
+  list(APPEND man_pages ${QUARNDB_MAN_DIR}/quarndb-dump.1.gz)
 endif()
 
+# Installed compressed, as Debian's policy asks (man reads them so everywhere).
 if(man_pages)
   add_custom_target(man ALL DEPENDS ${man_pages})
   install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+# The check of the pages and the completion against the programs (scripts/man_check.sh).
+list(LENGTH man_pages man_count)
+if(QUARNDB_BUILD_TESTS AND man_count EQUAL 3)
+  add_test(NAME man_pages_and_completion
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/man_check.sh ${PROJECT_BINARY_DIR})
+  set_tests_properties(man_pages_and_completion PROPERTIES TIMEOUT 120 LABELS package)
 endif()
 
 if(TARGET quarndb)
