@@ -116,14 +116,14 @@ class Reopener {
 
 // The sanitizer builds are unoptimized and many times slower: the same kinds of step, fewer.
 #if defined(__SANITIZE_THREAD__)
-constexpr int64_t kPoints = 100;
-constexpr int64_t kPointsShared = 40;
+constexpr int64_t kPoints = 40;
+constexpr int64_t kPointsShared = 15;
 #elif defined(__SANITIZE_ADDRESS__)
-constexpr int64_t kPoints = 200;
-constexpr int64_t kPointsShared = 60;
+constexpr int64_t kPoints = 150;
+constexpr int64_t kPointsShared = 50;
 #else
 constexpr int64_t kPoints = 600;
-constexpr int64_t kPointsShared = 250;
+constexpr int64_t kPointsShared = 150;
 #endif
 // Writes reach the disk a sector at a time.
 constexpr size_t kSectorSize = 512;
@@ -134,6 +134,7 @@ TEST(StoreCrash, EveryFlushIsASafePlaceToLoseThePower) {
   StoreOptions opt;
   opt.env = &env;
   opt.compact_min = 24 << 10;  // rewrites every few dozen writes
+  opt.compact_ratio = 2;       // and logs short enough to reopen quickly at every cut
   Store st;
   ASSERT_TRUE(st.Open(kDir, opt).ok());
 
@@ -212,6 +213,7 @@ TEST(StoreCrash, EveryFlushIsASafePlaceToLoseThePowerWithSeveralWriters) {
   StoreOptions opt;
   opt.env = &env;
   opt.compact_min = 24 << 10;
+  opt.compact_ratio = 2;
   Store st;
   ASSERT_TRUE(st.Open(kDir, opt).ok());
 

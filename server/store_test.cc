@@ -337,6 +337,12 @@ TEST(StoreLog, AFailedRewriteIsReportedAndTriedAgainWithoutStoppingWrites) {
   EXPECT_LT(st.LogSize(), opt.compact_min);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find("rewritten after earlier failures"), std::string::npos) << told[0];
+  // Appends to the rewritten log name it, not the temporary file it was written as.
+  env.SetCapacity(env.Used());
+  auto full = st.Put("d", "c", {Doc("k3", pad)});
+  ASSERT_FALSE(full.ok());
+  EXPECT_NE(full.error().message().find("write /data/wal.log: No space left"), std::string::npos)
+      << full.error().message();
 }
 
 TEST(StoreLog, LogIsRewrittenWhenItOutgrowsTheLiveData) {
