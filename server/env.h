@@ -37,13 +37,29 @@ class FileContents {
  public:
   virtual ~FileContents() = default;
   virtual std::string_view bytes() const = 0;
+  // Tells that the first `upto` bytes will not be read again, so the memory holding them may be
+  // given back (they stay readable, at the cost of reading them from the disk again).
+  virtual void Release(uint64_t upto) { (void)upto; }
+};
+
+// An exclusive lock on a file, held until the object is destroyed.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
 };
 
 class Env {
  public:
   virtual ~Env() = default;
-  // Creates `dir` and its parents when missing.
+  // Creates `dir` and its parents when missing, and flushes the entry of each directory it
+  // creates in its parent, so that the directory survives a power cut.
   [[nodiscard]] virtual util::Error CreateDir(const std::string& dir) = 0;
+  // Takes an exclusive lock on `path` (created when missing) without waiting, and writes the
+  // process id into it. Errors: the lock is held by another owner (a status error of code
+  // FAILED_PRECONDITION whose message names the path and, when the file tells it, the pid of the
+  // holder), or the file cannot be created.
+  [[nodiscard]] virtual util::Result<std::unique_ptr<FileLock>> LockFile(
+      const std::string& path) = 0;
   virtual bool FileExists(const std::string& path) = 0;
   // Opens `path` for appending, creating it when missing; `truncate` empties it first.
   [[nodiscard]] virtual util::Result<std::unique_ptr<WritableFile>> OpenAppend(
@@ -52,6 +68,8 @@ class Env {
       const std::string& path) = 0;
   // Replaces `to` by `from` in one step.
   [[nodiscard]] virtual util::Error Rename(const std::string& from, const std::string& to) = 0;
+  // Gives the file `from` a second name `to` (which must not exist); both name the same bytes.
+  [[nodiscard]] virtual util::Error Link(const std::string& from, const std::string& to) = 0;
   [[nodiscard]] virtual util::Error Remove(const std::string& path) = 0;
   // Flushes the entries of `dir` to the disk, so that files created or renamed in it survive
   // a power cut.

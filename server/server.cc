@@ -87,17 +87,23 @@ Server::SubscriptionStats Server::Subscriptions() const {
 util::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options) {
   auto impl = std::make_unique<Impl>(options);
   if (!options.data_dir.empty()) {
-    util::Result<WalReplay> replay = impl->store.Open(options.data_dir);
+    StoreOptions sopt;
+    Logger* log = &impl->logger;
+    sopt.warn = [log](const std::string& w) { log->Log(LogLevel::kWarn, w); };
+    sopt.info = [log](const std::string& i) { log->Log(LogLevel::kInfo, i); };
+    util::Result<WalReplay> replay = impl->store.Open(options.data_dir, sopt);
     if (!replay.ok()) return replay.error();
     if (replay->dropped_bytes > 0) {
-      impl->logger.Log(LogLevel::kWarn,
-                       "write-ahead log: dropped a torn tail of " +
-                           std::to_string(replay->dropped_bytes) + " bytes at offset " +
-                           std::to_string(replay->good_bytes) + " (a write never answered); " +
-                           std::to_string(replay->writes) + " writes replayed");
-    }
-    if (replay->legacy) {
-      impl->logger.Log(LogLevel::kInfo, "write-ahead log: rewritten from the JSON-lines format");
+      const std::string what = "write-ahead log " + impl->store.LogPath() + ": a torn tail of " +
+                               std::to_string(replay->dropped_bytes) + " bytes at offset " +
+                               std::to_string(replay->good_bytes) + " (a write never answered); " +
+                               std::to_string(replay->writes) + " writes replayed; ";
+      if (replay->keep_error.empty()) {
+        impl->logger.Log(LogLevel::kWarn,
+                         what + "the tail was dropped and kept in " + replay->kept_as);
+      } else {
+        impl->logger.Log(LogLevel::kError, what + replay->keep_error);
+      }
     }
   }
   if (!options.seed.empty()) {
@@ -120,6 +126,9 @@ util::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options
   }
 
   grpc::ServerBuilder builder;
+  // Two servers must not split one port between them without a word: binding a port in use
+  // fails.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(options.listen, creds, &impl->port);
   int max = static_cast<int>(std::min<int64_t>(options.max_message_bytes, INT32_MAX));
   builder.SetMaxReceiveMessageSize(max);
@@ -181,10 +190,15 @@ util::Error Server::Stop() {
   s.grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
   s.grpc_server->Wait();
   if (s.reaper.joinable()) s.reaper.join();
-  util::Error err = s.store.Compact();
-  s.logger.Log(err ? LogLevel::kError : LogLevel::kInfo,
-               err ? "stopped; saving state failed: " + err.message() : "stopped");
-  return err;
+  // The log already holds every answered write; the rewrite only makes the next start read
+  // less, so one that fails (a full disk) loses nothing.
+  if (util::Error err = s.store.Compact()) {
+    s.logger.Log(LogLevel::kWarn, "stopped; the log was not rewritten (" + err.message() +
+                                      "), it holds every write as it is");
+    return {};
+  }
+  s.logger.Log(LogLevel::kInfo, "stopped");
+  return {};
 }
 
 }  // namespace quarndb::server

@@ -56,8 +56,10 @@ struct ServerOptions {
 class Server {
  public:
   // Opens the store (data directory, seed), binds the address and starts serving.
-  // Errors: the data directory or seed cannot be read, the TLS files cannot be read, the
-  // address cannot be bound.
+  // Errors: the data directory is held by another server (FAILED_PRECONDITION, naming the
+  // directory and the holder's pid), the data directory or seed cannot be read, the TLS files
+  // cannot be read, the address cannot be bound (also when another server listens on it: the
+  // port is never shared).
   [[nodiscard]] static util::Result<std::unique_ptr<Server>> Start(const ServerOptions& options);
 
   ~Server();
@@ -71,7 +73,9 @@ class Server {
   int console_port() const;
   std::string console_url() const;
   // Stops accepting calls, ends open streams and waiting requests, waits for running calls,
-  // and writes the store's state to the data directory. Returns the error of that last step.
+  // and rewrites the log of the data directory as the store's state. The log holds every
+  // answered write already, so a rewrite that fails (a full disk) is only logged as a warning;
+  // the error returned is always null, kept for callers that check it.
   util::Error Stop();
 
   // Notification subscriptions as the server sees them now.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -22,7 +23,9 @@
 #include "server/backup.h"
 #include "server/broker.h"
 #include "server/testing/testkit.h"
+#include "server/wal.h"
 #include "server/zipstream.h"
+#include "util/file.h"
 #include "util/jsonstream.h"
 #include <quarndb/notification.h>
 #include <quarndb/util/json.h>
@@ -31,6 +34,12 @@ namespace quarndb::server {
 namespace {
 
 using testkit::TempDir;
+
+std::string FileText(const std::string& path) {
+  util::Result<std::string> text = util::ReadFile(path);
+  EXPECT_TRUE(text.ok()) << text.error().message();
+  return text.ok() ? *text : std::string();
+}
 
 using grpc::StatusCode;
 
@@ -766,10 +775,10 @@ TEST_F(ServerTest, DataDirKeepsEverythingAcrossRestarts) {
   ASSERT_TRUE(db_->Del(&ctx, del, &dres).ok());
   std::string a = GetEnvelope("c", "a");
 
-  // A crash mid-write leaves an uncommitted record at the end of the log: it is dropped.
-  std::ofstream(dir.path() + "/wal.log", std::ios::app)
-      << R"({"o":"set","db":"d","coll":"c","env":"{\"meta\":{\"ts\":\"2024-01-01T00:00:00Z\"},\"doc\":{\"_id\":\"torn\"}}"})"
-      << "\n{\"o\":\"se";
+  // A crash mid-write leaves a frame cut short at the end of the log: it is dropped.
+  std::string torn = WalFrame(
+      R"({"o":"set","db":"d","coll":"c","env":"{\"meta\":{\"ts\":\"2024-01-01T00:00:00Z\"},\"doc\":{\"_id\":\"torn\"}}"})");
+  std::ofstream(dir.path() + "/wal.log", std::ios::app) << torn.substr(0, torn.size() - 4);
   Restart();
   EXPECT_EQ(GetEnvelope("c", "a"), a);
   GetEnvelope("c", "b", StatusCode::NOT_FOUND);
@@ -914,6 +923,74 @@ TEST_F(ServerTest, SubscribersGetMatchingStoresAndDeletes) {
   while (del_reader->Read(&n)) {
   }
   del_reader->Finish().ok();
+}
+
+// A watcher that keeps a copy of a collection from its notifications ends up with the collection
+// as it is after a restore over it and a drop of its database.
+TEST_F(ServerTest, DropsAndRestoresReachWatchers) {
+  Set("watched", R"({"_id":"w1"})");
+  Set("watched", R"({"_id":"w2"})");
+  std::string zip = Backup("d", {"watched"});
+  grpc::ClientContext ctx;
+  SubscribeReq req;
+  req.set_subid("copy");
+  req.set_db("d");
+  req.set_coll("watched");
+  req.set_event(EvtAny);
+  auto reader = ns_->Subscribe(&ctx, req);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it register
+
+  Set("watched", R"({"_id":"w3"})");
+  ASSERT_TRUE(Restore("d", zip, {"watched"}).ok());
+  grpc::ClientContext dctx;
+  DropDBReq drop;
+  drop.set_db("d");
+  DropRes dres;
+  ASSERT_TRUE(db_->DropDB(&dctx, drop, &dres).ok());
+
+  std::set<std::string> copy;
+  std::vector<std::string> got;
+  ::Notification n;
+  while (got.size() < 6 && reader->Read(&n)) {
+    got.push_back((n.op() == EvtStore ? "store " : "delete ") + n.docid());
+    if (n.op() == EvtStore) copy.insert(n.docid());
+    if (n.op() == EvtDelete) copy.erase(n.docid());
+    if (got.size() == 4) {
+      EXPECT_EQ(copy, (std::set<std::string>{"w1", "w2"}));  // as restored
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"store w3", "delete w3", "store w1", "store w2",
+                                           "delete w1", "delete w2"}));
+  EXPECT_TRUE(copy.empty());
+  ctx.TryCancel();
+  while (reader->Read(&n)) {
+  }
+  (void)reader->Finish();
+}
+
+TEST_F(ServerTest, ASecondServerOnTheSameDataDirectoryOrPortIsRefused) {
+  TempDir dir;
+  opt_.data_dir = dir.path();
+  Restart();
+  Set("c", R"({"_id":"a"})");
+  const std::string log = FileText(dir.path() + "/wal.log");
+  ServerOptions other = opt_;
+  other.listen = "127.0.0.1:0";
+  auto second = Server::Start(other);
+  ASSERT_FALSE(second.ok());
+  const std::string& msg = second.error().message();
+  EXPECT_NE(msg.find("data directory " + dir.path() + " is in use"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("pid " + std::to_string(::getpid())), std::string::npos) << msg;
+  EXPECT_EQ(FileText(dir.path() + "/wal.log"), log);
+  Set("c", R"({"_id":"b"})");  // the first goes on
+
+  // Nor may two servers share a port.
+  ServerOptions same_port;
+  same_port.log_level = LogLevel::kOff;
+  same_port.listen = "127.0.0.1:" + std::to_string(srv_->port());
+  EXPECT_FALSE(Server::Start(same_port).ok());
+  Restart();
+  EXPECT_EQ(Count("d", "c"), 2);
 }
 
 TEST_F(ServerTest, StopEndsOpenSubscriptions) {

@@ -113,6 +113,12 @@ void Store::EraseDoc(Coll& c, DocMap::iterator it) {
   c.docs.erase(it);
 }
 
+void Store::Gone(const std::string& db, const std::string& coll, const Coll& c,
+                 std::vector<ChangeEvent>& events) {
+  events.reserve(events.size() + c.docs.size());
+  for (const auto& [id, d] : c.docs) events.push_back({db, coll, std::string(id), EvtDelete});
+}
+
 void Store::ForgetColl(const Coll& c) {
   for (const auto& [id, d] : c.docs) live_bytes_ -= d->envelope.size();
 }
@@ -229,6 +235,8 @@ void Store::CommitGroup(const std::vector<Writer*>& queued) {
       applied.push_back(w);
     }
   }
+  // A log of an older format takes no append until it is rewritten: try now if it is time.
+  if (frame && !frame_.empty() && wal_->needs_upgrade()) MaybeCompact();
   if (frame && !frame_.empty()) {
     if (util::Error err = wal_->Append(frame_)) {
       for (Writer* w : applied) w->result = err;
@@ -244,9 +252,39 @@ void Store::CommitGroup(const std::vector<Writer*>& queued) {
     Emit(std::move(events));
   }
   // Every write of the group is in the state now, so a rewrite of the log keeps them all. A
-  // failed rewrite leaves the log as it was, still valid; it is tried again after as much
-  // growth again.
-  if (wal_->is_open() && wal_->size() >= compact_at_) (void)CompactLocked();
+  // failed rewrite leaves the log as it was, still valid; it is tried again after a backoff.
+  MaybeCompact();
+  // A large write's frame is not kept for the next ones.
+  frame_.Clear();
+}
+
+void Store::MaybeCompact() {
+  if (!wal_->is_open() || (!wal_->needs_upgrade() && wal_->size() < compact_at_)) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (retry_wait_.count() > 0 && now < retry_at_) return;
+  const bool upgrade = wal_->needs_upgrade();
+  if (util::Error err = CompactLocked()) {
+    retry_wait_ = retry_wait_.count() == 0
+                      ? options_.retry_min
+                      : std::min(retry_wait_ * 2, std::max(options_.retry_min, options_.retry_max));
+    retry_at_ = now + retry_wait_;
+    if (options_.warn) {
+      options_.warn(std::string("write-ahead log: ") + (upgrade ? "upgrading" : "rewriting") +
+                    " the log failed: " + err.message() + "; the log is kept as it is" +
+                    (upgrade ? ", writes are refused until it is upgraded" : ", writes go on") +
+                    ", and it is tried again in " +
+                    std::to_string((retry_wait_.count() + 999) / 1000) + " s");
+    }
+    return;
+  }
+  if (retry_wait_.count() > 0 && options_.info) {
+    options_.info("write-ahead log: " + wal_->path() + " rewritten after earlier failures");
+  }
+  retry_wait_ = std::chrono::milliseconds(0);
+  if (upgrade && options_.info) {
+    options_.info("write-ahead log: " + wal_->path() +
+                  " rewritten in the current format; the old log is kept as " + wal_->kept_old());
+  }
 }
 
 void Store::Emit(std::vector<ChangeEvent> events) {
@@ -264,7 +302,9 @@ util::Result<WalReplay> Store::Open(const std::string& data_dir, const StoreOpti
                       [this](std::string_view r) QUARNDB_REQUIRES(mu_) { return Replay(r); });
   }
   if (!info.ok()) return info.error();
-  if (util::Error err = CompactLocked()) return err;
+  SetCompactAt();
+  // Only a log of an older format is rewritten at start (beside the old one, which is kept).
+  MaybeCompact();
   return info;
 }
 
@@ -369,11 +409,21 @@ util::Error Store::CompactLocked() {
   // Only writers change the state, and they wait for wmu_: it can be read without mu_.
   util::Error err =
       wal_->Compact([this](const std::function<void(const std::string&)>& out) { EmitState(out); });
-  uint64_t base = err ? wal_->size() : std::max<uint64_t>(wal_->size(), live_bytes_);
+  // A failure keeps the threshold: the rewrite is due again once its backoff has passed.
+  if (!err) SetCompactAt();
+  return err;
+}
+
+void Store::SetCompactAt() {
+  uint64_t base = std::max<uint64_t>(wal_->size(), live_bytes_);
   compact_at_ = std::max<uint64_t>(
       options_.compact_min,
       static_cast<uint64_t>(static_cast<double>(base) * std::max(options_.compact_ratio, 1.5)));
-  return err;
+}
+
+std::string Store::LogPath() const {
+  util::MutexLock wlock(wmu_);
+  return wal_->is_open() ? wal_->path() : std::string();
 }
 
 util::Result<std::vector<std::string>> Store::Put(const std::string& db, const std::string& coll,
@@ -562,9 +612,12 @@ util::Error Store::DropDB(const std::string& db) {
   w.prepare = [&](WalFrameBuffer* frame) -> util::Result<Apply> {
     if (!dbs_.count(db)) return NoDB(db);
     if (frame) RecOp(frame->NewRecord(), "dropdb", db);
-    return Apply([&](std::vector<ChangeEvent>&) QUARNDB_REQUIRES(mu_) {
+    return Apply([&](std::vector<ChangeEvent>& events) QUARNDB_REQUIRES(mu_) {
       auto d = dbs_.find(db);
-      for (const auto& [name, c] : d->second.colls) ForgetColl(c);
+      for (const auto& [name, c] : d->second.colls) {
+        Gone(db, name, c, events);
+        ForgetColl(c);
+      }
       dbs_.erase(d);
     });
   };
@@ -578,9 +631,10 @@ util::Error Store::DropColl(const std::string& db, const std::string& coll) {
   w.prepare = [&](WalFrameBuffer* frame) -> util::Result<Apply> {
     if (util::Error err = FindColl(db, coll).error()) return err;
     if (frame) RecOp(frame->NewRecord(), "dropcoll", db, coll);
-    return Apply([&](std::vector<ChangeEvent>&) QUARNDB_REQUIRES(mu_) {
+    return Apply([&](std::vector<ChangeEvent>& events) QUARNDB_REQUIRES(mu_) {
       auto& colls = dbs_.find(db)->second.colls;
       auto c = colls.find(coll);
+      Gone(db, coll, c->second, events);
       ForgetColl(c->second);
       colls.erase(c);
     });
@@ -662,6 +716,13 @@ util::Error Store::ReplaceColls(
       Database& d = dbs_[db];
       for (const auto& [coll, docs] : colls) {
         Coll& c = d.colls[coll];
+        // Deletes for the documents the restore does not bring back, then a store for each
+        // one it brings: a subscriber's copy ends up as the restored collection.
+        std::set<std::string_view> kept;
+        for (const DocPtr& doc : docs) kept.insert(doc->id);
+        for (const auto& [id, doc] : c.docs) {
+          if (!kept.count(id)) events.push_back({db, coll, std::string(id), EvtDelete});
+        }
         ForgetColl(c);
         c = Coll();
         for (const DocPtr& doc : docs) {

@@ -19,6 +19,7 @@
 #ifndef QUARNDB_SERVER_STORE_H_
 #define QUARNDB_SERVER_STORE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -44,6 +45,12 @@ struct StoreOptions {
   Env* env = nullptr;               // the log's file operations; null: the real file system
   double compact_ratio = 4;         // the log is rewritten when it grows past this many times
   uint64_t compact_min = 16 << 20;  // the live data, and past this many bytes
+  // A failed rewrite is tried again at the first write after this long, doubled after each
+  // failure up to the maximum; writes go on meanwhile.
+  std::chrono::milliseconds retry_min{1000}, retry_max{300000};
+  // Where the store reports what happened to its log (a rewrite failed, an old log was
+  // upgraded); none: not reported. Called with the writers' lock held: no call into the store.
+  std::function<void(const std::string&)> warn, info;
 };
 
 // One change of one document, as the broker hands it to subscribers.
@@ -58,9 +65,12 @@ class Store {
 
   explicit Store(Listener listener = {}) : listener_(std::move(listener)) {}
 
-  // Loads the state logged in `data_dir`, rewrites the log as that state and logs every later
-  // write there. Returns what the replay found (a torn tail that was dropped, for the caller to
-  // report). Call at most once, before any other operation.
+  // Loads the state logged in `data_dir` (holding its lock file for the life of the store) and
+  // logs every later write there. Rewrites nothing, unless the log is of an older format: then
+  // it is rewritten in the current one beside the old file, which is kept (a failure is
+  // reported through options.warn and tried again later; writes are refused until it
+  // succeeds). Returns what the replay found (a torn tail that was dropped and where it was
+  // kept, for the caller to report). Call at most once, before any other operation.
   [[nodiscard]] util::Result<WalReplay> Open(const std::string& data_dir,
                                              const StoreOptions& options = {});
   // Replays a log held in memory (the content of a log file) into a store without a data
@@ -70,6 +80,8 @@ class Store {
   std::string LogRecords() const;
   // Rewrites the log as the current state (no-op without a data directory).
   [[nodiscard]] util::Error Compact();
+  // Path of the log file ("" without a data directory).
+  std::string LogPath() const;
 
   // Stores `docs` (replacing documents with the same identifier), creating the database and
   // collection when missing. Returns the identifiers in the order of `docs`.
@@ -103,6 +115,8 @@ class Store {
   std::vector<std::string> ListDBs() const;
   // Names of the collections of `db`, sorted; NOT_FOUND for an unknown database.
   [[nodiscard]] util::Result<std::vector<std::string>> CollNames(const std::string& db) const;
+  // Drop a database or a collection. Subscribers are told of a delete (EvtDelete) for each
+  // document that went.
   [[nodiscard]] util::Error DropDB(const std::string& db);
   [[nodiscard]] util::Error DropColl(const std::string& db, const std::string& coll);
 
@@ -119,7 +133,8 @@ class Store {
   [[nodiscard]] util::Error CheckColl(const std::string& db, const std::string& coll) const;
 
   // Replaces each named collection of `db` by the given documents (creating the database),
-  // as one write. Other collections are untouched.
+  // as one write. Other collections are untouched. Subscribers are told of a delete for each
+  // document that was there and is not among the new ones, then of a store for each new one.
   [[nodiscard]] util::Error ReplaceColls(
       const std::string& db, const std::vector<std::pair<std::string, std::vector<DocPtr>>>& colls);
 
@@ -195,6 +210,11 @@ class Store {
   // on what the group changes. Marks them in_group and sets their results.
   void CommitGroup(const std::vector<Writer*>& queued) QUARNDB_REQUIRES(wmu_);
   util::Error CompactLocked() QUARNDB_REQUIRES(wmu_);
+  // Rewrites the log when it is due (grown past its threshold, or of an older format) and no
+  // failed rewrite asks to wait; a failure is reported and tried again after a backoff.
+  void MaybeCompact() QUARNDB_REQUIRES(wmu_);
+  // The size of the log past which it is rewritten, from its size and the live data now.
+  void SetCompactAt() QUARNDB_REQUIRES(wmu_);
   // Gives `out` the records that rebuild the current state. Call with wmu_ or mu_ held.
   void EmitState(const std::function<void(const std::string&)>& out) const;
   util::Error Replay(std::string_view record) QUARNDB_REQUIRES(mu_);
@@ -203,6 +223,9 @@ class Store {
   void PutDoc(Coll& c, DocPtr d) QUARNDB_REQUIRES(mu_);
   void EraseDoc(Coll& c, DocMap::iterator it) QUARNDB_REQUIRES(mu_);
   void ForgetColl(const Coll& c) QUARNDB_REQUIRES(mu_);
+  // Adds a delete for each document of `c` (the collection `coll` of `db`, going) to `events`.
+  static void Gone(const std::string& db, const std::string& coll, const Coll& c,
+                   std::vector<ChangeEvent>& events);
 
   // Writers queue on qmu_; the first in the queue commits a group holding wmu_ for it: it
   // reads the state (no one else changes it), logs the group with no other lock held, then
@@ -220,7 +243,10 @@ class Store {
   std::unique_ptr<Wal> wal_ QUARNDB_GUARDED_BY(wmu_) = std::make_unique<Wal>();
   StoreOptions options_ QUARNDB_GUARDED_BY(wmu_);
   uint64_t compact_at_ QUARNDB_GUARDED_BY(wmu_) = 0;  // log size that triggers a rewrite
-  WalFrameBuffer frame_ QUARNDB_GUARDED_BY(wmu_);     // the records of the group being committed
+  // After a failed rewrite: the wait before the next try, and when it may be.
+  std::chrono::milliseconds retry_wait_ QUARNDB_GUARDED_BY(wmu_) = std::chrono::milliseconds(0);
+  std::chrono::steady_clock::time_point retry_at_ QUARNDB_GUARDED_BY(wmu_);
+  WalFrameBuffer frame_ QUARNDB_GUARDED_BY(wmu_);  // the records of the group being committed
 };
 
 }  // namespace quarndb::server

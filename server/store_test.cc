@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -120,6 +121,8 @@ TEST(StoreLog, TornTailReplaysUpToTheLastGoodWrite) {
       {"payload cut", frames[2].substr(0, frames[2].size() - 3)},
       {"bad CRC", bad_crc},
       {"zeros", std::string(100, '\0')},
+      // The head straddled a sector boundary; the sector after it never reached the disk.
+      {"frame head cut, then zeros", frames[2].substr(0, 5) + std::string(600, '\0')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +135,9 @@ TEST(StoreLog, TornTailReplaysUpToTheLastGoodWrite) {
       EXPECT_EQ(info->writes, 2u);
       EXPECT_EQ(info->good_bytes, good.size());
       EXPECT_EQ(info->dropped_bytes, c.tail.size());
+      // What was cut off is kept beside the log first.
+      EXPECT_EQ(info->kept_as, dir.log() + ".torn-at-" + std::to_string(good.size()));
+      EXPECT_EQ(ReadAll(info->kept_as), c.tail);
       EXPECT_EQ(Ids(st), (Ids_{"0", "1"}));
       ASSERT_TRUE(st.Put("d", "c", {Doc("x")}).ok());
     }
@@ -141,10 +147,35 @@ TEST(StoreLog, TornTailReplaysUpToTheLastGoodWrite) {
   }
 }
 
+// A v2 frame: length, CRC-32 of length and payload, payload.
+std::string FrameV2(std::string_view payload) {
+  std::string f(12, '\0');
+  for (int i = 0; i < 8; ++i) f[i] = static_cast<char>((payload.size() >> (8 * i)) & 0xff);
+  uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(f.data()), 8));
+  crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(payload.data()),
+                                    static_cast<uInt>(payload.size())));
+  for (int i = 0; i < 4; ++i) f[8 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+  return f + std::string(payload);
+}
+
 TEST(StoreLog, DamageBeforeTheEndOrAnUnknownFormatRefusesToStart) {
   std::string f = WalFrame(R"({"o":"mkdb","db":"d"})");
   std::string damaged = f;
   damaged[14] ^= 1;
+  std::string v3 = std::string(WalHeader()) + f + WalFrame(R"({"o":"mkdb","db":"e"})");
+  std::string v3_byte0 = v3;
+  v3_byte0[0] = '{';  // now it reads as the start of a JSON-lines log
+  // Four writes of version 2, one bit of the second's length flipped: it runs past the end.
+  std::string v2 = "QDBWAL\x02\n";
+  std::string v2_frames[4];
+  for (int i = 0; i < 4; ++i) {
+    v2_frames[i] = FrameV2(R"({"o":"mkdb","db":"d)" + std::to_string(i) + R"("})");
+  }
+  std::string v2_bad = v2 + v2_frames[0] + v2_frames[1] + v2_frames[2] + v2_frames[3];
+  v2_bad[v2.size() + v2_frames[0].size() + 5] ^= 0x10;
+  std::string v2_bad_last = v2 + v2_frames[0] + v2_frames[1];
+  v2_bad_last[v2.size() + v2_frames[0].size() + 2] ^= 0x01;
+  const std::string rec = R"({"o":"mkdb","db":"d"})";
   struct Case {
     const char* name;
     std::string log;
@@ -152,6 +183,14 @@ TEST(StoreLog, DamageBeforeTheEndOrAnUnknownFormatRefusesToStart) {
   } cases[] = {
       {"damaged middle frame", std::string(WalHeader()) + damaged + f,
        "damaged frame head at offset 8"},
+      {"byte 0 of a log damaged", v3_byte0, "line 1 is not a log record"},
+      {"damaged length of a version 2 frame", v2_bad, "damaged frame length at offset 42"},
+      {"damaged length of the last version 2 frame", v2_bad_last, "damaged frame length"},
+      {"damaged first line of a JSON-lines log", "{\"o\":\"mkdb\",\"db\"\x01\"d\"}\n{\"c\":1}\n",
+       "line 1 is not a log record"},
+      {"damaged middle line of a JSON-lines log",
+       rec + "\n{\"c\":1}\n" + rec + "x\n{\"c\":1}\n" + rec + "\n{\"c\":1}\n",
+       "line 3 is not a log record"},
       {"newer version", "QDBWAL\x04\n" + f, "format version 4"},
       {"not a log", "hello world\n", "not a write-ahead log"},
       {"bad record", std::string(WalHeader()) + WalFrame(R"({"o":"nope","db":"d","coll":"c"})"),
@@ -169,41 +208,159 @@ TEST(StoreLog, DamageBeforeTheEndOrAnUnknownFormatRefusesToStart) {
   }
 }
 
-TEST(StoreLog, JSONLinesLogIsReadAndRewritten) {
+TEST(StoreLog, JSONLinesLogIsUpgradedBesideTheOldOneWhichIsKept) {
   TempDir dir;
-  std::ofstream(dir.log(), std::ios::binary)
-      << R"({"o":"set","db":"d","coll":"c","env":"{\"meta\":{\"ts\":\"2024-01-01T00:00:00Z\"},\"doc\":{\"_id\":\"old\"}}"})"
-      << "\n{\"c\":1}\n"
-      << R"({"o":"set","db":"d","coll":"c","env":"{\"meta\":{\"ts\":\"2024-01-01T00:00:00Z\"},\"doc\":{\"_id\":\"uncommitted\"}}"})"
-      << "\n";
+  std::string old_log =
+      R"({"o":"set","db":"d","coll":"c","env":"{\"meta\":{\"ts\":\"2024-01-01T00:00:00Z\"},\"doc\":{\"_id\":\"old\"}}"})"
+      "\n{\"c\":1}\n"
+      R"({"o":"set","db":"d","coll":"c","env":"{\"meta\":{\"ts\":\"2024-01-01T00:00:00Z\"},\"doc\":{\"_id\":\"uncommitted\"}}"})"
+      "\n";
+  std::ofstream(dir.log(), std::ios::binary) << old_log;
+  std::vector<std::string> said;
+  StoreOptions opt;
+  opt.info = [&](const std::string& line) { said.push_back(line); };
   {
     Store st;
-    auto info = st.Open(dir.path());
+    auto info = st.Open(dir.path(), opt);
     ASSERT_TRUE(info.ok()) << info.error().message();
-    EXPECT_TRUE(info->legacy);
+    EXPECT_EQ(info->format, 1);
     EXPECT_EQ(Ids(st), (Ids_{"old"}));
     ASSERT_TRUE(st.Put("d", "c", {Doc("new")}).ok());
   }
   EXPECT_TRUE(ReadAll(dir.log()).starts_with(WalHeader()));
+  // The old log is kept whole, under the name the log line gives.
+  EXPECT_EQ(ReadAll(dir.log() + ".format1.old"), old_log);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("kept as " + dir.log() + ".format1.old"), std::string::npos) << said[0];
   Store again;
   ASSERT_TRUE(again.Open(dir.path()).ok());
   EXPECT_EQ(Ids(again), (Ids_{"new", "old"}));
+}
+
+TEST(StoreLog, OpeningRewritesNothing) {
+  TempDir dir;
+  {
+    Store st;
+    ASSERT_TRUE(st.Open(dir.path()).ok());
+    for (const char* id : {"a", "b", "a"}) ASSERT_TRUE(st.Put("d", "c", {Doc(id)}).ok());
+    ASSERT_FALSE(st.Delete("d", "c", "b"));
+  }
+  const std::string log = ReadAll(dir.log());
+  {
+    Store st;
+    ASSERT_TRUE(st.Open(dir.path()).ok());
+    EXPECT_EQ(Ids(st), (Ids_{"a"}));
+  }
+  EXPECT_EQ(ReadAll(dir.log()), log);
+}
+
+TEST(StoreLog, ADataDirectoryHasOneOwner) {
+  TempDir dir;
+  auto first = std::make_unique<Store>();
+  ASSERT_TRUE(first->Open(dir.path()).ok());
+  ASSERT_TRUE(first->Put("d", "c", {Doc("a")}).ok());
+  const std::string log = ReadAll(dir.log());
+  {
+    Store second;
+    auto info = second.Open(dir.path());
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(util::StatusCode(info.error()), util::kFailedPrecondition);
+    const std::string& msg = info.error().message();
+    EXPECT_NE(msg.find("data directory " + dir.path() + " is in use"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("(pid " + std::to_string(::getpid()) + ")"), std::string::npos) << msg;
+  }
+  EXPECT_EQ(ReadAll(dir.log()), log);  // untouched by the one refused
+  ASSERT_TRUE(first->Put("d", "c", {Doc("b")}).ok());
+  first.reset();
+  Store again;
+  ASSERT_TRUE(again.Open(dir.path()).ok());  // free once the first is gone
+  EXPECT_EQ(Ids(again), (Ids_{"a", "b"}));
+}
+
+TEST(StoreLog, RestartOnAFullDiskServesReadsAndRefusesWrites) {
+  FaultEnv env;
+  StoreOptions opt;
+  opt.env = &env;
+  {
+    Store st;
+    ASSERT_TRUE(st.Open("/data", opt).ok());
+    for (const char* id : {"a", "b", "a"}) ASSERT_TRUE(st.Put("d", "c", {Doc(id)}).ok());
+  }
+  env.SetCapacity(env.Used());  // not one byte left, not even for a new file
+  Store st;
+  auto info = st.Open("/data", opt);
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(Ids(st), (Ids_{"a", "b"}));
+  auto refused = st.Put("d", "c", {Doc("c")});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(util::StatusCode(refused.error()), util::kResourceExhausted);
+  EXPECT_NE(refused.error().message().find("/data/wal.log: No space left"), std::string::npos)
+      << refused.error().message();
+  // Room again: writes go on, and nothing of the refused one came back.
+  env.SetCapacity(-1);
+  ASSERT_TRUE(st.Put("d", "c", {Doc("e")}).ok());
+  EXPECT_EQ(Ids(st), (Ids_{"a", "b", "e"}));
+}
+
+TEST(StoreLog, AFailedRewriteIsReportedAndTriedAgainWithoutStoppingWrites) {
+  FaultEnv env;
+  std::vector<std::string> warned, told;
+  StoreOptions opt;
+  opt.env = &env;
+  opt.compact_min = 40 << 10;
+  opt.retry_min = std::chrono::milliseconds(300);
+  opt.warn = [&](const std::string& w) { warned.push_back(w); };
+  opt.info = [&](const std::string& i) { told.push_back(i); };
+  Store st;
+  ASSERT_TRUE(st.Open("/data", opt).ok());
+  const std::string pad = "\"" + std::string(1000, 'p') + "\"";
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(st.Put("d", "c", {Doc("k" + std::to_string(i), pad)}).ok());
+  // Room for a few more writes, not for a second copy of the data.
+  env.SetCapacity(env.Used() + (20 << 10));
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_TRUE(st.Put("d", "c", {Doc("k0", pad)}).ok()) << "write " << i;
+  }
+  ASSERT_FALSE(warned.empty());
+  EXPECT_NE(warned[0].find("rewriting /data/wal.log: "), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("/data/wal.log.tmp: No space left"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("tried again in"), std::string::npos) << warned[0];
+  EXPECT_GE(st.LogSize(), opt.compact_min);  // still the old log
+  EXPECT_FALSE(env.FileExists("/data/wal.log.tmp"));
+  const size_t warnings = warned.size();
+  // Within the backoff no write tries again; after it, the next one does, and succeeds.
+  ASSERT_TRUE(st.Put("d", "c", {Doc("k1", pad)}).ok());
+  EXPECT_EQ(warned.size(), warnings);
+  env.SetCapacity(-1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(st.Put("d", "c", {Doc("k2", pad)}).ok());
+  EXPECT_LT(st.LogSize(), opt.compact_min);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("rewritten after earlier failures"), std::string::npos) << told[0];
+  // Appends to the rewritten log name it, not the temporary file it was written as.
+  env.SetCapacity(env.Used());
+  auto full = st.Put("d", "c", {Doc("k3", pad)});
+  ASSERT_FALSE(full.ok());
+  EXPECT_NE(full.error().message().find("write /data/wal.log: No space left"), std::string::npos)
+      << full.error().message();
 }
 
 TEST(StoreLog, LogIsRewrittenWhenItOutgrowsTheLiveData) {
   TempDir dir;
   StoreOptions opt;
   opt.compact_min = 64 << 10;
-  Store st;
-  ASSERT_TRUE(st.Open(dir.path(), opt).ok());
-  std::string big = "\"" + std::string(5000, 'x') + "\"";
-  uint64_t largest = 0;
-  for (int i = 0; i < 200; ++i) {  // about 1 MB of writes to one document
-    ASSERT_TRUE(st.Put("d", "c", {Doc("a", big)}).ok());
-    largest = std::max(largest, st.LogSize());
+  {
+    Store st;
+    ASSERT_TRUE(st.Open(dir.path(), opt).ok());
+    std::string big = "\"" + std::string(5000, 'x') + "\"";
+    uint64_t largest = 0;
+    for (int i = 0; i < 200; ++i) {  // about 1 MB of writes to one document
+      ASSERT_TRUE(st.Put("d", "c", {Doc("a", big)}).ok());
+      largest = std::max(largest, st.LogSize());
+    }
+    EXPECT_LT(largest, 200u << 10);
+    EXPECT_EQ(st.LogSize(), std::filesystem::file_size(dir.log()));
   }
-  EXPECT_LT(largest, 200u << 10);
-  EXPECT_EQ(st.LogSize(), std::filesystem::file_size(dir.log()));
   Store again;
   ASSERT_TRUE(again.Open(dir.path()).ok());
   EXPECT_EQ(Ids(again), (Ids_{"a"}));
@@ -400,6 +557,34 @@ TEST(Store, ScanCollsIsOneMomentThatLaterWritesLeaveAlone) {
   ASSERT_TRUE(named.ok());
   EXPECT_TRUE((*named)[0].second.empty());  // dropped: an empty list
   EXPECT_EQ((*named)[1].second[0]->doc(), R"({"_id":"1","v":99})");
+}
+
+// A subscriber that keeps a copy of a collection from notifications alone must end up with the
+// collection as it is after a drop or a restore over it.
+TEST(Store, DropsAndRestoresTellSubscribersWhatWentAndWhatCame) {
+  std::vector<std::string> seen;
+  Store st([&](const std::vector<ChangeEvent>& ev) {
+    for (const ChangeEvent& e : ev) {
+      seen.push_back(std::string(e.op == EvtStore ? "store " : "delete ") + e.db + "." + e.coll +
+                     " " + e.id);
+    }
+  });
+  ASSERT_TRUE(st.Put("d", "c", {Doc("a"), Doc("b")}).ok());
+  ASSERT_TRUE(st.Put("d", "k", {Doc("x")}).ok());
+  ASSERT_TRUE(st.Put("e", "c", {Doc("y")}).ok());
+  seen.clear();
+  ASSERT_FALSE(st.DropColl("d", "c"));
+  EXPECT_EQ(seen, (Ids_{"delete d.c a", "delete d.c b"}));
+  seen.clear();
+  // A restore over d.k and into d.c: what is not restored goes, then what is restored comes.
+  ASSERT_TRUE(st.Put("d", "k", {Doc("z")}).ok());
+  seen.clear();
+  ASSERT_FALSE(st.ReplaceColls("d", {{"k", {Doc("x", "2"), Doc("w")}}, {"c", {Doc("n")}}}));
+  EXPECT_EQ(seen, (Ids_{"delete d.k z", "store d.k x", "store d.k w", "store d.c n"}));
+  seen.clear();
+  ASSERT_FALSE(st.DropDB("d"));
+  EXPECT_EQ(seen, (Ids_{"delete d.c n", "delete d.k w", "delete d.k x"}));
+  EXPECT_EQ(*st.Count("e", "c"), 1);  // other databases untouched and unmentioned
 }
 
 TEST(StoreExpiry, RemovesOnlyExpiredDocumentsInBatches) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -92,6 +93,13 @@ TEST(Wal, ReplayTellsATornTailFromDamage) {
   a_longer[2] ^= 1;
   a_shorter[0] ^= 4;
   const std::string head(WalHeader());
+  // A frame that ends at offset 1024, then one whose head sector (1024-1535) was lost in a
+  // power cut while the sector after it was kept.
+  const std::string r0 = R"({"r":")" + std::string(1000 - 8, 'x') + "\"}";
+  const std::string r1 = R"({"r":")" + std::string(700, 'y') + "\"}";
+  const std::string to_1024 = head + WalFrame(r0);
+  std::string lost_head = WalFrame(r1);
+  std::fill(lost_head.begin(), lost_head.begin() + 512, '\0');
   struct Case {
     const char* name;
     std::string log;
@@ -111,6 +119,17 @@ TEST(Wal, ReplayTellsATornTailFromDamage) {
       {"last frame head cut", head + a + b.substr(0, 5), {R"({"r":1})"}, 5, nullptr},
       {"last frame with a bad CRC", head + a + b_flipped, {R"({"r":1})"}, b.size(), nullptr},
       {"zeros after the last frame", head + a + std::string(64, '\0'), {R"({"r":1})"}, 64, nullptr},
+      {"last frame head cut, then zeros",
+       head + a + b.substr(0, 5) + std::string(40, '\0'),
+       {R"({"r":1})"},
+       45,
+       nullptr},
+      {"last frame head sector lost", to_1024 + lost_head, {r0}, lost_head.size(), nullptr},
+      {"lost head sector before a whole frame",
+       to_1024 + lost_head + a,
+       {},
+       0,
+       "damaged frame head at offset 1024"},
       {"bad CRC before another frame", head + b_flipped + a, {}, 0, "damaged frame at offset 8"},
       {"longer length before another frame",
        head + a + a_longer + b,

@@ -1,6 +1,10 @@
 #include "server/testing/faultenv.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <set>
 
 namespace quarndb::server {
 namespace {
@@ -32,12 +36,19 @@ class FaultEnv::File : public WritableFile {
       node_->data.append(data.substr(0, data.size() / 2));
       return util::Error::System(ENOSPC, "write", path_);
     }
+    if (env_->capacity_ >= 0) {
+      const int64_t room = std::max<int64_t>(0, env_->capacity_ - env_->UsedLocked());
+      if (static_cast<int64_t>(data.size()) > room) {
+        node_->data.append(data.substr(0, static_cast<size_t>(room)));
+        return util::Error::System(ENOSPC, "write", path_);
+      }
+    }
     node_->data.append(data);
     return {};
   }
 
   util::Error Sync() override {
-    return env_->Flush([this]() -> util::Error {
+    return env_->Flush(path_, [this]() -> util::Error {
       node_->flushed = node_->data;
       return {};
     });
@@ -57,7 +68,7 @@ class FaultEnv::File : public WritableFile {
   std::shared_ptr<Node> node_;
 };
 
-util::Error FaultEnv::Flush(const std::function<util::Error()>& step) {
+util::Error FaultEnv::Flush(const std::string& path, const std::function<util::Error()>& step) {
   std::function<void(int64_t)> hook;
   int64_t n;
   {
@@ -67,11 +78,64 @@ util::Error FaultEnv::Flush(const std::function<util::Error()>& step) {
   }
   if (hook) hook(n);
   std::lock_guard<std::mutex> lock(mu_);
-  if (n == fail_flush_) return util::Error::System(EIO, "fsync", "(injected)");
+  if (n == fail_flush_) return util::Error::System(EIO, "fsync", path);
   return step();
 }
 
 util::Error FaultEnv::CreateDir(const std::string&) { return {}; }
+
+namespace {
+class HeldLock : public FileLock {
+ public:
+  explicit HeldLock(std::function<void()> release) : release_(std::move(release)) {}
+  ~HeldLock() override { release_(); }
+
+ private:
+  std::function<void()> release_;
+};
+}  // namespace
+
+util::Result<std::unique_ptr<FileLock>> FaultEnv::LockFile(const std::string& path) {
+  std::shared_ptr<Locks> locks = locks_;
+  std::lock_guard<std::mutex> lock(locks->mu);
+  if (!locks->held.insert(path).second) {
+    return util::Error::Status(
+        util::kFailedPrecondition,
+        path + " is locked by another server (pid " + std::to_string(::getpid()) + ")");
+  }
+  return std::unique_ptr<FileLock>(std::make_unique<HeldLock>([locks, path] {
+    std::lock_guard<std::mutex> l(locks->mu);
+    locks->held.erase(path);
+  }));
+}
+
+util::Error FaultEnv::Link(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(from);
+  if (it == entries_.end()) return util::Error::System(ENOENT, "link", from);
+  if (entries_.count(to)) return util::Error::System(EEXIST, "link", to);
+  entries_[to] = it->second;
+  return {};
+}
+
+int64_t FaultEnv::UsedLocked() const {
+  std::set<const Node*> seen;
+  int64_t used = 0;
+  for (const auto& [path, node] : entries_) {
+    if (seen.insert(node.get()).second) used += static_cast<int64_t>(node->data.size());
+  }
+  return used;
+}
+
+int64_t FaultEnv::Used() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return UsedLocked();
+}
+
+void FaultEnv::SetCapacity(int64_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  capacity_ = bytes;
+}
 
 bool FaultEnv::FileExists(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -81,6 +145,9 @@ bool FaultEnv::FileExists(const std::string& path) {
 util::Result<std::unique_ptr<WritableFile>> FaultEnv::OpenAppend(const std::string& path,
                                                                  bool truncate) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (!entries_.count(path) && capacity_ >= 0 && UsedLocked() >= capacity_) {
+    return util::Error::System(ENOSPC, "open", path);
+  }
   std::shared_ptr<Node>& node = entries_[path];
   if (!node) node = std::make_shared<Node>();
   if (truncate) node->data.clear();
@@ -110,7 +177,7 @@ util::Error FaultEnv::Remove(const std::string& path) {
 }
 
 util::Error FaultEnv::SyncDir(const std::string& dir) {
-  return Flush([&]() -> util::Error {
+  return Flush(dir, [&]() -> util::Error {
     for (auto it = durable_.begin(); it != durable_.end();) {
       it = Parent(it->first) == dir ? durable_.erase(it) : std::next(it);
     }
@@ -130,6 +197,34 @@ std::unique_ptr<FaultEnv> FaultEnv::PowerCut(size_t keep_unflushed) const {
     // A write torn part way: some of what followed the last flush reached the disk.
     if (keep_unflushed > 0 && node->data.starts_with(node->flushed)) {
       n->data += node->data.substr(node->flushed.size(), keep_unflushed);
+    }
+    n->flushed = n->data;
+    after->entries_[path] = n;
+    after->durable_[path] = n;
+  }
+  return after;
+}
+
+std::unique_ptr<FaultEnv> FaultEnv::PowerCut(const KeepPage& keep) const {
+  auto after = std::make_unique<FaultEnv>();
+  after->page_size_ = page_size_;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [path, node] : durable_) {
+    auto n = std::make_shared<Node>();
+    n->data = node->flushed;
+    if (node->data.size() > node->flushed.size() && node->data.starts_with(node->flushed)) {
+      // Each page written after the flush reached the disk or not, in any order.
+      const uint64_t from = node->flushed.size(), to = node->data.size();
+      std::string tail(to - from, '\0');
+      uint64_t end = from;
+      for (uint64_t page = from / page_size_; page * page_size_ < to; ++page) {
+        if (!keep(path, page)) continue;
+        const uint64_t b = std::max<uint64_t>(from, page * page_size_);
+        const uint64_t e = std::min<uint64_t>(to, (page + 1) * page_size_);
+        tail.replace(b - from, e - b, node->data, b, e - b);
+        end = e;
+      }
+      n->data += tail.substr(0, end - from);
     }
     n->flushed = n->data;
     after->entries_[path] = n;

@@ -2,8 +2,10 @@
 // written and the bytes flushed, and for every directory its entries as they are and as they
 // were at its last flush, so that PowerCut() can give exactly what a power cut would leave:
 // files as of their last Sync, entries as of their directory's last SyncDir. It can also fail
-// a chosen append (half of it written, then ENOSPC) or flush (EIO), and calls a hook before
-// every flush so a test can cut the power at each of them.
+// a chosen append (half of it written, then ENOSPC) or flush (EIO), bound the space of its disk
+// (an append past it writes what fits and fails with ENOSPC; creating a file on a full disk
+// fails with ENOSPC), and calls a hook before every flush so a test can cut the power at each
+// of them. A power cut may keep any subset of the pages written since a file's last flush.
 //
 // Thread-safety: safe for concurrent use; the hook is called with no lock held.
 #ifndef QUARNDB_SERVER_TESTING_FAULTENV_H_
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "server/env.h"
@@ -25,6 +28,8 @@ class FaultEnv : public Env {
   FaultEnv() = default;
 
   util::Error CreateDir(const std::string& dir) override;
+  util::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) override;
+  util::Error Link(const std::string& from, const std::string& to) override;
   bool FileExists(const std::string& path) override;
   util::Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path,
                                                          bool truncate) override;
@@ -37,6 +42,13 @@ class FaultEnv : public Env {
   // plus the first `keep_unflushed` bytes written after it (a write torn part way), every
   // directory as of its last flush. Files opened on this one are not affected.
   std::unique_ptr<FaultEnv> PowerCut(size_t keep_unflushed = 0) const;
+  // The same, keeping of what was written after each file's last flush the pages for which
+  // `keep(path, page)` is true (page: offset / page_size()). A lost page reads as zeros; the
+  // file ends with its last page kept (or where it was flushed).
+  using KeepPage = std::function<bool(const std::string& path, uint64_t page)>;
+  std::unique_ptr<FaultEnv> PowerCut(const KeepPage& keep) const;
+  void set_page_size(size_t bytes) { page_size_ = bytes; }
+  size_t page_size() const { return page_size_; }
 
   // Called before every flush (Sync or SyncDir) with its number, from 0.
   void OnFlush(std::function<void(int64_t)> hook);
@@ -44,6 +56,10 @@ class FaultEnv : public Env {
   // and fails with ENOSPC; the flush numbered `n` fails with EIO and flushes nothing.
   void FailAppend(int64_t n);
   void FailFlush(int64_t n);
+  // Bounds the bytes of all files to `bytes` (negative: no bound).
+  void SetCapacity(int64_t bytes);
+  // Bytes of all files now.
+  int64_t Used() const;
 
   int64_t flushes() const;
   // The current content of `path` ("" when missing); Set replaces it as flushed.
@@ -56,7 +72,8 @@ class FaultEnv : public Env {
     std::string flushed;  // as of the last Sync
   };
   class File;
-  util::Error Flush(const std::function<util::Error()>& step);
+  util::Error Flush(const std::string& path, const std::function<util::Error()>& step);
+  int64_t UsedLocked() const;
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Node>> entries_;  // path -> file, as they are
@@ -64,6 +81,14 @@ class FaultEnv : public Env {
   std::function<void(int64_t)> hook_;
   int64_t appends_ = 0, flushes_ = 0;
   int64_t fail_append_ = -1, fail_flush_ = -1;
+  int64_t capacity_ = -1;
+  size_t page_size_ = 4096;
+  // Paths locked now; shared with the locks, which may outlive the file system.
+  struct Locks {
+    std::mutex mu;
+    std::set<std::string> held;
+  };
+  std::shared_ptr<Locks> locks_ = std::make_shared<Locks>();
 };
 
 }  // namespace quarndb::server
