@@ -63,6 +63,9 @@ grpc::ChannelArguments ChannelArgs(const ClientRecord& rec) {
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(rec.keepaliveTimeout));
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
     args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    // The framework's own spacing of pings without data (five minutes) would otherwise stretch
+    // a shorter keepalive after the first ping.
+    args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, Millis(rec.keepaliveTime));
   }
   return args;
 }

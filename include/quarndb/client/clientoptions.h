@@ -95,7 +95,7 @@ ClientOption WithStreamIdleTimeout(std::chrono::nanoseconds idle);
 // Defaults: 5 minutes and 20 seconds (kDefaultKeepaliveTime, kDefaultKeepaliveTimeout), which
 // every server with the common default ping policy accepts. A shorter `time` detects a dead
 // connection sooner but must not be shorter than the server's minimum ping interval (the
-// reference server permits 10 s by default, --min-ping-interval), or the server closes the
+// reference server permits 10 s by default, --min-ping-interval-ms), or the server closes the
 // connection with "too_many_pings". A `time` of zero or less turns the pings off; a `timeout` of
 // zero or less keeps the default.
 ClientOption WithKeepalive(std::chrono::nanoseconds time,
