@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/cli.h"
+#include "cli/manifest.h"
 #include "dump/run.h"
 #include "quarndb.grpc.pb.h"
 #include "server/server.h"
@@ -198,6 +200,34 @@ TEST_F(DumpOverProxy, BinaryStopsWithStatusTwoAndKeepsThePreviousDump) {
       EXPECT_LT(Clock::now() - start, 14s);
     }
     EXPECT_TRUE(Snapshot(work / "dump") == before);
+  }
+}
+
+TEST_F(DumpOverProxy, CliBackupOfAStalledStreamFailsWithinItsIdleTimeout) {
+  TcpProxy proxy(srv->port());
+  ASSERT_TRUE(proxy.started());
+  proxy.StallAfter(128 << 10);
+  const std::string dir = work / "bak";
+  std::ostringstream cout, cerr;
+  const auto start = Clock::now();
+  const int status =
+      cli::RunCli({"quarndb", "backup", "-o", dir, "--addr",
+                   "127.0.0.1:" + std::to_string(proxy.port()), "--idle-timeout", "1s", "OrbSync"},
+                  {cout, cerr, false});
+  EXPECT_EQ(status, 1) << cerr.str();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_NE(cerr.str().find("DeadlineExceeded"), std::string::npos) << cerr.str();
+  // Nothing that looks like a complete backup: no archive, and a manifest (if any) that lists
+  // no database.
+  if (fs::exists(dir)) {
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      EXPECT_FALSE(e.path().filename().string().ends_with(".zip")) << e.path();
+    }
+    if (fs::exists(dir + "/manifest.json")) {
+      auto m = cli::ReadManifest(dir + "/manifest.json");
+      ASSERT_TRUE(m.ok());
+      EXPECT_TRUE(m->databases.empty());
+    }
   }
 }
 
