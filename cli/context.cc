@@ -18,7 +18,18 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& opts) {
   app.add_option("--tls-dir", opts.tlsDir,
                  "mutual TLS with DIR/ca.crt, DIR/client.crt and DIR/client.key")
       ->type_name("DIR");
-  app.add_option("--timeout", opts.timeout, "deadline of each request, e.g. 30s, 1m30s; 0: none")
+  app.add_option("--timeout", opts.timeout,
+                 "deadline of each request and of the start of a stream, e.g. 30s, 1m30s; 0: none")
+      ->type_name("DURATION");
+  app.add_option("--idle-timeout", opts.idleTimeout,
+                 "a stream (backup, restore, export) that moves no data for this long fails;\n"
+                 "a stream that keeps moving runs as long as it needs (default 1m; 0: none)")
+      ->type_name("DURATION");
+  app.add_option("--keepalive", opts.keepalive,
+                 "ping the server after this long without traffic while a call is open, so a\n"
+                 "silently dead connection is noticed (a watcher then subscribes again); the\n"
+                 "server must permit it (quarndb-server: 10s by default; many servers: 5m)\n"
+                 "(default 5m; 0: no pings)")
       ->type_name("DURATION");
   app.add_flag("-q,--quiet", opts.quiet, "write only data and errors");
 }
@@ -80,6 +91,16 @@ util::Error Context::Settle() {
     if (!t.ok()) return util::Error::New("--timeout: " + t.error().message());
     timeout_ = *t;
   }
+  if (!opts_.idleTimeout.empty()) {
+    util::Result<std::chrono::nanoseconds> t = ParseDuration(opts_.idleTimeout);
+    if (!t.ok()) return util::Error::New("--idle-timeout: " + t.error().message());
+    idle_ = *t;
+  }
+  if (!opts_.keepalive.empty()) {
+    util::Result<std::chrono::nanoseconds> t = ParseDuration(opts_.keepalive);
+    if (!t.ok()) return util::Error::New("--keepalive: " + t.error().message());
+    keepalive_ = *t;
+  }
   return {};
 }
 
@@ -89,7 +110,9 @@ std::chrono::nanoseconds Context::Timeout(std::chrono::nanoseconds fallback) con
 
 util::Result<std::shared_ptr<client::Client>> Context::Connect(std::chrono::nanoseconds fallback) {
   std::vector<client::ClientOption> copts = {client::ClientOptionsFromURL("quarndb://" + addr_),
-                                             client::WithTimeout(Timeout(fallback))};
+                                             client::WithTimeout(Timeout(fallback)),
+                                             client::WithStreamIdleTimeout(idle_)};
+  if (keepalive_.count() >= 0) copts.push_back(client::WithKeepalive(keepalive_));
   if (!opts_.tlsDir.empty()) {
     const std::string& d = opts_.tlsDir;
     copts.push_back(client::WithTLSAuth(d + "/client.crt", d + "/client.key", d + "/ca.crt"));

@@ -47,11 +47,17 @@ struct Streams {
 
 // The options every subcommand accepts, as given on the command line.
 struct GlobalOptions {
-  std::string addr;     // HOST:PORT; empty: QUARNDB_ADDR, else kDefaultAddr
-  std::string tlsDir;   // mutual TLS with ca.crt, client.crt and client.key from here
-  std::string timeout;  // a duration such as "30s"; empty: the subcommand's default
-  bool quiet = false;   // only data and errors are written
+  std::string addr;         // HOST:PORT; empty: QUARNDB_ADDR, else kDefaultAddr
+  std::string tlsDir;       // mutual TLS with ca.crt, client.crt and client.key from here
+  std::string timeout;      // a duration such as "30s"; empty: the subcommand's default
+  std::string idleTimeout;  // stall bound of streams; empty: kDefaultIdleTimeout
+  std::string keepalive;    // keepalive ping interval; empty: the library's default
+  bool quiet = false;       // only data and errors are written
 };
+
+// The stall bound of streams (backup, restore, export, find replies) when --idle-timeout is not
+// given: a stream that moves no message for this long fails.
+inline constexpr std::chrono::minutes kDefaultIdleTimeout{1};
 
 // Adds the global options to `app` (the program itself and every subcommand get them, so they
 // may stand before or after the subcommand's name).
@@ -91,7 +97,9 @@ class Context {
   // The --timeout given, or `fallback` when there was none (zero: no deadline).
   std::chrono::nanoseconds Timeout(std::chrono::nanoseconds fallback) const;
 
-  // A client for the address and TLS settings, with the request time-out Timeout(`fallback`).
+  // A client for the address and TLS settings, with the request time-out Timeout(`fallback`)
+  // for unary requests and at the start of a stream, the stall bound --idle-timeout for
+  // streams, and the keepalive of --keepalive.
   // Errors name the address (and the TLS file that failed to load).
   [[nodiscard]] util::Result<std::shared_ptr<client::Client>> Connect(
       std::chrono::nanoseconds fallback);
@@ -116,6 +124,8 @@ class Context {
   SignalCatcher* const signals_;
   std::string addr_;
   std::chrono::nanoseconds timeout_{-1};  // -1: not given
+  std::chrono::nanoseconds idle_ = kDefaultIdleTimeout;
+  std::chrono::nanoseconds keepalive_{-1};  // -1: not given
   std::string command_;
   std::mutex errMu_;            // orders writes to streams_.err
   bool progressShown_ = false;  // GUARDED_BY(errMu_)

@@ -1,9 +1,12 @@
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "client/internal/clientimpl.h"
 #include "client/internal/rpc.h"
+#include "client/internal/stallwatch.h"
 #include "util/file.h"
 #include <quarndb/client/client.h>
 #include <quarndb/client/errors.h>
@@ -38,13 +41,32 @@ util::Result<std::shared_ptr<grpc::ChannelCredentials>> Credentials(const Client
   return creds;
 }
 
+// Milliseconds of `d` for a channel argument, within the range an int holds.
+int Millis(std::chrono::nanoseconds d) {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 1, INT32_MAX));
+}
+
 // The receive window of every stream stays at a fixed size instead of growing with the
 // bandwidth-delay estimate: a stream the caller drains slower than the server sends (a backup
 // written to a slow disk) then holds a few messages in the client, not tens of MiB.
-grpc::ChannelArguments ChannelArgs() {
+//
+// Keepalive: pings only while a call is open (a server that sees pings on a connection without
+// calls counts them as strikes), and without the framework's limit of two pings without data,
+// which would otherwise stop the pings of an idle watcher after the second one.
+grpc::ChannelArguments ChannelArgs(const ClientRecord& rec) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
+  if (rec.keepaliveTime.count() > 0) {
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, Millis(rec.keepaliveTime));
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, Millis(rec.keepaliveTimeout));
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    // The framework's own spacing of pings without data (five minutes) would otherwise stretch
+    // a shorter keepalive after the first ping.
+    args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, Millis(rec.keepaliveTime));
+  }
   return args;
 }
 
@@ -64,7 +86,7 @@ util::Result<std::shared_ptr<Client>> NewClient(std::span<const ClientOption> op
   // Made without waiting: the connection is set up in the background, at the latest by the
   // first request.
   std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateCustomChannel(rec.srvAddr, *creds, ChannelArgs());
+      grpc::CreateCustomChannel(rec.srvAddr, *creds, ChannelArgs(rec));
   if (!channel) {
     return WrapErr(util::Error::New("the channel could not be created"),
                    "cannot connect to database server at %s", {rec.srvAddr});
@@ -175,7 +197,8 @@ util::Error clientImpl::BackupDB(std::string_view dbName, const std::string& des
 util::Error clientImpl::BackupDBTo(std::string_view dbName, const BackupSink& sink,
                                    std::span<const std::string> collections) {
   grpc::ClientContext ctx;
-  ApplyTimeout(ctx, rec_.timeout);
+  ApplyStreamTimeout(ctx, rec_.timeout, rec_.streamIdleTimeout);
+  StallWatch watch(ctx, rec_.streamIdleTimeout, rec_.timeout);
   BackupReq req;
   req.set_cliid(id_);
   req.set_db(std::string(dbName));
@@ -183,7 +206,11 @@ util::Error clientImpl::BackupDBTo(std::string_view dbName, const BackupSink& si
 
   std::unique_ptr<grpc::ClientReader<BackupRes>> reader = gcli_->BackupDB(&ctx, req);
   BackupRes res;
-  while (reader->Read(&res)) {
+  for (;;) {
+    watch.Arm();
+    const bool got = reader->Read(&res);
+    watch.Disarm();
+    if (!got) break;
     if (util::Error err = sink(res.bakfile())) {
       // Ends the call early on a local failure: cancel it and collect its status.
       ctx.TryCancel();
@@ -191,7 +218,9 @@ util::Error clientImpl::BackupDBTo(std::string_view dbName, const BackupSink& si
       return err;
     }
   }
-  return FromStatus(reader->Finish());
+  grpc::Status status = reader->Finish();
+  if (watch.Fired()) return watch.Error();
+  return FromStatus(status);
 }
 
 util::Error clientImpl::RestoreDB(std::string_view dbName, const std::string& source,
@@ -205,9 +234,20 @@ util::Error clientImpl::RestoreDB(std::string_view dbName, const std::string& so
 util::Error clientImpl::RestoreDBFrom(std::string_view dbName, const RestoreSource& source,
                                       std::span<const std::string> collections) {
   grpc::ClientContext ctx;
-  ApplyTimeout(ctx, rec_.timeout);
+  ApplyStreamTimeout(ctx, rec_.timeout, rec_.streamIdleTimeout);
+  StallWatch watch(ctx, rec_.streamIdleTimeout, rec_.timeout);
   RestoreRes res;
   std::unique_ptr<grpc::ClientWriter<RestoreReq>> writer = gcli_->RestoreDB(&ctx, &res);
+  // Collects the call's status; a call the watch cancelled failed by its stall bound. After the
+  // last block the server applies the archive before it answers, which may take long on a
+  // healthy connection: that wait is left to the connection's keepalive, not the stall bound.
+  auto finish = [&](bool bounded) {
+    if (bounded) watch.Arm();
+    grpc::Status status = writer->Finish();
+    if (bounded) watch.Disarm();
+    if (watch.Fired()) return watch.Error();
+    return FromStatus(status);
+  };
   RestoreReq req;
   req.set_cliid(id_);
   req.set_db(std::string(dbName));
@@ -222,14 +262,17 @@ util::Error clientImpl::RestoreDBFrom(std::string_view dbName, const RestoreSour
     }
     if (*n == 0) break;
     req.set_bakfile(block.data(), *n);
-    if (!writer->Write(req)) {
-      // The server ended the call; its status says why.
-      return FromStatus(writer->Finish());
-    }
+    watch.Arm();
+    const bool sent = writer->Write(req);
+    watch.Disarm();
+    // A failed send: the server ended the call; its status says why.
+    if (!sent) return finish(true);
     if (*n < block.size()) break;
   }
+  watch.Arm();
   writer->WritesDone();
-  return FromStatus(writer->Finish());
+  watch.Disarm();
+  return finish(false);
 }
 
 }  // namespace internal

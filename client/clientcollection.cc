@@ -7,6 +7,7 @@
 #include "client/clientfinder.h"
 #include "client/internal/clientimpl.h"
 #include "client/internal/rpc.h"
+#include "client/internal/stallwatch.h"
 #include "util/jsonstream.h"
 #include <quarndb/collection.h>
 #include <quarndb/errors.h>
@@ -171,7 +172,8 @@ class dbColl final : public Collection {
   }
 
   std::unique_ptr<Finder> Find() override {
-    return std::make_unique<cliFinder>(gcli_, client_->ID(), db_, coll_, timeout_);
+    return std::make_unique<cliFinder>(gcli_, client_->ID(), db_, coll_, timeout_,
+                                       client_->streamIdleTimeout());
   }
 
   util::Result<std::shared_ptr<Document>> Get(const std::string& id, Conditions conds) override {
@@ -213,7 +215,8 @@ class dbColl final : public Collection {
     req.mutable_docids()->Add(ids.begin(), ids.end());
 
     grpc::ClientContext ctx;
-    internal::ApplyTimeout(ctx, timeout_);
+    internal::ApplyStreamTimeout(ctx, timeout_, client_->streamIdleTimeout());
+    internal::StallWatch watch(ctx, client_->streamIdleTimeout(), timeout_);
     const std::optional<Clock::time_point> deadline = DeadlineOf(ctx);
     std::shared_ptr<Cursor> cursor = NewCursor();
 
@@ -229,11 +232,16 @@ class dbColl final : public Collection {
         (void)reader->Finish();
         return internal::DeadlineExceeded();
       }
-      if (!reader->Read(&res)) break;
+      watch.Arm();
+      const bool got = reader->Read(&res);
+      watch.Disarm();
+      if (!got) break;
       replied = true;
       buffer += res.objs();
     }
-    if (grpc::Status status = reader->Finish(); !status.ok()) {
+    grpc::Status status = reader->Finish();
+    if (watch.Fired()) return watch.Error();
+    if (!status.ok()) {
       if (status.error_code() != grpc::StatusCode::NOT_FOUND) return internal::FromStatus(status);
       // NOT_FOUND before any reply refuses the call as it opens: no documents. After a reply
       // the stream itself failed.
@@ -326,7 +334,15 @@ util::Result<std::vector<std::string>> dbColl::SetManyJSON(const SetOptions& opt
                                                            std::span<const std::string> jsons) {
   if (util::Error err = OptionsError(opt)) return err;
   grpc::ClientContext ctx;
-  internal::ApplyTimeouts(ctx, timeout_, opt.Timeout());
+  const std::chrono::nanoseconds idle = client_->streamIdleTimeout();
+  // The earlier of the two time-outs, as a whole-call deadline or, with a stall bound, as the
+  // bound of the start.
+  std::chrono::nanoseconds start = timeout_;
+  if (start.count() <= 0 || (opt.Timeout().count() > 0 && opt.Timeout() < start)) {
+    start = opt.Timeout();
+  }
+  internal::ApplyStreamTimeout(ctx, start, idle);
+  internal::StallWatch watch(ctx, idle, start);
   const std::optional<Clock::time_point> deadline = DeadlineOf(ctx);
   // The generated stub would copy every document into a message and again into the bytes it
   // sends; this stream takes the messages as SetManyEncoder encoded them.
@@ -346,7 +362,10 @@ util::Result<std::vector<std::string>> dbColl::SetManyJSON(const SetOptions& opt
         ctx.TryCancel();  // also ends a Write blocked on flow control
         return;
       }
-      if (!stream->Read(&res)) return;
+      watch.Arm(internal::StallWatch::kRead);
+      const bool got = stream->Read(&res);
+      watch.Disarm(internal::StallWatch::kRead);
+      if (!got) return;
       for (std::string& id : *res.mutable_ids()) ids.push_back(std::move(id));
     }
   });
@@ -367,13 +386,17 @@ util::Result<std::vector<std::string>> dbColl::SetManyJSON(const SetOptions& opt
     next += n;
     // A failed send means the stream is broken; the reader and Finish say why, so there is
     // nothing to gain from sending the rest.
-    if (!stream->Write(req)) break;
+    watch.Arm(internal::StallWatch::kWrite);
+    const bool sent = stream->Write(req);
+    watch.Disarm(internal::StallWatch::kWrite);
+    if (!sent) break;
   }
   (void)stream->WritesDone();
   reader.join();
 
   grpc::Status status = stream->Finish();
   if (deadlinePassed) return internal::DeadlineExceeded();
+  if (watch.Fired()) return watch.Error();
   if (!status.ok()) return internal::FromStatus(status);
   return ids;
 }

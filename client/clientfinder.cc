@@ -1,6 +1,7 @@
 #include "client/clientfinder.h"
 
 #include "client/internal/rpc.h"
+#include "client/internal/stallwatch.h"
 #include "util/jsonstream.h"
 #include <quarndb/client/errors.h>
 #include <quarndb/errors.h>
@@ -8,12 +9,14 @@
 namespace quarndb::client {
 
 cliFinder::cliFinder(std::shared_ptr<::QuarnDBService::Stub> gcli, std::string cliId,
-                     std::string db, std::string coll, std::chrono::nanoseconds timeout)
+                     std::string db, std::string coll, std::chrono::nanoseconds timeout,
+                     std::chrono::nanoseconds streamIdleTimeout)
     : gcli_(std::move(gcli)),
       cliId_(std::move(cliId)),
       db_(std::move(db)),
       coll_(std::move(coll)),
-      timeout_(timeout) {}
+      timeout_(timeout),
+      idle_(streamIdleTimeout) {}
 
 cliFinder& cliFinder::AddConditions(std::span<const std::shared_ptr<cond::Condition>> conds) {
   conds_.insert(conds_.end(), conds.begin(), conds.end());
@@ -104,8 +107,10 @@ util::Result<std::shared_ptr<Cursor>> cliFinder::Run() const {
   req.set_conds(std::move(*conds));
 
   grpc::ClientContext ctx;
-  internal::ApplyTimeout(ctx, timeout_);
-  const bool hasDeadline = timeout_.count() > 0;
+  internal::ApplyStreamTimeout(ctx, timeout_, idle_);
+  internal::StallWatch watch(ctx, idle_, timeout_);
+  // Without a stall bound the time-out covers the whole reply.
+  const bool hasDeadline = timeout_.count() > 0 && !watch.enabled();
   const auto deadline = ctx.deadline();
 
   std::unique_ptr<grpc::ClientReader<FindRes>> reader = gcli_->Find(&ctx, req);
@@ -119,10 +124,15 @@ util::Result<std::shared_ptr<Cursor>> cliFinder::Run() const {
       (void)reader->Finish();
       return internal::DeadlineExceeded();
     }
-    if (!reader->Read(&res)) break;
+    watch.Arm();
+    const bool got = reader->Read(&res);
+    watch.Disarm();
+    if (!got) break;
     buffer += res.objs();
   }
-  if (grpc::Status status = reader->Finish(); !status.ok()) return ReadError(status);
+  grpc::Status status = reader->Finish();
+  if (watch.Fired()) return watch.Error();
+  if (!status.ok()) return ReadError(status);
 
   util::Result<std::vector<std::string>> envelopes = util::ReadResultStream(buffer);
   if (!envelopes.ok()) return envelopes.error();

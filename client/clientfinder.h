@@ -15,7 +15,8 @@ namespace quarndb::client {
 class cliFinder final : public Finder {
  public:
   cliFinder(std::shared_ptr<::QuarnDBService::Stub> gcli, std::string cliId, std::string db,
-            std::string coll, std::chrono::nanoseconds timeout);
+            std::string coll, std::chrono::nanoseconds timeout,
+            std::chrono::nanoseconds streamIdleTimeout = {});
 
   cliFinder& AddConditions(std::span<const std::shared_ptr<cond::Condition>> conds) override;
   using Finder::AddConditions;
@@ -40,6 +41,7 @@ class cliFinder final : public Finder {
   int64_t o_ = 0;
   int64_t l_ = 0;
   std::chrono::nanoseconds timeout_;
+  std::chrono::nanoseconds idle_;  // the client's stall bound of streams; zero: none
   std::vector<std::shared_ptr<cond::Condition>> conds_;
   bool all_ = true;
   bool scan_ = false;

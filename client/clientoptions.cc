@@ -83,6 +83,17 @@ ClientOption WithTimeout(std::chrono::nanoseconds timeout) {
   return [timeout](ClientRecord& c) { c.timeout = timeout; };
 }
 
+ClientOption WithStreamIdleTimeout(std::chrono::nanoseconds idle) {
+  return [idle](ClientRecord& c) { c.streamIdleTimeout = idle; };
+}
+
+ClientOption WithKeepalive(std::chrono::nanoseconds time, std::chrono::nanoseconds timeout) {
+  return [time, timeout](ClientRecord& c) {
+    c.keepaliveTime = time;
+    c.keepaliveTimeout = timeout.count() > 0 ? timeout : kDefaultKeepaliveTimeout;
+  };
+}
+
 ClientOption WithLogger(LogFunc logger) {
   return [logger = std::move(logger)](ClientRecord& c) { c.logger = logger; };
 }

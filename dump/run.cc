@@ -4,6 +4,7 @@
 
 #include "dump/sitebackup.h"
 #include "dump/util.h"
+#include "dump/workdir.h"
 
 namespace quarndb::dump {
 
@@ -16,12 +17,24 @@ util::Error Fatal(std::string_view fixed, const util::Error& cause) {
   return util::Error::Make(util::ErrorKind::kPlain, std::string(fixed) + cause.message(), 0, cause);
 }
 
+// Backs up the fixed databases and the sites into `dir`.
+util::Error BackUpAll(const std::string& dir) {
+  if (util::Error err = DB->BackupDB(MainDatabase, dir + MainDatabase + ".zip")) {
+    return Fatal(std::string("Backup of ") + MainDatabase + " failed", err);
+  }
+  if (util::Error err = DB->BackupDB(SyncDatabase, dir + SyncDatabase + ".zip")) {
+    return Fatal(std::string("Backup of ") + SyncDatabase + " failed", err);
+  }
+  return BackupVirtualSites(dir);
+}
+
 }  // namespace
 
 std::vector<client::ClientOption> ClientOptions(const Settings& settings) {
   std::vector<client::ClientOption> opts;
   opts.push_back(client::ClientOptionsFromURL(settings.endpoint));
   opts.push_back(client::WithTimeout(settings.timeout));
+  opts.push_back(client::WithStreamIdleTimeout(settings.idle));
   const std::string crt = JoinPath(settings.dataDir, kClientCert);
   const std::string key = JoinPath(settings.dataDir, kClientKey);
   const std::string ca = JoinPath(settings.dataDir, kCACert);
@@ -38,19 +51,18 @@ util::Error Run(const Settings& settings, std::ostream& out) {
   DB = *cli;
 
   if (util::Error err = DB->Ping()) return Fatal("Ping failed", err);
+  const DumpPaths paths = PathsOf(settings.dumpDir);
+  if (util::Error err = RecoverPrevious(paths)) return Fatal("RemoveContents failed", err);
   if (util::Error err = MkdirAll(settings.dumpDir)) return Fatal("MkdirAll failed", err);
-  if (util::Error err = RemoveContents(settings.dumpDir)) {
-    return Fatal("RemoveContents failed", err);
+  if (util::Error err = PrepareWorkDir(paths)) return Fatal("RemoveContents failed", err);
+  if (util::Error err = BackUpAll(paths.work + "/")) {
+    DiscardWorkDir(paths);
+    return err;
   }
-  const std::string dir = settings.dumpDir + "/";
-  if (util::Error err = DB->BackupDB(MainDatabase, dir + MainDatabase + ".zip")) {
-    return Fatal(std::string("Backup of ") + MainDatabase + " failed", err);
+  if (util::Error err = ReplaceDump(paths)) {
+    DiscardWorkDir(paths);
+    return Fatal("Replacing the dump directory failed", err);
   }
-  if (util::Error err = DB->BackupDB(SyncDatabase, dir + SyncDatabase + ".zip")) {
-    return Fatal(std::string("Backup of ") + SyncDatabase + " failed", err);
-  }
-  if (util::Error err = BackupVirtualSites(dir)) return err;
-
   out << "Backup completed\n";
   out.flush();
   return {};

@@ -18,6 +18,9 @@ namespace quarndb::dump {
 
 inline constexpr char defaultEndpoint[] = "quarndb://127.0.0.1:57888";
 inline constexpr std::chrono::nanoseconds requestTimeout = std::chrono::seconds(10);
+// The stall bound of every backup stream: a backup that keeps streaming completes at any size,
+// one that moves no message for this long fails with DEADLINE_EXCEEDED.
+inline constexpr std::chrono::nanoseconds streamIdleTimeout = std::chrono::seconds(10);
 inline constexpr char MainDatabase[] = "OrbMetadata";
 inline constexpr char SyncDatabase[] = "OrbSync";
 inline constexpr char virtualSiteColl[] = "VirtualSites";
@@ -33,17 +36,24 @@ extern std::shared_ptr<client::Client> DB;
 struct Settings {
   std::string endpoint = defaultEndpoint;             // server URL
   std::string dataDir = kDataDir;                     // where the certificate files may be
-  std::string dumpDir = kDumpDir;                     // emptied, then receives the backups
-  std::chrono::nanoseconds timeout = requestTimeout;  // of every request
+  std::string dumpDir = kDumpDir;                     // replaced by the backups of a run
+  std::chrono::nanoseconds timeout = requestTimeout;  // of every unary request
+  std::chrono::nanoseconds idle = streamIdleTimeout;  // stall bound of every stream
 };
 
-// Runs the dump. Writes "Backup completed" and a line break to `out` on success and returns
-// null. On failure returns an error whose message is the failing step's fixed text directly
-// followed by the step's error text ("Ping failed" + ...); nothing is written to `out`.
+// Runs the dump. The archives are written into a working directory beside the dump directory
+// (see dump/workdir.h) and replace the dump directory's contents only when every backup has
+// succeeded: on success the dump directory holds exactly the new "<db>.zip" files, on failure
+// exactly what it held before the run. Writes "Backup completed" and a line break to `out` on
+// success and returns null. On failure returns an error whose message is the failing step's
+// fixed text directly followed by the step's error text ("Ping failed" + ...); nothing is
+// written to `out`. Preparing the working directory fails with "RemoveContents failed", putting
+// it in place with "Replacing the dump directory failed".
 [[nodiscard]] util::Error Run(const Settings& settings, std::ostream& out);
 
-// The options the run builds: the URL, the time-out, and mutual TLS when "client.crt",
-// "client.key" and "ca.crt" all exist in the data directory (tested in that order).
+// The options the run builds: the URL, the time-out, the stall bound of streams, and mutual TLS
+// when "client.crt", "client.key" and "ca.crt" all exist in the data directory (tested in that
+// order).
 std::vector<client::ClientOption> ClientOptions(const Settings& settings);
 
 }  // namespace quarndb::dump

@@ -2,8 +2,9 @@
 # Backup benchmark: a database of SIZE_MB (default 1024) MiB of documents in "OrbSync", served by
 # quarndb-server over loopback and backed up with the client library's BackupDB by
 # bench/backup_client (no deadline). Prints the throughput in MB/s (database bytes and archive
-# bytes per second of that call), the peak resident memory of both processes, and then whether
-# quarndb-dump, whose fixed 10 s deadline covers each whole backup, completes at this size.
+# bytes per second of that call), the peak resident memory of both processes, and then the same
+# for quarndb-dump (10 s per request, a 10 s stall bound on each backup stream), which must
+# complete at any size with its time close to the library call's.
 # Env: SIZE_MB, DOC_BYTES (default 1024), LEVEL (deflate level of archives, default 1),
 #      BUILD_DIR (default build).
 set -euo pipefail
@@ -66,15 +67,15 @@ print(f"                           {'':10s}       resident {rl:.1f} MiB before, 
 PY
 rm -f "$work/run/OrbSync.zip"
 
-echo "== quarndb-dump (fixed 10 s deadline per backup)"
+echo "== quarndb-dump (10 s stall bound per backup stream)"
 start=$(date +%s.%N)
 if (cd "$work/run" && /usr/bin/time -f "%M" -o "$work/dump.rss" "$bin/quarndb-dump" \
   >"$work/dump.out" 2>&1); then
   end=$(date +%s.%N)
-  python3 -c "import sys; print(f'quarndb-dump completed within its deadline: {float(sys.argv[2]) - float(sys.argv[1]):.2f} s wall for all databases, peak RSS {int(sys.argv[3]) / 1024:.1f} MiB')" \
+  python3 -c "import sys; print(f'quarndb-dump completed: {float(sys.argv[2]) - float(sys.argv[1]):.2f} s wall for all databases, peak RSS {int(sys.argv[3]) / 1024:.1f} MiB')" \
     "$start" "$end" "$(tail -1 "$work/dump.rss")"
 else
-  echo "quarndb-dump did NOT complete within its 10 s deadline at this size:"
+  echo "quarndb-dump did NOT complete at this size:"
   tail -3 "$work/dump.out"
   grep "BackupDB db=OrbSync" "$log" | tail -1 || true
 fi

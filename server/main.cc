@@ -39,6 +39,10 @@ constexpr char kUsage[] =
     "  --max-threads N        threads serving calls; calls beyond them are refused\n"
     "                         (default 512)\n"
     "  --shield-lease-ms N    locks held longer are released (default 600000)\n"
+    "  --min-ping-interval-ms N\n"
+    "                         keepalive pings a client may send without data, at most one per\n"
+    "                         N ms; faster ones close the connection (too_many_pings)\n"
+    "                         (default 10000)\n"
     "  --sub-grace-ms N       how long a subscription without stream keeps collecting\n"
     "                         notifications for its next stream (default 30000)\n"
     "  --max-subs-per-client N\n"
@@ -127,6 +131,11 @@ int main(int argc, char** argv) {
     } else if (flag == "--backup-threads") {
       if (!ParseInt(value, n) || n < 0 || n > 64) return Fail("bad --backup-threads " + value);
       opt.backup_threads = static_cast<int>(n);
+    } else if (flag == "--min-ping-interval-ms") {
+      if (!ParseInt(value, n) || n < 1 || n > 86400000) {
+        return Fail("bad --min-ping-interval-ms " + value);
+      }
+      opt.min_ping_interval_ms = n;
     } else if (flag == "--shield-wait-ms") {
       if (!ParseInt(value, n) || n < 0 || n > 86400000) {
         return Fail("bad --shield-wait-ms " + value);

@@ -138,6 +138,13 @@ util::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options
   grpc::ResourceQuota quota("quarndb-server");
   quota.SetMaxThreads(options.max_threads);
   builder.SetResourceQuota(quota);
+  // Clients detecting dead connections sooner than the common five-minute default ping every
+  // min_ping_interval_ms at most; faster pings are refused (strikes, then too_many_pings).
+  builder.AddChannelArgument(
+      GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+      static_cast<int>(std::clamp<int64_t>(options.min_ping_interval_ms, 1, INT32_MAX)));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 2);
   builder.RegisterService(&impl->db_service);
   builder.RegisterService(&impl->pubsub_service);
   impl->grpc_server = builder.BuildAndStart();

@@ -41,6 +41,7 @@ struct ServerOptions {
   int max_streams_per_client = 128;         // open streaming calls per client
   int max_threads = 512;                    // threads gRPC may use for calls (its quota)
   int64_t shield_lease_ms = 600000;         // locks held longer are released, with a warning
+  int64_t min_ping_interval_ms = 10000;     // keepalive pings without data: one per this at most
   int64_t sub_grace_ms = 30000;             // a subscription without stream is kept this long
   size_t sub_max_queued = 100000;           // undelivered notifications kept per subscription
   size_t max_subs_per_client = 1000;        // subscriptions per client, those without stream too

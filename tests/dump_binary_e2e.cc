@@ -92,7 +92,9 @@ TEST(DumpBinary, RefusedSecondBackup) {
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err.rfind("panic: Backup of OrbSync failed", 0), 0u) << o.err;
   EXPECT_NE(o.err.find("disk on fire"), std::string::npos);
-  EXPECT_EQ(testing::ReadAll(cwd / "dump/OrbMetadata.zip"), "whole");
+  // The run failed: the dump directory holds what it held before (nothing), not the complete
+  // first archive of a dump that is not whole.
+  EXPECT_TRUE(fs::is_empty(cwd / "dump"));
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "dump/run.h"
 #include "dump/util.h"
 #include "dump/vsites.h"
+#include "dump/workdir.h"
 #include "tests/certs.h"
 #include "tests/fakeserver.h"
 #include "util/base64.h"
@@ -66,12 +68,20 @@ TEST_F(DumpRun, BacksUpBothDatabasesAfterEmptyingTheDumpDirectory) {
   EXPECT_EQ(backups[0].db(), "OrbMetadata");
   EXPECT_EQ(backups[1].db(), "OrbSync");
   EXPECT_EQ(backups[0].colls_size(), 0);
+  // Unary requests carry the 10 s deadline; backup streams are bounded by their progress
+  // instead, so they carry none.
   for (const auto& r : srv.Requests()) {
-    if (r.method == "Ping" || r.method == "BackupDB") {
+    if (r.method == "Ping") {
       ASSERT_TRUE(r.deadline) << r.method;
       EXPECT_GT(*r.deadline, 9s);
     }
+    if (r.method == "BackupDB") {
+      EXPECT_FALSE(r.deadline) << r.method;
+    }
   }
+  // Nothing is left beside the dump directory.
+  EXPECT_FALSE(fs::exists(work / ".dump.incomplete"));
+  EXPECT_FALSE(fs::exists(work / ".dump.previous"));
 }
 
 TEST_F(DumpRun, ServerDownStopsAtPingAndLeavesTheDumpDirectoryAlone) {
@@ -101,6 +111,50 @@ TEST_F(DumpRun, DumpPathThatIsAFileStopsAtMkdirAll) {
   EXPECT_EQ(testing::ReadAll(settings.dumpDir), "not a directory");
 }
 
+// Every file under `dir` with its content, by path relative to `dir`.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir);
+    files[rel] = e.is_regular_file() ? testing::ReadAll(e.path()) : std::string("<dir>");
+  }
+  return files;
+}
+
+TEST_F(DumpRun, FailedBackupLeavesThePreviousDumpAsItWas) {
+  struct Case {
+    const char* name;
+    bool previous;  // a dump from an earlier run exists
+  };
+  for (const Case c : {Case{"with a previous dump", true}, Case{"without one", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeServer srv;
+    PointAt(srv);
+    settings.dumpDir = dir / "dump";
+    if (c.previous) {
+      fs::create_directories(settings.dumpDir + "/sub");
+      testing::WriteFile(settings.dumpDir + "/OrbMetadata.zip", "old meta");
+      testing::WriteFile(settings.dumpDir + "/sub/keep", "old");
+    }
+    // Leftovers of an interrupted run are cleaned up.
+    fs::create_directories(dir / ".dump.incomplete");
+    testing::WriteFile(dir / ".dump.incomplete/Orb_x.zip", "partial");
+    const auto before =
+        c.previous ? Snapshot(settings.dumpDir) : std::map<std::string, std::string>{};
+    srv.SetStream("BackupDB", "OrbMetadata", StreamScript{{"complete"}});
+    srv.SetStream("BackupDB", "OrbSync",
+                  StreamScript{{"part"}, 0ms, grpc::Status(grpc::StatusCode::ABORTED, "cut")});
+    util::Error err = dump::Run(settings, out);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "Backup of OrbSync failedrpc error: code = Aborted desc = cut");
+    EXPECT_EQ(Snapshot(settings.dumpDir), before);
+    EXPECT_FALSE(fs::exists(dir / ".dump.incomplete"));
+    EXPECT_EQ(out.str(), "");
+    dump::DB.reset();
+  }
+}
+
 TEST_F(DumpRun, RefusedSecondBackupStopsTheRunAfterACompleteFirstFile) {
   FakeServer srv;
   PointAt(srv);
@@ -110,21 +164,35 @@ TEST_F(DumpRun, RefusedSecondBackupStopsTheRunAfterACompleteFirstFile) {
   util::Error err = dump::Run(settings, out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "Backup of OrbSync failedrpc error: code = PermissionDenied desc = no");
-  EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/OrbMetadata.zip"), "complete");
-  EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/OrbSync.zip"), "");
+  EXPECT_TRUE(fs::is_empty(settings.dumpDir));
   EXPECT_EQ(out.str(), "");
 }
 
-TEST_F(DumpRun, SlowBackupFailsWithTheDeadline) {
+TEST_F(DumpRun, BackupsAreBoundedByTheirProgressNotTheirLength) {
   FakeServer srv;
   PointAt(srv);
   settings.timeout = 500ms;
-  srv.SetStream("BackupDB", "OrbMetadata", StreamScript{{"a", "b", "c"}, 200ms});
+  settings.idle = 500ms;
+  // 1.2 s of streaming, a chunk every 200 ms: longer than the request time-out, never idle.
+  srv.SetStream("BackupDB", "OrbMetadata", StreamScript{{"a", "b", "c", "d", "e", "f"}, 200ms});
+  ASSERT_FALSE(dump::Run(settings, out));
+  EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/OrbMetadata.zip"), "abcdef");
+
+  // A stream that stops moving fails within about the idle bound.
+  FakeServer stalled;
+  PointAt(stalled);
+  settings.timeout = 500ms;
+  stalled.SetStream("BackupDB", "OrbMetadata", StreamScript{{"a", "b"}, 3000ms});
+  const auto start = std::chrono::steady_clock::now();
   util::Error err = dump::Run(settings, out);
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(err);
   EXPECT_EQ(
       err.message().rfind("Backup of OrbMetadata failedrpc error: code = DeadlineExceeded", 0), 0u)
       << err.message();
+  EXPECT_LT(took, 2500ms);
+  // The previous dump stays.
+  EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/OrbMetadata.zip"), "abcdef");
 }
 
 TEST_F(DumpRun, CertificateFilesDecideBetweenPlaintextAndTLS) {
@@ -147,18 +215,18 @@ TEST_F(DumpRun, CertificateFilesDecideBetweenPlaintextAndTLS) {
     fs::remove_all(data);
     fs::create_directories(data);
     for (const std::string& f : c.files) testing::WriteFile(data + "/" + f, "pem");
-    EXPECT_EQ(dump::ClientOptions(settings).size(), c.tls ? 3u : 2u);
+    EXPECT_EQ(dump::ClientOptions(settings).size(), c.tls ? 4u : 3u);
   }
   // A directory does not count; a symbolic link to a file does.
   fs::remove(data + "/client.crt");
   fs::create_directory(data + "/client.crt");
-  EXPECT_EQ(dump::ClientOptions(settings).size(), 2u);
+  EXPECT_EQ(dump::ClientOptions(settings).size(), 3u);
   fs::remove(data + "/client.crt");
   testing::WriteFile(work / "real.crt", "pem");
   fs::create_symlink(work / "real.crt", data + "/client.crt");
-  EXPECT_EQ(dump::ClientOptions(settings).size(), 3u);
+  EXPECT_EQ(dump::ClientOptions(settings).size(), 4u);
   fs::remove(work / "real.crt");  // a dangling link counts as missing
-  EXPECT_EQ(dump::ClientOptions(settings).size(), 2u);
+  EXPECT_EQ(dump::ClientOptions(settings).size(), 3u);
 }
 
 TEST_F(DumpRun, MutualTLSWhenTheCertificatesArePresent) {
@@ -262,7 +330,8 @@ TEST_F(DumpRun, SiteBackupFailuresStopTheRun) {
                 StreamScript{{SiteListing({R"({"_id":"a/b"})", R"({"_id":"c"})"})}});
   util::Error err = dump::Run(settings, out);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "Backup of virtual site a/b failedopen " + settings.dumpDir +
+  EXPECT_EQ(err.message(), "Backup of virtual site a/b failedopen " +
+                               dump::PathsOf(settings.dumpDir).work +
                                "/Orb_a/b.zip: No such file or directory");
   // The abandoned call for "Orb_a/b" may or may not reach the server; no later site is tried.
   std::vector<std::string> tried = BackedUp(srv);
@@ -280,7 +349,8 @@ TEST_F(DumpRun, SiteBackupFailuresStopTheRun) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "Backup of virtual site a failedrpc error: code = Aborted desc = cut");
   EXPECT_EQ(BackedUp(srv2), (std::vector<std::string>{"OrbMetadata", "OrbSync", "Orb_a"}));
-  EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/Orb_a.zip"), "part");
+  // No partial archive anywhere: the dump directory keeps what it held.
+  EXPECT_FALSE(fs::exists(settings.dumpDir + "/Orb_a.zip"));
 }
 
 TEST(VirtualSiteLoadAll, SortsDecodesAndReportsErrors) {

@@ -49,6 +49,7 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
 
   const std::shared_ptr<::QuarnDBService::Stub>& gcli() const { return gcli_; }
   std::chrono::nanoseconds timeout() const { return rec_.timeout; }
+  std::chrono::nanoseconds streamIdleTimeout() const { return rec_.streamIdleTimeout; }
   std::chrono::nanoseconds unlockRetryLimit() const { return rec_.unlockRetryLimit; }
 
   // Passes `line` to the caller's logger, if one was given.

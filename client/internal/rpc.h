@@ -35,6 +35,14 @@ inline void ApplyTimeouts(grpc::ClientContext& ctx, std::chrono::nanoseconds a,
   ApplyTimeout(ctx, a);
 }
 
+// Puts the deadline of a streaming call on `ctx`: the whole-call deadline of `timeout` when the
+// call has no stall bound (`idle` zero or less); none otherwise, since a StallWatch then bounds
+// the start by `timeout` and every later wait by `idle`.
+inline void ApplyStreamTimeout(grpc::ClientContext& ctx, std::chrono::nanoseconds timeout,
+                               std::chrono::nanoseconds idle) {
+  if (idle.count() <= 0) ApplyTimeout(ctx, timeout);
+}
+
 // The name of a gRPC status code as it appears in error texts ("Unavailable", ...).
 const char* CodeName(grpc::StatusCode code);
 

@@ -36,6 +36,16 @@ using LogFunc = std::function<void(std::string_view line)>;
 /// How long the unlock function of a shield keeps retrying a failing release.
 inline constexpr std::chrono::minutes kUnlockRetryLimit{10};
 
+///@{
+/// Keepalive defaults: a ping after this long without a frame from the server while a call is
+/// open (a watcher, a long stream), and the time its answer may take before the connection is
+/// taken for dead. Five minutes is what a server with the common default ping policy accepts from
+/// a connection that carries no data; a ping sooner counts as a strike there, and a few strikes
+/// close the connection with "too_many_pings".
+inline constexpr std::chrono::minutes kDefaultKeepaliveTime{5};
+inline constexpr std::chrono::seconds kDefaultKeepaliveTimeout{20};
+///@}
+
 /// The settings a client is built from; options edit it.
 struct ClientRecord {
   std::chrono::nanoseconds timeout{0};  ///< request time-out; zero or less means no deadline
@@ -47,6 +57,13 @@ struct ClientRecord {
   /// How long a shield release is retried before it gives up. No option sets it; tests shorten
   /// it by editing the record.
   std::chrono::nanoseconds unlockRetryLimit = kUnlockRetryLimit;
+  /// The stall bound of streaming calls; zero or less: streams keep the whole-call deadline.
+  std::chrono::nanoseconds streamIdleTimeout{0};
+  /// HTTP/2 keepalive of the connection: the time without a frame before a ping; zero or less
+  /// sends no pings.
+  std::chrono::nanoseconds keepaliveTime = kDefaultKeepaliveTime;
+  /// How long the answer to a keepalive ping may take before the connection is taken for dead.
+  std::chrono::nanoseconds keepaliveTimeout = kDefaultKeepaliveTimeout;
 };
 
 /// An option of NewClient: edits the record the client is built from.
@@ -58,7 +75,39 @@ using ClientOption = std::function<void(ClientRecord&)>;
 ClientOption ClientOptionsFromURL(std::string surl);
 
 /// Sets the request time-out; zero or negative means no deadline.
+///
+/// Without WithStreamIdleTimeout the time-out is one deadline for the whole operation, every
+/// message of a stream included: a backup that streams for longer than the time-out fails with
+/// DEADLINE_EXCEEDED however healthy it is.
 ClientOption WithTimeout(std::chrono::nanoseconds timeout);
+
+/// Bounds streaming calls by their progress instead of their length: a stream fails with
+/// DEADLINE_EXCEEDED ("no message moved on the stream for <idle> (stream idle time-out)") when it
+/// waits longer than `idle` for one message to arrive or to be sent, however long the whole call
+/// takes. A stream that keeps moving completes at any size; a stalled one fails within about
+/// `idle`. The wait for the first message keeps the WithTimeout rule (the time-out from the start
+/// of the operation, or `idle` when there is no time-out). Time the caller spends between
+/// messages (a BackupDBTo sink writing a chunk, a RestoreDBFrom source reading a block) does not
+/// count. Applies to BackupDB, BackupDBTo, RestoreDB, RestoreDBFrom, the reply of a finder's Run,
+/// GetManyEx and SetMany; unary requests keep the WithTimeout deadline. Zero or negative (the
+/// default): off, streams keep the whole-call deadline of WithTimeout.
+ClientOption WithStreamIdleTimeout(std::chrono::nanoseconds idle);
+
+/// Sets the connection's HTTP/2 keepalive: while a call is open (a watcher's subscription, a
+/// stream), the client pings the server after `time` without a frame from it, and takes the
+/// connection for dead when the answer has not come within `timeout`. The calls on a dead
+/// connection then fail with UNAVAILABLE, and watchers subscribe again over a new connection.
+/// Without pings a connection that silently stops carrying traffic (a dropped NAT entry, a host
+/// that lost power) is never noticed: a watcher on it waits for ever.
+///
+/// Defaults: 5 minutes and 20 seconds (kDefaultKeepaliveTime, kDefaultKeepaliveTimeout), which
+/// every server with the common default ping policy accepts. A shorter `time` detects a dead
+/// connection sooner but must not be shorter than the server's minimum ping interval (the
+/// reference server permits 10 s by default, --min-ping-interval-ms), or the server closes the
+/// connection with "too_many_pings". A `time` of zero or less turns the pings off; a `timeout` of
+/// zero or less keeps the default.
+ClientOption WithKeepalive(std::chrono::nanoseconds time,
+                           std::chrono::nanoseconds timeout = kDefaultKeepaliveTimeout);
 
 /// Requests mutual TLS with the client certificate file `crt`, its private key file `key` and
 /// the certificate-authority file `cacrt` (all PEM). The files are read and checked when the
