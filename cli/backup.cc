@@ -216,11 +216,12 @@ int RunBackupOnce(Context& ctx, const BackupOptions& o, BackupMetrics& metrics) 
     ctx.ErrLine(storage.error().message());  // it names the location
     return kExitFailure;
   }
+  // The metrics name the location given, the same from one dated run to the next.
+  metrics.location = dir;
   if (o.dated) {
     storage = (*storage)->Sub(DatedName());
     dir = (*storage)->location();
   }
-  metrics.location = dir;
   // A backup streams for as long as the database needs; no deadline unless one is given.
   util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing({});
   if (!cli.ok()) {

@@ -21,13 +21,6 @@ struct RestoreOptions {
 };
 
 int RunRestore(Context& ctx, const RestoreOptions& o) {
-  // Every message names the archive once, first.
-  auto notRestored = [&](const util::Error& err) {
-    std::string why = Describe(err);
-    if (why.starts_with(o.file + ": ")) why.erase(0, o.file.size() + 2);
-    ctx.ErrLine(o.file + ": not restored: " + why);
-    return kExitFailure;
-  };
   util::Result<std::pair<std::unique_ptr<Storage>, std::string>> where = OpenStorageOf(o.file);
   if (!where.ok()) {
     ctx.ErrLine(Named(o.file, where.error().message()) + "; not restored");
@@ -35,6 +28,15 @@ int RunRestore(Context& ctx, const RestoreOptions& o) {
   }
   Storage& storage = *where->first;
   const std::string& name = where->second;
+  // Every message names the archive once, first.
+  auto notRestored = [&](const util::Error& err) {
+    std::string why = Describe(err);
+    for (const std::string& shown : {o.file, storage.Show(name)}) {
+      if (why.starts_with(shown + ": ")) why.erase(0, shown.size() + 2);
+    }
+    ctx.ErrLine(o.file + ": not restored: " + why);
+    return kExitFailure;
+  };
   const bool encrypted = IsEncryptedArchive(name);
   std::vector<age::Identity> ids;
   if (!o.identityFile.empty()) {

@@ -29,22 +29,27 @@ util::Result<std::unique_ptr<ObjectReader>> OpenArchive(
   return age::OpenReader(std::move(*r), identities, storage.Show(name));
 }
 
+util::Error VerifyDigest(ObjectReader& r, const ManifestEntry& entry) {
+  util::Result<FileDigest> d = DigestObject(r);
+  if (!d.ok()) return d.error();
+  if (d->size != entry.size) {
+    return util::Error::New("size " + std::to_string(d->size) + " differs from the manifest's " +
+                            std::to_string(entry.size) + " (truncated or changed)");
+  }
+  if (d->sha256 != entry.sha256) {
+    return util::Error::New("SHA-256 " + d->sha256 + " differs from the manifest's " +
+                            entry.sha256);
+  }
+  return {};
+}
+
 util::Result<ArchiveContents> VerifyArchive(Storage& storage, const std::string& name,
                                             const ManifestEntry* entry,
                                             const std::vector<age::Identity>& identities) {
   util::Result<std::unique_ptr<ObjectReader>> r = storage.Open(name);
   if (!r.ok()) return r.error();
   if (entry != nullptr) {
-    util::Result<FileDigest> d = DigestObject(**r);
-    if (!d.ok()) return d.error();
-    if (d->size != entry->size) {
-      return util::Error::New("size " + std::to_string(d->size) + " differs from the manifest's " +
-                              std::to_string(entry->size) + " (truncated or changed)");
-    }
-    if (d->sha256 != entry->sha256) {
-      return util::Error::New("SHA-256 " + d->sha256 + " differs from the manifest's " +
-                              entry->sha256);
-    }
+    if (util::Error err = VerifyDigest(**r, *entry)) return err;
   }
   if (!IsEncryptedArchive(name)) return CheckArchive(**r);
   r = OpenArchive(storage, name, identities);
@@ -116,10 +121,11 @@ void VerifyOne(Context& ctx, Tally& t, Storage& storage, const std::string& name
              size);
       return;
     }
-    util::Result<ArchiveContents> d = VerifyArchive(storage, name, entry, ids);
-    // Only the size and checksum could be checked: the contents need the identity.
-    if (!d.ok() && d.error().message().find("give -i") == std::string::npos) {
-      Report(ctx, t, name, d, size);
+    // Only the size and checksum can be checked: the contents need the identity.
+    util::Result<std::unique_ptr<ObjectReader>> raw = storage.Open(name);
+    util::Error err = raw.ok() ? VerifyDigest(**raw, *entry) : raw.error();
+    if (err) {
+      Report(ctx, t, name, err, size);
       return;
     }
     ++t.good;
@@ -129,7 +135,13 @@ void VerifyOne(Context& ctx, Tally& t, Storage& storage, const std::string& name
     }
     return;
   }
-  Report(ctx, t, name, VerifyArchive(storage, name, entry, ids), size);
+  util::Result<ArchiveContents> r2 = VerifyArchive(storage, name, entry, ids);
+  // The archive is named once, by its short name.
+  const std::string shown = storage.Show(name) + ": ";
+  if (!r2.ok() && r2.error().message().starts_with(shown)) {
+    r2 = util::Error::New(r2.error().message().substr(shown.size()));
+  }
+  Report(ctx, t, name, r2, size);
 }
 
 bool IsArchiveName(const std::string& n) { return n.ends_with(".zip") || IsEncryptedArchive(n); }

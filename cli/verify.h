@@ -21,6 +21,9 @@ namespace quarndb::cli {
 // Whether the archive `name` is stored encrypted ("<db>.zip.age").
 bool IsEncryptedArchive(const std::string& name);
 
+// Checks the size and SHA-256 of the object read by `r` against `entry`.
+[[nodiscard]] util::Error VerifyDigest(ObjectReader& r, const ManifestEntry& entry);
+
 // Checks the archive `name` of `storage`: first its size and SHA-256 against `entry` when there
 // is one, then its contents. An encrypted archive is opened with `identities` and every chunk
 // of it authenticated before its contents are read. The error says what is wrong.
