@@ -341,10 +341,12 @@ Command AddBackup(CLI::App& root, Context& ctx) {
   app->add_option("-r,--recipient", o->recipients,
                   "encrypt every archive to this age recipient (repeatable): stored as "
                   "<db>.zip.age, which `age -d -i KEY` and `quarndb restore -i KEY` open")
+      ->allow_extra_args(false)  // one key each time: what follows may be databases
       ->type_name("age1...");
   app->add_option("-R,--recipients-file", o->recipientFiles,
                   "encrypt to the recipients of this file, one age1... a line, # comments "
                   "(repeatable)")
+      ->allow_extra_args(false)
       ->type_name("FILE");
   app->add_flag("--dated", o->dated,
                 "write into a new LOCATION/<UTC time YYYY-MM-DDTHH-MM-SSZ>/ (see quarndb prune)");

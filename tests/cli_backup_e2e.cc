@@ -149,6 +149,7 @@ TEST(CliBackup, DamagedEncryptedArchiveRestoresNothing) {
   const std::string addr = Addr(*srv);
   TempDir work;
   const KeyPair k = Keygen(work / "k.key"), other = Keygen(work / "other.key");
+  testing::WriteFile(k.file + ".pub", k.recipient + "\n");
   const std::string dir = work / "enc";
   ASSERT_EQ(Cli({"backup", "-o", dir, "--addr", addr, "-r", k.recipient, "-q"}).status, 0);
   auto m = cli::ReadManifest(dir + "/manifest.json");
@@ -193,6 +194,12 @@ TEST(CliBackup, DamagedEncryptedArchiveRestoresNothing) {
     EXPECT_EQ(v.status, 1);
     EXPECT_EQ(Count(v.err, "\n"), 1u) << v.err;
   }
+  // Databases named after a recipient are databases, not more recipients.
+  Outcome one = Cli({"backup", "-o", work / "one", "--addr", addr, "-r", k.recipient, "-R",
+                     k.file + ".pub", "OrbSync", "-q"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(FilesIn(work / "one"), (std::set<std::string>{"OrbSync.zip.age", "manifest.json"}));
+
   // Garbage instead of a recipient, a missing identity file: usage errors before anything.
   Outcome badR = Cli({"backup", "-o", work / "x", "--addr", addr, "-r", "age1nope"});
   EXPECT_EQ(badR.status, 2);
