@@ -1,6 +1,8 @@
-// quarndb backup [-o DIR|s3://BUCKET/PREFIX] [-j N] [--force] [DB...]: every database (or the
-// named ones) into <db>.zip at the location, N at a time, with manifest.json listing the
-// complete archives.
+// quarndb backup [-o DIR|s3://BUCKET/PREFIX] [-j N] [--force] [-r age1...] [-R FILE] [DB...]:
+// every database (or the named ones) into <db>.zip at the location, N at a time, with
+// manifest.json listing the complete archives. With recipients each archive is encrypted on
+// its way to the storage and stored as <db>.zip.age (see age.h); the manifest lists the
+// encrypted objects, so their sizes and checksums can be verified without a key.
 //
 // Each archive streams from the server into the storage (see storage.h): into "<db>.zip.part",
 // flushed and renamed, in a directory; into a multipart upload, completed at the end, in a
@@ -13,11 +15,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "cli/age.h"
 #include "cli/archive.h"
+#include "cli/backupmetrics.h"
 #include "cli/commands.h"
 #include "cli/manifest.h"
 #include "cli/progress.h"
@@ -33,9 +38,24 @@ struct BackupOptions {
   int jobs = 2;
   bool force = false;
   std::vector<std::string> dbs;
+  std::vector<std::string> recipients;      // -r age1...
+  std::vector<std::string> recipientFiles;  // -R FILE
+  bool dated = false;                       // into LOCATION/<UTC time>/
+  std::string metricsFile;
 };
 
 std::string NowRFC3339() { return util::Time::Now().UTC().FormatRFC3339(); }
+
+// "2026-12-15T19-45-35Z": the name of a dated backup under its location, the start time in
+// UTC (sorted by name, dated backups are sorted by time; no ':' for the file systems that
+// refuse it).
+std::string DatedName() {
+  util::Time::Civil c = util::Time::Now().UTC().ToCivil();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d-%02d-%02dZ", static_cast<long long>(c.year),
+                c.month, c.day, c.hour, c.minute, c.second);
+  return buf;
+}
 
 // "backup-20261215T194535Z": the default directory, named after the start time in UTC.
 std::string DefaultDir() {
@@ -55,13 +75,15 @@ bool IsFileNameSafe(const std::string& db) {
 // The shared state of one backup run.
 class BackupRun {
  public:
+  // With `recipients` every archive is stored encrypted to them, as "<db>.zip.age".
   BackupRun(Context& ctx, client::Client& cli, Storage& storage, Manifest manifest,
-            std::vector<std::string> dbs)
+            std::vector<std::string> dbs, std::vector<age::Recipient> recipients)
       : ctx_(ctx),
         cli_(cli),
         storage_(storage),
         manifest_(std::move(manifest)),
         dbs_(std::move(dbs)),
+        recipients_(std::move(recipients)),
         done_(dbs_.size()) {}
 
   // Backs up every database on `jobs` threads; returns the number that failed.
@@ -90,12 +112,21 @@ class BackupRun {
     std::scoped_lock lock(mu_);
     return doneBytes_;
   }
+  // The stored bytes of every database backed up.
+  std::map<std::string, int64_t> DatabaseBytes() {
+    std::scoped_lock lock(mu_);
+    std::map<std::string, int64_t> out;
+    for (const std::optional<ManifestEntry>& e : done_) {
+      if (e) out[e->db] = e->size;
+    }
+    return out;
+  }
 
  private:
   void Work() {
     for (size_t i; !stop_ && (i = next_++) < dbs_.size();) {
       const std::string& db = dbs_[i];
-      const std::string file = db + ".zip";
+      const std::string file = db + ".zip" + (recipients_.empty() ? "" : std::string(age::kSuffix));
       int64_t streamed = 0;
       util::Result<FileDigest> d = BackupOne(db, file, streamed);
       inFlight_ -= streamed;
@@ -122,6 +153,11 @@ class BackupRun {
                                      int64_t& streamed) {
     util::Result<std::unique_ptr<ObjectWriter>> w = storage_.Create(file, &stop_);
     if (!w.ok()) return w.error();
+    if (!recipients_.empty()) {
+      // Encrypted on the way: only sealed chunks reach the storage.
+      w = age::NewWriter(std::move(*w), recipients_);
+      if (!w.ok()) return w.error();
+    }
     auto sink = [&](std::string_view chunk) -> util::Error {
       if (stop_) return util::Error::New("interrupted");
       streamed += static_cast<int64_t>(chunk.size());
@@ -152,6 +188,7 @@ class BackupRun {
   Storage& storage_;
   const Manifest manifest_;
   const std::vector<std::string> dbs_;
+  const std::vector<age::Recipient> recipients_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> inFlight_{0};                // bytes of the archives being written
@@ -162,12 +199,29 @@ class BackupRun {
   int failed_ = 0;                                  // GUARDED_BY(mu_)
 };
 
-int RunBackup(Context& ctx, const BackupOptions& o) {
+// Runs the backup; `metrics` gets what the run did, for the metrics file.
+int RunBackupOnce(Context& ctx, const BackupOptions& o, BackupMetrics& metrics) {
   const std::string started = NowRFC3339();
   const auto t0 = std::chrono::steady_clock::now();
-  const std::string dir = o.dir.empty() ? DefaultDir() : o.dir;
+  util::Result<std::vector<age::Recipient>> recipients =
+      age::CollectRecipients(o.recipients, o.recipientFiles);
+  if (!recipients.ok()) {
+    ctx.ErrLine(recipients.error().message());
+    return kExitUsage;
+  }
+  std::string dir = o.dir.empty() ? (o.dated ? "." : DefaultDir()) : o.dir;
   util::Result<std::unique_ptr<Storage>> storage = OpenStorage(dir);
-  if (!storage.ok()) return ctx.Fail("backup", storage.error());
+  if (!storage.ok()) {
+    metrics.location = dir;
+    ctx.ErrLine(storage.error().message());  // it names the location
+    return kExitFailure;
+  }
+  // The metrics name the location given, the same from one dated run to the next.
+  metrics.location = dir;
+  if (o.dated) {
+    storage = (*storage)->Sub(DatedName());
+    dir = (*storage)->location();
+  }
   // A backup streams for as long as the database needs; no deadline unless one is given.
   util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing({});
   if (!cli.ok()) {
@@ -195,12 +249,14 @@ int RunBackup(Context& ctx, const BackupOptions& o) {
       dbs.push_back(db);
     }
   }
+  metrics.databasesFailed = failed;
   if (util::Error err = (*storage)->PrepareBackup(o.force)) {
-    return ctx.Fail("backup location", err);
+    ctx.ErrLine(Describe(err));  // it names the location
+    return kExitFailure;
   }
 
   Manifest m{ctx.addr(), ver->srvVer, ver->srvDLVer, started, "", {}};
-  BackupRun run(ctx, **cli, **storage, m, std::move(dbs));
+  BackupRun run(ctx, **cli, **storage, m, std::move(dbs), std::move(*recipients));
   if (util::Error err = (*storage)->Put(kManifestName, ManifestJSON(m))) {
     return ctx.Fail("writing the manifest", err);
   }
@@ -221,6 +277,9 @@ int RunBackup(Context& ctx, const BackupOptions& o) {
     failed += run.Run(o.jobs);
   }
   m = run.CurrentManifest();
+  metrics.bytes = run.bytes();
+  metrics.databaseBytes = run.DatabaseBytes();
+  metrics.databasesFailed = failed;
   if (run.stopped()) {
     // The manifest stays as it was: unfinished, listing the archives completed before.
     ctx.ErrLine("backup interrupted: " + std::to_string(m.databases.size()) +
@@ -243,6 +302,23 @@ int RunBackup(Context& ctx, const BackupOptions& o) {
   return failed ? kExitFailure : kExitOK;
 }
 
+int RunBackup(Context& ctx, const BackupOptions& o) {
+  const auto t0 = std::chrono::steady_clock::now();
+  BackupMetrics metrics;
+  const int status = RunBackupOnce(ctx, o, metrics);
+  if (o.metricsFile.empty()) return status;
+  metrics.success = status == kExitOK;
+  metrics.endUnix = util::Time::Now().Unix();
+  metrics.durationSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (metrics.location.empty()) metrics.location = o.dir;
+  if (util::Error err = WriteBackupMetrics(o.metricsFile, metrics)) {
+    ctx.ErrLine(err.message());
+    return kExitFailure;
+  }
+  return status;
+}
+
 }  // namespace
 
 Command AddBackup(CLI::App& root, Context& ctx) {
@@ -262,6 +338,22 @@ Command AddBackup(CLI::App& root, Context& ctx) {
   app->add_flag("--force", o->force,
                 "write even where a backup already is (a non-empty directory, a prefix with a "
                 "manifest), replacing its manifest and same-named archives");
+  app->add_option("-r,--recipient", o->recipients,
+                  "encrypt every archive to this age recipient (repeatable): stored as "
+                  "<db>.zip.age, which `age -d -i KEY` and `quarndb restore -i KEY` open")
+      ->allow_extra_args(false)  // one key each time: what follows may be databases
+      ->type_name("age1...");
+  app->add_option("-R,--recipients-file", o->recipientFiles,
+                  "encrypt to the recipients of this file, one age1... a line, # comments "
+                  "(repeatable)")
+      ->allow_extra_args(false)
+      ->type_name("FILE");
+  app->add_flag("--dated", o->dated,
+                "write into a new LOCATION/<UTC time YYYY-MM-DDTHH-MM-SSZ>/ (see quarndb prune)");
+  app->add_option("--metrics-file", o->metricsFile,
+                  "write the run's metrics here at its end, success or failure, in the Prometheus "
+                  "text format (for a node exporter's textfile collector: name it *.prom)")
+      ->type_name("PATH");
   app->add_option("db", o->dbs, "databases to back up (default: all)")->type_name("DB...");
   return {app, [&ctx, o] { return RunBackup(ctx, *o); }};
 }

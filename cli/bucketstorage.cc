@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 #include "cli/manifest.h"
 #include "cli/s3client.h"
@@ -29,6 +31,9 @@ util::Error StoreError(const std::string& what, const S3Response& res) {
   const std::string code = XmlText(res.body, "Code");
   if (code == "InvalidAccessKeyId") text += "; check AWS_ACCESS_KEY_ID";
   if (code == "SignatureDoesNotMatch") text += "; check AWS_SECRET_ACCESS_KEY";
+  if (code == "InvalidToken" || code == "ExpiredToken" || code == "TokenRefreshRequired") {
+    text += "; check AWS_SESSION_TOKEN";
+  }
   return util::Error::New(text);
 }
 
@@ -254,25 +259,17 @@ class BucketStorage final : public Storage {
   }
 
   util::Result<std::vector<std::string>> List() override {
-    S3Connection conn(client_, nullptr);
-    const std::string under = prefix_.empty() ? "" : prefix_ + "/";
+    const std::string under = Under();
     std::vector<std::string> names;
-    std::string token;
-    for (;;) {
-      Query q{{"list-type", "2"}, {"prefix", under}, {"delimiter", "/"}};
-      if (!token.empty()) q["continuation-token"] = token;
-      util::Result<S3Response> res = conn.Send("GET", bucket_, "", q, {}, "");
-      if (!res.ok()) return res.error();
-      if (res->status != 200) return StoreError(location_, *res);
+    util::Error err = ListKeys(true, [&](std::string_view block) {
       size_t at = 0;
-      for (std::string key; !(key = XmlText(res->body, "Key", &at)).empty();) {
+      for (std::string key; !(key = XmlText(block, "Key", &at)).empty();) {
         if (key.starts_with(under) && key.size() > under.size()) {
           names.push_back(key.substr(under.size()));
         }
       }
-      token = XmlText(res->body, "NextContinuationToken");
-      if (XmlText(res->body, "IsTruncated") != "true" || token.empty()) break;
-    }
+    });
+    if (err) return err;
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -283,9 +280,136 @@ class BucketStorage final : public Storage {
     return std::unique_ptr<ObjectReader>(std::move(r));
   }
 
+  util::Result<std::vector<std::string>> ListSubs() override {
+    const std::string under = Under();
+    std::vector<std::string> subs;
+    util::Error err = ListKeys(true, [&](std::string_view block) {
+      size_t at = 0;
+      for (std::string common; !(common = XmlText(block, "CommonPrefixes", &at)).empty();) {
+        const std::string p = XmlText(common, "Prefix");
+        if (p.starts_with(under) && p.size() > under.size() + 1) {
+          subs.push_back(p.substr(under.size(), p.size() - under.size() - 1));
+        }
+      }
+    });
+    if (err) return err;
+    std::sort(subs.begin(), subs.end());
+    return subs;
+  }
+
+  std::unique_ptr<Storage> Sub(const std::string& sub) const override {
+    return std::make_unique<BucketStorage>(location_ + (location_.ends_with('/') ? "" : "/") + sub,
+                                           bucket_, Key(sub), client_);
+  }
+
+  util::Error RemoveAll() override {
+    std::vector<std::string> keys;
+    util::Error err = ListKeys(false, [&](std::string_view block) {
+      size_t at = 0;
+      for (std::string key; !(key = XmlText(block, "Key", &at)).empty();) keys.push_back(key);
+    });
+    if (err) return err;
+    // The manifest goes first: a removal cut short leaves a backup that reads as unfinished,
+    // never one that reads as complete with archives missing.
+    const std::string manifest = Key(kManifestName);
+    std::stable_partition(keys.begin(), keys.end(),
+                          [&](const std::string& k) { return k == manifest; });
+    S3Connection conn(client_, nullptr);
+    for (const std::string& k : keys) {
+      util::Result<S3Response> res = conn.Send("DELETE", bucket_, k, {}, {}, "");
+      if (!res.ok()) return res.error();
+      if (res->status != 204 && res->status != 200 && res->status != 404) {
+        return StoreError("s3://" + bucket_ + "/" + k + ": removing", *res);
+      }
+    }
+    return {};
+  }
+
+  util::Result<std::vector<OpenUpload>> ListUploads() override {
+    S3Connection conn(client_, nullptr);
+    const std::string under = Under();
+    std::vector<OpenUpload> out;
+    std::string keyMarker, idMarker;
+    for (;;) {
+      Query q{{"uploads", ""}, {"prefix", under}};
+      if (!keyMarker.empty()) q["key-marker"] = keyMarker;
+      if (!idMarker.empty()) q["upload-id-marker"] = idMarker;
+      util::Result<S3Response> res = conn.Send("GET", bucket_, "", q, {}, "");
+      if (!res.ok()) return res.error();
+      if (res->status != 200) return StoreError(location_ + ": listing open uploads", *res);
+      size_t at = 0;
+      for (std::string u; !(u = XmlText(res->body, "Upload", &at)).empty();) {
+        const std::string key = XmlText(u, "Key");
+        if (!key.starts_with(under)) continue;
+        OpenUpload up{key.substr(under.size()), XmlText(u, "UploadId"), XmlText(u, "Initiated"), 0};
+        util::Result<int64_t> bytes = PartBytes(conn, key, up.id);
+        if (!bytes.ok()) return bytes.error();
+        up.bytes = *bytes;
+        out.push_back(std::move(up));
+      }
+      keyMarker = XmlText(res->body, "NextKeyMarker");
+      idMarker = XmlText(res->body, "NextUploadIdMarker");
+      if (XmlText(res->body, "IsTruncated") != "true" || keyMarker.empty()) break;
+    }
+    return out;
+  }
+
+  util::Error AbortUpload(const OpenUpload& u) override {
+    S3Connection conn(client_, nullptr);
+    util::Result<S3Response> res =
+        conn.Send("DELETE", bucket_, Key(u.name), {{"uploadId", u.id}}, {}, "");
+    if (!res.ok()) return res.error();
+    if (res->status != 204 && res->status != 200 && XmlText(res->body, "Code") != "NoSuchUpload") {
+      return StoreError(Show(u.name) + ": aborting the upload", *res);
+    }
+    return {};
+  }
+
  private:
   std::string Key(const std::string& name) const {
     return prefix_.empty() ? name : prefix_ + "/" + name;
+  }
+  std::string Under() const { return prefix_.empty() ? "" : prefix_ + "/"; }
+
+  // Lists the keys under the location, one level (`delimited`) or all of them, passing every
+  // page of the listing to `take`. Errors name the location.
+  util::Error ListKeys(bool delimited, const std::function<void(std::string_view)>& take) {
+    S3Connection conn(client_, nullptr);
+    std::string token;
+    for (;;) {
+      Query q{{"list-type", "2"}, {"prefix", Under()}};
+      if (delimited) q["delimiter"] = "/";
+      if (!token.empty()) q["continuation-token"] = token;
+      util::Result<S3Response> res = conn.Send("GET", bucket_, "", q, {}, "");
+      if (!res.ok()) return res.error();
+      if (res->status != 200) return StoreError(location_ + ": listing", *res);
+      take(res->body);
+      token = XmlText(res->body, "NextContinuationToken");
+      if (XmlText(res->body, "IsTruncated") != "true" || token.empty()) return {};
+    }
+  }
+
+  // The size of the parts of the upload `id` of `key` so far.
+  util::Result<int64_t> PartBytes(S3Connection& conn, const std::string& key,
+                                  const std::string& id) {
+    int64_t total = 0;
+    std::string marker;
+    for (;;) {
+      Query q{{"uploadId", id}};
+      if (!marker.empty()) q["part-number-marker"] = marker;
+      util::Result<S3Response> res = conn.Send("GET", bucket_, key, q, {}, "");
+      if (!res.ok()) return res.error();
+      if (res->status != 200) {
+        if (XmlText(res->body, "Code") == "NoSuchUpload") return total;  // ended meanwhile
+        return StoreError("s3://" + bucket_ + "/" + key + ": listing the upload's parts", *res);
+      }
+      size_t at = 0;
+      for (std::string part; !(part = XmlText(res->body, "Part", &at)).empty();) {
+        total += std::strtoll(XmlText(part, "Size").c_str(), nullptr, 10);
+      }
+      marker = XmlText(res->body, "NextPartNumberMarker");
+      if (XmlText(res->body, "IsTruncated") != "true" || marker.empty()) return total;
+    }
   }
 
   const std::string location_, bucket_, prefix_;

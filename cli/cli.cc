@@ -16,7 +16,7 @@ int RunCli(const std::vector<std::string>& args, Streams streams, SignalCatcher*
   const Command commands[] = {AddPing(app, ctx),   AddDbs(app, ctx),     AddBackup(app, ctx),
                               AddVerify(app, ctx), AddRestore(app, ctx), AddFind(app, ctx),
                               AddGet(app, ctx),    AddImport(app, ctx),  AddExport(app, ctx),
-                              AddWatch(app, ctx)};
+                              AddWatch(app, ctx),  AddPrune(app, ctx)};
   for (const Command& c : commands) AddGlobalOptions(*c.app, opts);
 
   // CLI11 parses the arguments in reverse order when given a vector.

@@ -30,6 +30,7 @@ Command AddGet(CLI::App& root, Context& ctx);
 Command AddImport(CLI::App& root, Context& ctx);
 Command AddExport(CLI::App& root, Context& ctx);
 Command AddWatch(CLI::App& root, Context& ctx);
+Command AddPrune(CLI::App& root, Context& ctx);
 
 }  // namespace quarndb::cli
 

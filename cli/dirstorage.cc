@@ -136,6 +136,27 @@ class DirStorage final : public Storage {
     return std::unique_ptr<ObjectReader>(new DirReader(std::move(*f), *size));
   }
 
+  util::Result<std::vector<std::string>> ListSubs() override {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec)) names.insert(it->path().filename().string());
+    }
+    if (ec) return util::Error::System(ec.value(), "reading directory", dir_);
+    return std::vector<std::string>(names.begin(), names.end());
+  }
+
+  std::unique_ptr<Storage> Sub(const std::string& sub) const override {
+    return std::make_unique<DirStorage>(Path(sub));
+  }
+
+  util::Error RemoveAll() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    if (ec) return util::Error::System(ec.value(), "cannot remove", dir_);
+    return {};
+  }
+
  private:
   std::string Path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
 

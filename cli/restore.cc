@@ -1,5 +1,6 @@
-// quarndb restore FILE.zip|s3://BUCKET/PREFIX/FILE.zip [--db NAME] [--colls a,b] [--force]:
-// verifies the archive, then restores it into the database named by --db or by the file name. A
+// quarndb restore FILE.zip[.age]|s3://BUCKET/PREFIX/FILE.zip[.age] [--db NAME] [--colls a,b]
+// [--force] [-i IDENTITY_FILE]: verifies the archive (an encrypted one decrypted and
+// authenticated whole), then restores it into the database named by --db or by the file name. A
 // database that already holds documents in the collections to be restored is left alone unless
 // --force is given.
 #include <CLI/CLI.hpp>
@@ -16,16 +17,46 @@ struct RestoreOptions {
   std::string db;
   std::vector<std::string> colls;
   bool force = false;
+  std::string identityFile;  // -i: for an encrypted archive
 };
 
 int RunRestore(Context& ctx, const RestoreOptions& o) {
   util::Result<std::pair<std::unique_ptr<Storage>, std::string>> where = OpenStorageOf(o.file);
-  if (!where.ok()) return ctx.Fail(o.file + ": not restored", where.error());
+  if (!where.ok()) {
+    ctx.ErrLine(Named(o.file, where.error().message()) + "; not restored");
+    return kExitFailure;
+  }
   Storage& storage = *where->first;
   const std::string& name = where->second;
+  // Every message names the archive once, first.
+  auto notRestored = [&](const util::Error& err) {
+    std::string why = Describe(err);
+    for (const std::string& shown : {o.file, storage.Show(name)}) {
+      if (why.starts_with(shown + ": ")) why.erase(0, shown.size() + 2);
+    }
+    ctx.ErrLine(o.file + ": not restored: " + why);
+    return kExitFailure;
+  };
+  const bool encrypted = IsEncryptedArchive(name);
+  std::vector<age::Identity> ids;
+  if (!o.identityFile.empty()) {
+    util::Result<std::vector<age::Identity>> read = age::ReadIdentityFile(o.identityFile);
+    if (!read.ok()) {
+      ctx.ErrLine(read.error().message());
+      return kExitUsage;
+    }
+    ids = std::move(*read);
+  } else if (encrypted) {
+    ctx.ErrLine(o.file + ": encrypted; give -i IDENTITY_FILE (nothing restored)");
+    return kExitUsage;
+  }
+  const std::string plainName =
+      encrypted ? name.substr(0, name.size() - age::kSuffix.size()) : name;
   std::string db = o.db;
   if (db.empty()) {
-    if (name.size() > 4 && name.ends_with(".zip")) db = name.substr(0, name.size() - 4);
+    if (plainName.size() > 4 && plainName.ends_with(".zip")) {
+      db = plainName.substr(0, plainName.size() - 4);
+    }
     if (db.empty()) {
       ctx.ErrLine(o.file + ": cannot tell the database from the file name; give --db NAME");
       return kExitUsage;
@@ -33,11 +64,12 @@ int RunRestore(Context& ctx, const RestoreOptions& o) {
   }
 
   // Nothing is sent before the whole archive has been checked.
+  // An encrypted archive is authenticated whole, every chunk, before this point is passed.
   util::Result<std::optional<Manifest>> m = ManifestOf(storage);
-  if (!m.ok()) return ctx.Fail(o.file + ": not restored", m.error());
+  if (!m.ok()) return notRestored(m.error());
   const ManifestEntry* entry = m->has_value() ? (*m)->Find(name) : nullptr;
-  util::Result<ArchiveContents> contents = VerifyArchive(storage, name, entry);
-  if (!contents.ok()) return ctx.Fail(o.file + ": not restored", contents.error());
+  util::Result<ArchiveContents> contents = VerifyArchive(storage, name, entry, ids);
+  if (!contents.ok()) return notRestored(contents.error());
   for (const std::string& c : o.colls) {
     if (std::find(contents->collections.begin(), contents->collections.end(), c) ==
         contents->collections.end()) {
@@ -72,8 +104,8 @@ int RunRestore(Context& ctx, const RestoreOptions& o) {
     }
   }
   // The archive streams from where it is kept; nothing is copied to a local file first.
-  util::Result<std::unique_ptr<ObjectReader>> reader = storage.Open(name);
-  if (!reader.ok()) return ctx.Fail(o.file + ": not restored", reader.error());
+  util::Result<std::unique_ptr<ObjectReader>> reader = OpenArchive(storage, name, ids);
+  if (!reader.ok()) return notRestored(reader.error());
   SequentialReader seq(**reader);
   util::Error err = (*cli)->RestoreDBFrom(
       db, [&seq](char* buf, size_t size) { return seq.Read(buf, size); }, o.colls);
@@ -94,13 +126,19 @@ Command AddRestore(CLI::App& root, Context& ctx) {
   CLI::App* app = root.add_subcommand(
       "restore", "verify an archive, then restore it into its database (named after the file)");
   auto o = std::make_shared<RestoreOptions>();
-  app->add_option("file", o->file, "the archive, a file or an object (s3://BUCKET/PREFIX/DB.zip)")
+  app->add_option("file", o->file,
+                  "the archive, a file or an object (s3://BUCKET/PREFIX/DB.zip), encrypted or not "
+                  "(DB.zip.age)")
       ->required()
-      ->type_name("FILE.zip|s3://...");
+      ->type_name("FILE.zip[.age]|s3://...");
   app->add_option("--db", o->db, "database to restore into (default: the file name)")
       ->type_name("NAME");
   app->add_option("--colls", o->colls, "only these collections")->delimiter(',')->type_name("a,b");
   app->add_flag("--force", o->force, "restore even when the database has documents");
+  app->add_option("-i,--identity", o->identityFile,
+                  "age identity file (as age-keygen writes it) for an encrypted archive "
+                  "(DB.zip.age): decrypted and authenticated whole before anything is restored")
+      ->type_name("IDENTITY_FILE");
   return {app, [&ctx, o] { return RunRestore(ctx, *o); }};
 }
 

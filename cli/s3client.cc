@@ -340,7 +340,12 @@ util::Result<S3Response> S3Connection::Send(const std::string& method, const std
                                             std::map<std::string, std::string> headers,
                                             std::string_view body, size_t maxBody) {
   const S3Config& cfg = impl_->client->config();
-  const std::string what = "s3://" + bucket + (key.empty() ? "" : "/" + key);
+  // Messages name the object, or for a listing the prefix listed.
+  std::string what = "s3://" + bucket + (key.empty() ? "" : "/" + key);
+  if (auto p = query.find("prefix"); key.empty() && p != query.end() && !p->second.empty()) {
+    what += "/" + p->second;
+    while (what.ends_with('/')) what.pop_back();
+  }
   if (impl_->curl == nullptr) return util::Error::New(what + ": cannot start an HTTP client");
 
   std::string base, host, path;
@@ -379,6 +384,8 @@ util::Result<S3Response> S3Connection::Send(const std::string& method, const std
     S3Response res;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The path goes out exactly as it was signed: no removal of "." and ".." segments.
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -419,7 +426,13 @@ util::Result<S3Response> S3Connection::Send(const std::string& method, const std
           (attempt > 0 ? " (after " + std::to_string(attempt + 1) + " attempts)" : ""));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
-    if (RetryableStatus(res.status) && !last) {
+    // A completion or a copy may be answered 200 and still fail: the store sends the status
+    // before it knows, and the error comes in the body. Such an error is retried like a 5xx.
+    const bool errorIn200 =
+        res.status == 200 &&
+        ((method == "POST" && query.count("uploadId")) || headers.count("x-amz-copy-source")) &&
+        res.body.find("<Error>") != std::string::npos;
+    if ((RetryableStatus(res.status) || errorIn200) && !last) {
       impl_->Pause(impl_->Backoff(attempt));
       continue;
     }

@@ -103,7 +103,9 @@ class S3Connection {
   S3Connection& operator=(const S3Connection&) = delete;
 
   // Sends `method` to BUCKET/KEY (key may be empty: the bucket) with `query` and extra
-  // `headers`, retrying as the policy allows; returns the final answer, whatever its status.
+  // `headers`, retrying as the policy allows (a 5xx, 429 or 408; a completion or copy answered
+  // 200 with an error document); returns the final answer, whatever its status. The path is
+  // sent exactly as signed ("." and ".." segments untouched).
   // A response body longer than `maxBody` ends the request with an error. Errors: the network
   // failed on every attempt, the stop flag was raised, the body was too long.
   [[nodiscard]] util::Result<S3Response> Send(const std::string& method, const std::string& bucket,

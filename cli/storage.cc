@@ -10,6 +10,19 @@ namespace {
 
 constexpr std::string_view kBucketScheme = "s3://";
 
+// Whether the key prefix `p` has a "." or ".." segment. Such a key is no path to tidy: stores
+// take it literally, HTTP clients and proxies on the way may not, and a request changed on the
+// way is signed for one object and acts on another.
+bool HasDotSegment(std::string_view p) {
+  while (true) {
+    const size_t slash = p.find('/');
+    const std::string_view seg = p.substr(0, slash);
+    if (seg == "." || seg == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    p.remove_prefix(slash + 1);
+  }
+}
+
 }  // namespace
 
 bool IsBucketLocation(std::string_view location) { return location.starts_with(kBucketScheme); }
@@ -23,6 +36,11 @@ util::Result<std::unique_ptr<Storage>> OpenStorage(const std::string& location) 
   std::string prefix = slash == std::string::npos ? "" : rest.substr(slash + 1);
   if (bucket.empty()) {
     return util::Error::New(location + ": no bucket; write s3://BUCKET or s3://BUCKET/PREFIX");
+  }
+  if (HasDotSegment(prefix)) {
+    return util::Error::New(location +
+                            ": a bucket prefix with \".\" or \"..\" segments is refused (keys are "
+                            "not paths: write the prefix without them)");
   }
   return NewBucketStorage(location, std::move(bucket), std::move(prefix));
 }
@@ -38,6 +56,11 @@ util::Result<std::pair<std::unique_ptr<Storage>, std::string>> OpenStorageOf(
     where = object.substr(0, slash);
     name = object.substr(slash + 1);
     if (where.empty()) where = "/";
+  }
+  if (IsBucketLocation(object) && (name == "." || name == "..")) {
+    return util::Error::New(object +
+                            ": a bucket key with \".\" or \"..\" segments is refused (keys are "
+                            "not paths: write the key without them)");
   }
   if (name.empty() || (IsBucketLocation(object) && slash < kBucketScheme.size() + 1) ||
       where + "/" == std::string(kBucketScheme)) {

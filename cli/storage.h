@@ -67,6 +67,15 @@ class SequentialReader {
   uint64_t next_ = 0;  // offset of the byte after buf_
 };
 
+// A multipart upload begun under a bucket location and neither completed nor aborted: the
+// parts of an interrupted write, which the store keeps (and bills) until they are aborted.
+struct OpenUpload {
+  std::string name;       // the object it would make, relative to the location
+  std::string id;         // the store's upload id
+  std::string initiated;  // when it began, as the store wrote it (ISO 8601, UTC)
+  int64_t bytes = 0;      // the size of its parts so far
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -93,6 +102,23 @@ class Storage {
   // Opens the complete object `name` for reading. Errors say when there is no such object.
   [[nodiscard]] virtual util::Result<std::unique_ptr<ObjectReader>> Open(
       const std::string& name) = 0;
+
+  // The names of the locations directly under this one (subdirectories, sub-prefixes), sorted.
+  [[nodiscard]] virtual util::Result<std::vector<std::string>> ListSubs() = 0;
+  // The storage of the location `sub` directly under this one.
+  [[nodiscard]] virtual std::unique_ptr<Storage> Sub(const std::string& sub) const = 0;
+  // Removes the location with everything under it. Errors name what could not be removed.
+  [[nodiscard]] virtual util::Error RemoveAll() = 0;
+
+  // The uploads left open anywhere under the location (none for a directory).
+  [[nodiscard]] virtual util::Result<std::vector<OpenUpload>> ListUploads() {
+    return std::vector<OpenUpload>();
+  }
+  // Aborts `u`, so the store drops its parts.
+  [[nodiscard]] virtual util::Error AbortUpload(const OpenUpload& u) {
+    (void)u;
+    return {};
+  }
 };
 
 // The storage of the local directory `dir`.

@@ -9,27 +9,59 @@
 #include <set>
 
 #include "cli/commands.h"
+#include "cli/progress.h"
 
 namespace quarndb::cli {
 namespace fs = std::filesystem;
 
+bool IsEncryptedArchive(const std::string& name) {
+  return name.ends_with(std::string(".zip") + std::string(age::kSuffix));
+}
+
+util::Result<std::unique_ptr<ObjectReader>> OpenArchive(
+    Storage& storage, const std::string& name, const std::vector<age::Identity>& identities) {
+  util::Result<std::unique_ptr<ObjectReader>> r = storage.Open(name);
+  if (!r.ok() || !IsEncryptedArchive(name)) return r;
+  if (identities.empty()) {
+    return util::Error::New(storage.Show(name) +
+                            ": encrypted; give -i IDENTITY_FILE to read its contents");
+  }
+  return age::OpenReader(std::move(*r), identities, storage.Show(name));
+}
+
+util::Error VerifyDigest(ObjectReader& r, const ManifestEntry& entry) {
+  util::Result<FileDigest> d = DigestObject(r);
+  if (!d.ok()) return d.error();
+  if (d->size != entry.size) {
+    return util::Error::New("size " + std::to_string(d->size) + " differs from the manifest's " +
+                            std::to_string(entry.size) + " (truncated or changed)");
+  }
+  if (d->sha256 != entry.sha256) {
+    return util::Error::New("SHA-256 " + d->sha256 + " differs from the manifest's " +
+                            entry.sha256);
+  }
+  return {};
+}
+
 util::Result<ArchiveContents> VerifyArchive(Storage& storage, const std::string& name,
-                                            const ManifestEntry* entry) {
+                                            const ManifestEntry* entry,
+                                            const std::vector<age::Identity>& identities) {
   util::Result<std::unique_ptr<ObjectReader>> r = storage.Open(name);
   if (!r.ok()) return r.error();
   if (entry != nullptr) {
-    util::Result<FileDigest> d = DigestObject(**r);
-    if (!d.ok()) return d.error();
-    if (d->size != entry->size) {
-      return util::Error::New("size " + std::to_string(d->size) + " differs from the manifest's " +
-                              std::to_string(entry->size) + " (truncated or changed)");
-    }
-    if (d->sha256 != entry->sha256) {
-      return util::Error::New("SHA-256 " + d->sha256 + " differs from the manifest's " +
-                              entry->sha256);
-    }
+    if (util::Error err = VerifyDigest(**r, *entry)) return err;
   }
+  if (!IsEncryptedArchive(name)) return CheckArchive(**r);
+  r = OpenArchive(storage, name, identities);
+  if (!r.ok()) return r.error();
+  // Every chunk authenticated before anything of the contents is trusted.
+  if (util::Result<FileDigest> d = DigestObject(**r); !d.ok()) return d.error();
   return CheckArchive(**r);
+}
+
+std::string Named(const std::string& name, const std::string& message) {
+  if (message.starts_with(name + ": ")) return message;
+  return name + ": " + message;
 }
 
 util::Result<std::optional<Manifest>> ManifestOf(Storage& storage) {
@@ -47,6 +79,11 @@ std::string Plural(int64_t n, const std::string& noun) {
   return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
+struct VerifyOptions {
+  std::string target;
+  std::string identityFile;
+};
+
 struct Tally {
   int faults = 0;
   int good = 0;
@@ -56,7 +93,7 @@ void Report(Context& ctx, Tally& t, const std::string& name, const util::Result<
             int64_t bytes) {
   if (!r.ok()) {
     ++t.faults;
-    ctx.ErrLine(name + ": " + r.error().message());
+    ctx.ErrLine(Named(name, r.error().message()));
     return;
   }
   ++t.good;
@@ -66,7 +103,51 @@ void Report(Context& ctx, Tally& t, const std::string& name, const util::Result<
   }
 }
 
-int VerifyFile(Context& ctx, Storage& storage, const std::string& name) {
+// Checks the archive `name` (listed by `entry` when there is a manifest) and reports it. An
+// encrypted archive without identities gets only the check the manifest allows.
+void VerifyOne(Context& ctx, Tally& t, Storage& storage, const std::string& name,
+               const ManifestEntry* entry, const std::vector<age::Identity>& ids) {
+  util::Result<std::unique_ptr<ObjectReader>> r = storage.Open(name);
+  if (!r.ok()) {
+    Report(ctx, t, name, r.error(), 0);
+    return;
+  }
+  const int64_t size = static_cast<int64_t>((*r)->size());
+  r->reset();
+  if (IsEncryptedArchive(name) && ids.empty()) {
+    if (entry == nullptr) {
+      Report(ctx, t, name,
+             util::Error::New("encrypted and not in a manifest: give -i IDENTITY_FILE to check it"),
+             size);
+      return;
+    }
+    // Only the size and checksum can be checked: the contents need the identity.
+    util::Result<std::unique_ptr<ObjectReader>> raw = storage.Open(name);
+    util::Error err = raw.ok() ? VerifyDigest(**raw, *entry) : raw.error();
+    if (err) {
+      Report(ctx, t, name, err, size);
+      return;
+    }
+    ++t.good;
+    if (!ctx.quiet()) {
+      ctx.out() << name << ": ok (encrypted, " << size
+                << " bytes as in the manifest; give -i IDENTITY_FILE to check its contents)\n";
+    }
+    return;
+  }
+  util::Result<ArchiveContents> r2 = VerifyArchive(storage, name, entry, ids);
+  // The archive is named once, by its short name.
+  const std::string shown = storage.Show(name) + ": ";
+  if (!r2.ok() && r2.error().message().starts_with(shown)) {
+    r2 = util::Error::New(r2.error().message().substr(shown.size()));
+  }
+  Report(ctx, t, name, r2, size);
+}
+
+bool IsArchiveName(const std::string& n) { return n.ends_with(".zip") || IsEncryptedArchive(n); }
+
+int VerifyFile(Context& ctx, Storage& storage, const std::string& name,
+               const std::vector<age::Identity>& ids) {
   Tally t;
   util::Result<std::optional<Manifest>> m = ManifestOf(storage);
   const ManifestEntry* entry = nullptr;
@@ -76,18 +157,11 @@ int VerifyFile(Context& ctx, Storage& storage, const std::string& name) {
   } else if (m->has_value()) {
     entry = (*m)->Find(name);
   }
-  util::Result<std::unique_ptr<ObjectReader>> r = storage.Open(name);
-  if (!r.ok()) {
-    ctx.ErrLine(r.error().message());  // it names the object
-    return kExitFailure;
-  }
-  const int64_t size = static_cast<int64_t>((*r)->size());
-  r->reset();
-  Report(ctx, t, name, VerifyArchive(storage, name, entry), size);
+  VerifyOne(ctx, t, storage, name, entry, ids);
   return t.faults ? kExitFailure : kExitOK;
 }
 
-int VerifyDir(Context& ctx, Storage& storage) {
+int VerifyDir(Context& ctx, Storage& storage, const std::vector<age::Identity>& ids) {
   Tally t;
   const std::string& where = storage.location();
   std::set<std::string> zips, parts;
@@ -97,8 +171,8 @@ int VerifyDir(Context& ctx, Storage& storage) {
     return kExitFailure;
   }
   for (const std::string& n : *names) {
-    if (n.ends_with(".zip")) zips.insert(n);
-    if (n.ends_with(".zip.part")) parts.insert(n);
+    if (IsArchiveName(n)) zips.insert(n);
+    if (n.ends_with(".part") && IsArchiveName(n.substr(0, n.size() - 5))) parts.insert(n);
   }
 
   util::Result<std::optional<Manifest>> m = ManifestOf(storage);
@@ -115,7 +189,7 @@ int VerifyDir(Context& ctx, Storage& storage) {
   if (manifest) {
     if (manifest->ended.empty()) {
       ++t.faults;
-      ctx.ErrLine(std::string(kManifestName) + ": the backup did not finish");
+      ctx.ErrLine(storage.Show(kManifestName) + ": the backup did not finish");
     }
     for (const ManifestEntry& e : manifest->databases) {
       if (!zips.erase(e.file)) {
@@ -123,34 +197,63 @@ int VerifyDir(Context& ctx, Storage& storage) {
         ctx.ErrLine(e.file + ": missing (listed in the manifest)");
         continue;
       }
-      Report(ctx, t, e.file, VerifyArchive(storage, e.file, &e), e.size);
+      VerifyOne(ctx, t, storage, e.file, &e, ids);
     }
     for (const std::string& z : zips) {
       ++t.faults;
       ctx.ErrLine(z + ": not listed in the manifest");
     }
   } else {
-    for (const std::string& z : zips) {
-      util::Result<std::unique_ptr<ObjectReader>> r = storage.Open(z);
-      const int64_t size = r.ok() ? static_cast<int64_t>((*r)->size()) : 0;
-      Report(ctx, t, z, r.ok() ? VerifyArchive(storage, z, nullptr) : r.error(), size);
-    }
+    for (const std::string& z : zips) VerifyOne(ctx, t, storage, z, nullptr, ids);
   }
   for (const std::string& p : parts) {
     ++t.faults;
     ctx.ErrLine(p + ": unfinished archive of an interrupted backup");
   }
+  util::Result<std::vector<OpenUpload>> uploads = storage.ListUploads();
+  if (!uploads.ok()) {
+    ++t.faults;
+    ctx.ErrLine(uploads.error().message());
+  } else {
+    for (const OpenUpload& u : *uploads) {
+      ++t.faults;
+      ctx.ErrLine(storage.Show(u.name) + ": an upload left open since " + u.initiated + " (" +
+                  HumanBytes(static_cast<double>(u.bytes)) +
+                  " in parts, billed until aborted; `quarndb prune` aborts old ones)");
+    }
+  }
   if (t.good == 0 && t.faults == 0 && !(manifest && manifest->databases.empty())) {
-    ctx.ErrLine(where + ": no archives (*.zip)");
+    ctx.ErrLine(where + ": no archives (*.zip, *.zip.age)");
     return kExitFailure;
   }
   return t.faults ? kExitFailure : kExitOK;
 }
 
-int RunVerify(Context& ctx, const std::string& target) {
+// Whether the bucket location `target`, named like an archive, is a prefix holding a backup
+// rather than an object.
+bool IsBucketPrefix(const std::string& target) {
+  util::Result<std::unique_ptr<Storage>> s = OpenStorage(target);
+  if (!s.ok()) return false;
+  util::Result<std::optional<std::string>> m = (*s)->Get(kManifestName);
+  if (m.ok() && m->has_value()) return true;
+  util::Result<std::vector<std::string>> names = (*s)->List();
+  return names.ok() && !names->empty();
+}
+
+int RunVerify(Context& ctx, const VerifyOptions& o) {
+  const std::string& target = o.target;
+  std::vector<age::Identity> ids;
+  if (!o.identityFile.empty()) {
+    util::Result<std::vector<age::Identity>> read = age::ReadIdentityFile(o.identityFile);
+    if (!read.ok()) {
+      ctx.ErrLine(read.error().message());
+      return kExitUsage;
+    }
+    ids = std::move(*read);
+  }
   bool isDir = false;
   if (IsBucketLocation(target)) {
-    isDir = !target.ends_with(".zip");
+    isDir = !IsArchiveName(target) || IsBucketPrefix(target);
   } else {
     std::error_code ec;
     fs::file_status st = fs::status(target, ec);
@@ -161,12 +264,18 @@ int RunVerify(Context& ctx, const std::string& target) {
   }
   if (isDir) {
     util::Result<std::unique_ptr<Storage>> s = OpenStorage(target);
-    if (!s.ok()) return ctx.Fail("verify", s.error());
-    return VerifyDir(ctx, **s);
+    if (!s.ok()) {
+      ctx.ErrLine(s.error().message());  // it names the location
+      return kExitFailure;
+    }
+    return VerifyDir(ctx, **s, ids);
   }
   auto s = OpenStorageOf(target);
-  if (!s.ok()) return ctx.Fail("verify", s.error());
-  return VerifyFile(ctx, *s->first, s->second);
+  if (!s.ok()) {
+    ctx.ErrLine(s.error().message());
+    return kExitFailure;
+  }
+  return VerifyFile(ctx, *s->first, s->second, ids);
 }
 
 }  // namespace
@@ -175,14 +284,18 @@ Command AddVerify(CLI::App& root, Context& ctx) {
   CLI::App* app = root.add_subcommand(
       "verify",
       "check a backup directory or one archive: sizes and SHA-256 against the manifest, every "
-      "entry's CRC, every line a document envelope");
-  auto target = std::make_shared<std::string>();
-  app->add_option("target", *target,
+      "entry's CRC, every line a document envelope; in a bucket, also uploads left open");
+  auto o = std::make_shared<VerifyOptions>();
+  app->add_option("target", o->target,
                   "backup directory or archive file, or the same in a bucket "
                   "(s3://BUCKET/PREFIX, s3://BUCKET/PREFIX/DB.zip)")
       ->required()
       ->type_name("DIR|FILE.zip|s3://...");
-  return {app, [&ctx, target] { return RunVerify(ctx, *target); }};
+  app->add_option("-i,--identity", o->identityFile,
+                  "age identity file (as age-keygen writes it) to decrypt and check encrypted "
+                  "archives (<db>.zip.age); without it only their sizes and checksums are checked")
+      ->type_name("IDENTITY_FILE");
+  return {app, [&ctx, o] { return RunVerify(ctx, *o); }};
 }
 
 }  // namespace quarndb::cli

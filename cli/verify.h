@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/age.h"
 #include "cli/archive.h"
 #include "cli/manifest.h"
 #include "cli/storage.h"
@@ -17,10 +18,26 @@
 
 namespace quarndb::cli {
 
+// Whether the archive `name` is stored encrypted ("<db>.zip.age").
+bool IsEncryptedArchive(const std::string& name);
+
+// Checks the size and SHA-256 of the object read by `r` against `entry`.
+[[nodiscard]] util::Error VerifyDigest(ObjectReader& r, const ManifestEntry& entry);
+
 // Checks the archive `name` of `storage`: first its size and SHA-256 against `entry` when there
-// is one, then its contents. The error says what is wrong.
-[[nodiscard]] util::Result<ArchiveContents> VerifyArchive(Storage& storage, const std::string& name,
-                                                          const ManifestEntry* entry);
+// is one, then its contents. An encrypted archive is opened with `identities` and every chunk
+// of it authenticated before its contents are read. The error says what is wrong.
+[[nodiscard]] util::Result<ArchiveContents> VerifyArchive(
+    Storage& storage, const std::string& name, const ManifestEntry* entry,
+    const std::vector<age::Identity>& identities = {});
+
+// Opens the archive `name` of `storage` for reading its contents: decrypted with `identities`
+// when it is encrypted.
+[[nodiscard]] util::Result<std::unique_ptr<ObjectReader>> OpenArchive(
+    Storage& storage, const std::string& name, const std::vector<age::Identity>& identities);
+
+// "<name>: <message>", once: `message` as it is when it already starts with `name`.
+std::string Named(const std::string& name, const std::string& message);
 
 // The manifest of `storage`, when there is one. Errors: a manifest that exists but cannot be
 // read.

@@ -70,6 +70,17 @@ foreach(tool quarndb-dump quarndb-server quarndb)
   endif()
 endforeach()
 
+# The scheduled backup: a systemd service and timer (the timer installed disabled) and the
+# template of their settings. The package's postinst copies the template to
+# /etc/default/quarndb-backup when that file does not exist yet, and never replaces it.
+if(TARGET quarndb)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/quarndb-backup.service
+                ${PROJECT_SOURCE_DIR}/packaging/systemd/quarndb-backup.timer
+          DESTINATION lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/quarndb-backup.default
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/quarndb)
+endif()
+
 set(QUARNDB_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QuarnDB)
 install(EXPORT QuarnDBTargets NAMESPACE QuarnDB:: DESTINATION ${QUARNDB_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuarnDBConfig.cmake.in
@@ -124,4 +135,5 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libgrpc++-dev, libprotobuf-dev, libre2-dev, libssl-dev, nlohmann-json3-dev")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst)
 include(CPack)

@@ -78,3 +78,17 @@ echo "== quarndb backup -o s3://backups/bench -j ${JOBS:-2} OrbSync"
 measure "$bin/quarndb" backup --addr "127.0.0.1:$port" -o s3://backups/bench -j "${JOBS:-2}" OrbSync
 echo "== quarndb verify s3://backups/bench"
 measure "$bin/quarndb" verify s3://backups/bench
+
+# The same backup encrypted in the age format to one recipient (a key made by age-keygen, or
+# by the command line's own tests when the tool is missing: skipped then).
+if command -v age-keygen >/dev/null; then
+  age-keygen -o "$work/bench.key" 2>/dev/null
+  recipient=$(sed -n 's/^# public key: //p' "$work/bench.key")
+  echo "== quarndb backup -o s3://backups/sealed -j ${JOBS:-2} -r age1... OrbSync"
+  measure "$bin/quarndb" backup --addr "127.0.0.1:$port" -o s3://backups/sealed -j "${JOBS:-2}" \
+    -r "$recipient" OrbSync
+  echo "== quarndb verify s3://backups/sealed -i KEY (decrypted and checked whole)"
+  measure "$bin/quarndb" verify s3://backups/sealed -i "$work/bench.key"
+else
+  echo "== age-keygen missing (make deps): no encrypted run"
+fi

@@ -16,6 +16,8 @@ packages=(
   libcurl4-openssl-dev  # the CLI's S3 client (HTTP only; requests signed by our own code)
   doxygen graphviz    # make docs: the API reference and the picture of docs/architecture.md
   help2man            # the man pages of quarndb and quarndb-server, made from their --help
+  age                 # the reference tool of the backups' encryption format (tests)
+  prometheus          # promtool, which checks the backup metrics file (tests)
 )
 
 missing=()
@@ -43,8 +45,9 @@ if ((${#missing[@]})); then
 fi
 
 # Node packages of the independent protocol check (tests/node), of the console's browser tests
-# (tests/console) and of the command line's bucket tests (tests/s3: a local S3-compatible
-# server), each into the build tree: exactly the versions of the committed lock
+# (tests/console), of the command line's bucket tests (tests/s3: a local S3-compatible
+# server) and of its age tests (tests/age: the format's public test vectors), each into the
+# build tree: exactly the versions of the committed lock
 # file (npm ci), again whenever the lock file changes. The tests themselves never download
 # anything, and the browser tests drive Debian's chromium (no browser is downloaded). Optional:
 # without them those tests are skipped.
@@ -62,3 +65,4 @@ install_node_packages() {  # SOURCE_DIR TARGET_DIR WHAT
 install_node_packages tests/node build/node "the Node protocol check"
 install_node_packages tests/console build/console_node "the console's browser tests"
 install_node_packages tests/s3 build/node-s3 "the bucket tests of the command line"
+install_node_packages tests/age build/node-age "the age format's test vectors"

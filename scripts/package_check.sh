@@ -21,9 +21,13 @@ fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quarndb-package-check.XXXXXX")
 installed=0
+had_defaults=0
+[[ -e /etc/default/quarndb-backup ]] && had_defaults=1
 cleanup() {
   if ((installed)); then
     dpkg -r quarndb >/dev/null || echo "$0: dpkg -r quarndb failed" >&2
+    # The settings file the postinst wrote, unless the machine had one before.
+    ((had_defaults)) || rm -f /etc/default/quarndb-backup
   fi
   rm -rf "$tmp"
 }
@@ -45,10 +49,17 @@ for f in /usr/bin/quarndb-dump /usr/bin/quarndb-server /usr/bin/quarndb \
   /usr/include/quarndb/client/client.h /usr/include/quarndb/client/stubs.h \
   /usr/include/quarndb/proto/quarndb.grpc.pb.h /usr/lib/libquarndb.a \
   /usr/lib/cmake/QuarnDB/QuarnDBConfig.cmake /usr/lib/cmake/QuarnDB/QuarnDBConfigVersion.cmake \
-  /usr/lib/cmake/QuarnDB/QuarnDBTargets.cmake /usr/lib/pkgconfig/quarndb.pc; do
+  /usr/lib/cmake/QuarnDB/QuarnDBTargets.cmake /usr/lib/pkgconfig/quarndb.pc \
+  /usr/lib/systemd/system/quarndb-backup.service /usr/lib/systemd/system/quarndb-backup.timer \
+  /usr/share/quarndb/quarndb-backup.default; do
   grep -qxF "$f" "$tmp/files.txt" || fail "dpkg -L quarndb does not list $f"
 done
 if grep -q '/internal/' "$tmp/files.txt"; then fail "implementation headers in the package"; fi
+[[ -f /etc/default/quarndb-backup ]] || fail "postinst did not write /etc/default/quarndb-backup"
+# The timer is installed, not enabled: nothing runs until the operator turns it on.
+if [[ -e /etc/systemd/system/timers.target.wants/quarndb-backup.timer ]]; then
+  fail "the package enabled quarndb-backup.timer"
+fi
 /usr/bin/quarndb-server --help >/dev/null || fail "the installed quarndb-server does not run"
 
 step "store example against the installed package (find_package)"

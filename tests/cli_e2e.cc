@@ -103,7 +103,8 @@ TEST(Cli, HelpOfEverySubcommand) {
                         {{"get", "--help"}, "--envelope"},
                         {{"import", "--help"}, "first bad line"},
                         {{"export", "--help"}, "FILE|-"},
-                        {{"watch", "--help"}, "--event"}};
+                        {{"watch", "--help"}, "--event"},
+                        {{"prune", "--help"}, "--keep-last"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(Describe(c.args));
     Outcome o = Cli(c.args);
@@ -117,8 +118,8 @@ TEST(Cli, HelpOfEverySubcommand) {
   }
   // The program's help lists every subcommand.
   Outcome top = Cli({"--help"});
-  for (const char* sub :
-       {"ping", "dbs", "backup", "verify", "restore", "find", "get", "import", "export", "watch"}) {
+  for (const char* sub : {"ping", "dbs", "backup", "verify", "restore", "find", "get", "import",
+                          "export", "watch", "prune"}) {
     EXPECT_NE(top.out.find(std::string("\n  ") + sub + " "), std::string::npos) << sub;
   }
 }

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/age.h"
 #include "cli/cli.h"
 #include "cli/sha256.h"
 #include "cli/storage.h"
@@ -100,9 +101,14 @@ class S3Store {
   // Every `n`th request from now on fails (a 500, a dropped connection, a 503 SlowDown in
   // turn); 0 stops the faults. Returns the proxy's counters.
   nlohmann::json Control(std::optional<int> faultEvery = std::nullopt) const {
+    return faultEvery ? Set("faultEvery=" + std::to_string(*faultEvery)) : Set("");
+  }
+
+  // Changes the fixture's behaviour by `query` (see fixture.js; empty: only the counters).
+  nlohmann::json Set(const std::string& query) const {
     std::string req =
-        std::string(faultEvery ? "POST" : "GET") + " /__control" +
-        (faultEvery ? "?faultEvery=" + std::to_string(*faultEvery) : "") +
+        std::string(!query.empty() ? "POST" : "GET") + " /__control" +
+        (!query.empty() ? "?" + query : "") +
         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -372,6 +378,230 @@ TEST(CliS3, InterruptedBackupLeavesOnlyCompleteArchivesListed) {
     EXPECT_EQ(v.status, 1);
     EXPECT_NE(v.err.find("the backup did not finish"), std::string::npos) << v.err;
   }
+}
+
+// Writes a new age identity to `path`; returns its recipient.
+std::string NewKeyFile(const std::string& path) {
+  auto id = cli::age::NewIdentity();
+  EXPECT_TRUE(id.ok());
+  testing::WriteFile(path, "# made by the test\n" + cli::age::FormatIdentity(*id) + "\n");
+  return cli::age::FormatRecipient(*id->ToRecipient());
+}
+
+// Encrypted backups in a bucket: only age files are stored, verify checks them by the manifest
+// without a key and whole with one, restore -i restores; a changed object is found by both and
+// restores nothing.
+TEST(CliS3, EncryptedBackupVerifyRestore) {
+  START_STORE(store);
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  const std::string addr = Addr(*srv);
+  TempDir work;
+  const std::string recipient = NewKeyFile(work / "key.txt");
+  const std::string where = "s3://backups/sealed";
+  Outcome b = Cli({"backup", "-o", where, "--addr", addr, "-r", recipient, "-q"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  auto bucket = Bucket(where);
+  ASSERT_TRUE(bucket);
+  auto m = cli::ManifestOf(*bucket);
+  ASSERT_TRUE(m.ok() && m->has_value());
+  ASSERT_EQ((*m)->databases.size(), 5u);
+  for (const std::string& name : Names(*bucket)) {
+    if (name == "manifest.json") continue;
+    EXPECT_TRUE(name.ends_with(".zip.age")) << name;
+    auto r = bucket->Open(name);
+    ASSERT_TRUE(r.ok());
+    char head[21];
+    ASSERT_TRUE((*r)->ReadAt(0, head, sizeof head).ok());
+    EXPECT_EQ(std::string(head, sizeof head), "age-encryption.org/v1") << name;
+  }
+  Outcome sealed = Cli({"verify", where});
+  EXPECT_EQ(sealed.status, 0) << sealed.err;
+  EXPECT_EQ(Count(sealed.out, "ok (encrypted"), 5u) << sealed.out;
+  Outcome opened = Cli({"verify", where, "-i", work / "key.txt"});
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(Count(opened.out, " collection"), 5u) << opened.out;
+
+  const cli::ManifestEntry e = (*m)->databases[0];
+  Outcome r = Cli(
+      {"restore", where + "/" + e.file, "--db", "Copy", "-i", work / "key.txt", "--addr", addr});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // One byte changed in the payload, the object otherwise the same size.
+  auto obj = bucket->Open(e.file);
+  ASSERT_TRUE(obj.ok());
+  std::string bytes((*obj)->size(), '\0');
+  ASSERT_TRUE((*obj)->ReadAt(0, bytes.data(), bytes.size()).ok());
+  bytes[bytes.size() - 20] ^= 1;
+  ASSERT_FALSE(bucket->Put(e.file, bytes));
+  Outcome bad = Cli({"verify", where + "/" + e.file, "-i", work / "key.txt"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(Count(bad.err, "\n"), 1u) << bad.err;
+  Outcome none = Cli(
+      {"restore", where + "/" + e.file, "--db", "Damaged", "-i", work / "key.txt", "--addr", addr});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(Count(none.err, where + "/" + e.file), 1u) << none.err;
+  EXPECT_EQ(Cli({"dbs", "--addr", addr}).out.find("Damaged"), std::string::npos);
+}
+
+// The bucket's edges: a location with "." or ".." segments is refused before anything is sent
+// (a client tidying the path would act on another prefix than the one signed); a completion
+// answered 200 with an <Error> body is retried; a refused session token names
+// AWS_SESSION_TOKEN; an archive-named prefix is verified as the backup it holds; a listing that
+// fails names its prefix, once.
+TEST(CliS3, BucketEdges) {
+  START_STORE(store);
+  testing::FakeServer fake;
+  ASSERT_TRUE(fake.started());
+  ListDBsRes list;
+  for (const char* db : {"Big", "Small"}) list.add_dbs(db);
+  fake.SetReply("ListDBs", list);
+  std::vector<std::string> chunks;
+  std::string big;
+  for (uint32_t i = 0; i < 17; ++i) {
+    chunks.push_back(Pattern((1 << 20) + i, i));
+    big += chunks.back();
+  }
+  fake.SetStream("BackupDB", "Big", {chunks});
+  fake.SetStream("BackupDB", "Small", {{"small archive"}});
+
+  ASSERT_EQ(Cli({"backup", "-o", "s3://backups/slow", "--addr", fake.address(), "-q"}).status, 0);
+  auto slow = Bucket("s3://backups/slow");
+  ASSERT_TRUE(slow);
+  const auto before = slow->Get("manifest.json");
+  ASSERT_TRUE(before.ok() && before->has_value());
+  for (const std::string& where :
+       {std::string("s3://backups/z/../slow"), std::string("s3://backups/./slow"),
+        std::string("s3://backups/slow/..")}) {
+    SCOPED_TRACE(where);
+    Outcome o = Cli({"backup", "-o", where, "--addr", fake.address(), "--force"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(Count(o.err, "\n"), 1u) << o.err;
+    EXPECT_EQ(Count(o.err, where), 1u) << o.err;
+    EXPECT_NE(o.err.find("segments"), std::string::npos) << o.err;
+    Outcome v = Cli({"verify", where});
+    EXPECT_EQ(v.status, 1);
+    EXPECT_EQ(Count(v.err, where), 1u) << v.err;
+  }
+  EXPECT_EQ(**slow->Get("manifest.json"), **before);
+  EXPECT_EQ(store.Control().at("signatureFaults").get<int>(), 0);
+
+  // Completion answered 200 with an error document, once: retried, and the archive whole.
+  store.Set("completeErrors=1");
+  Outcome b = Cli({"backup", "-o", "s3://backups/x.zip", "--addr", fake.address()});
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(store.Control().at("completeErrors").get<int>(), 1);
+  auto x = Bucket("s3://backups/x.zip");
+  ASSERT_TRUE(x);
+  auto r = x->Open("Big.zip");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto d = cli::DigestObject(**r);
+  ASSERT_TRUE(d.ok());
+  cli::Sha256 sha;
+  sha.Update(big);
+  EXPECT_EQ(d->sha256, sha.FinalHex());
+
+  // A prefix named like an archive is the backup it holds.
+  Outcome v = Cli({"verify", "s3://backups/x.zip"});
+  EXPECT_EQ(v.status, 1) << v.out;  // the fake archives are no zip files, but both are checked
+  EXPECT_NE(v.err.find("Big.zip: "), std::string::npos) << v.err;
+  EXPECT_NE(v.err.find("Small.zip: "), std::string::npos) << v.err;
+  EXPECT_EQ(v.err.find("NoSuchKey"), std::string::npos) << v.err;
+
+  // A session token the store refuses.
+  setenv("AWS_SESSION_TOKEN", "stale-token", 1);
+  Outcome t = Cli({"verify", "s3://backups/slow"});
+  unsetenv("AWS_SESSION_TOKEN");
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(Count(t.err, "\n"), 1u) << t.err;
+  EXPECT_NE(t.err.find("InvalidToken"), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find("AWS_SESSION_TOKEN"), std::string::npos) << t.err;
+  EXPECT_EQ(t.err.find("stale-token"), std::string::npos) << t.err;
+
+  // A store that cannot be reached: the listing's message names the prefix, once.
+  setenv("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:1", 1);
+  Outcome gone = Cli({"verify", "s3://backups/some/prefix"});
+  setenv("AWS_ENDPOINT_URL_S3", store.endpoint().c_str(), 1);
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(Count(gone.err, "s3://backups/some/prefix"), 1u) << gone.err;
+  EXPECT_EQ(gone.err.find("verify: verify"), std::string::npos) << gone.err;
+}
+
+// Dated backups in a bucket pruned to the newest complete one: the older complete backup and an
+// unfinished one (killed mid-upload) between them go; the killed backup's open upload is listed
+// by verify, left alone while it is young, reported by --dry-run, and aborted once older than
+// --abort-uploads-older-than.
+TEST(CliS3, PruneDatedBackupsAndOpenUploads) {
+  START_STORE(store);
+  testing::FakeServer fake;
+  ASSERT_TRUE(fake.started());
+  ListDBsRes list;
+  for (const char* db : {"Quick", "Slow"}) list.add_dbs(db);
+  fake.SetReply("ListDBs", list);
+  fake.SetStream("BackupDB", "Quick", {{"done"}});
+  testing::StreamScript slow{{std::string(1 << 20, 's')}};
+  slow.delay = std::chrono::milliseconds(20);
+  slow.repeat = 1200;
+  fake.SetStream("BackupDB", "Slow", slow);
+  const std::string loc = "s3://backups/daily";
+  auto bucket = Bucket(loc);
+  ASSERT_TRUE(bucket);
+  auto subs = [&] {
+    auto s = bucket->ListSubs();
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? *s : std::vector<std::string>{};
+  };
+  auto nextSecond = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
+
+  // The first, complete: only Quick (Slow takes too long for a test to wait).
+  ASSERT_EQ(Cli({"backup", "--dated", "-o", loc, "--addr", fake.address(), "-q", "Quick"}).status,
+            0);
+  nextSecond();
+  // The second, killed while Slow's upload has parts.
+  TempDir work;
+  const pid_t pid =
+      testing::Spawn({QUARNDB_CLI_BIN, "backup", "--dated", "-o", loc, "--addr", fake.address()},
+                     {"", work / "out", work / "err"});
+  bool open = false;
+  for (int i = 0; i < 200 && !open; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    open = !store.Control().at("openUploads").empty();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a part or two more
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(open) << testing::ReadAll(work / "err");
+  nextSecond();
+  // The third, complete.
+  ASSERT_EQ(Cli({"backup", "--dated", "-o", loc, "--addr", fake.address(), "-q", "Quick"}).status,
+            0);
+  const std::vector<std::string> dated = subs();
+  ASSERT_EQ(dated.size(), 3u);
+
+  Outcome v = Cli({"verify", loc + "/" + dated[1]});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_NE(v.err.find("Slow.zip: an upload left open since "), std::string::npos) << v.err;
+
+  Outcome young = Cli({"prune", loc, "--keep-last", "1"});
+  ASSERT_EQ(young.status, 0) << young.err;
+  EXPECT_EQ(subs(), std::vector<std::string>{dated[2]}) << young.out;
+  EXPECT_TRUE(store.Control().at("aborts").empty());
+
+  store.Set("ageUploads=7200");  // begun two hours ago
+  Outcome dry =
+      Cli({"prune", loc, "--keep-last", "1", "--dry-run", "--abort-uploads-older-than", "1h"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("would abort the upload of " + loc + "/" + dated[1] + "/Slow.zip"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_TRUE(store.Control().at("aborts").empty());
+  Outcome p = Cli({"prune", loc, "--keep-last", "1", "--abort-uploads-older-than", "1h"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  const nlohmann::json stats = store.Control();
+  ASSERT_EQ(stats.at("aborts").size(), 1u) << stats.dump();
+  EXPECT_EQ(stats.at("aborts")[0].get<std::string>(), "/backups/daily/" + dated[1] + "/Slow.zip");
+  EXPECT_TRUE(stats.at("openUploads").empty());
+  EXPECT_EQ(subs(), std::vector<std::string>{dated[2]});
 }
 
 }  // namespace

@@ -4,11 +4,17 @@
 //    store does (s3rver takes any signature of a known access key): a wrong secret is refused
 //    with SignatureDoesNotMatch;
 //  - answers AbortMultipartUpload itself (s3rver has no such operation) and counts the aborts;
+//  - keeps the multipart uploads it saw begin and not end, and answers ListMultipartUploads and
+//    ListParts from them (s3rver has neither);
+//  - refuses a session token (InvalidToken) unless it is "good-token";
 //  - injects faults on request: every Nth request gets a 500, a dropped connection or a
-//    503 SlowDown, in turn.
+//    503 SlowDown, in turn; the next N completions of an upload get 200 with an <Error> body
+//    (as S3 may answer once it has begun its answer).
 // Usage: node fixture.js DIR. Prints one line {"port": P} once ready (P: the proxy's port) and
 // runs until its standard input, when a pipe, closes (or until killed). Control, unsigned, on the proxy's port:
 //   POST /__control?faultEvery=N   (0: no faults)      GET /__control   -> counters as JSON
+//   POST /__control?completeErrors=N   the next N completions answer 200 with an <Error> body
+//   POST /__control?ageUploads=S   the open uploads began S seconds earlier than they did
 'use strict';
 const crypto = require('crypto');
 const http = require('http');
@@ -73,12 +79,28 @@ async function main() {
   });
   const { port: s3Port } = await s3.run();
 
-  const stats = { requests: 0, faults: 0, aborts: [], signatureFaults: 0 };
+  const stats = { requests: 0, faults: 0, aborts: [], signatureFaults: 0, completeErrors: 0 };
   let faultEvery = 0;
+  let completeErrors = 0;
+  const uploads = new Map();  // uploadId -> { bucket, key, initiated (ms), parts: Map(n -> size) }
+  const xmlEscape = (t) => t.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+  const xml = (res, text) => {
+    const body = '<?xml version="1.0" encoding="UTF-8"?>\n' + text;
+    res.writeHead(200, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) });
+    res.end(body);
+  };
   const proxy = http.createServer((req, res) => {
     if (req.url.startsWith('/__control')) {
       const n = new URL(req.url, 'http://x').searchParams.get('faultEvery');
+      const params = new URL(req.url, 'http://x').searchParams;
       if (req.method === 'POST' && n !== null) faultEvery = Number(n);
+      if (req.method === 'POST' && params.get('completeErrors') !== null) {
+        completeErrors = Number(params.get('completeErrors'));
+      }
+      if (req.method === 'POST' && params.get('ageUploads') !== null) {
+        for (const u of uploads.values()) u.initiated -= 1000 * Number(params.get('ageUploads'));
+      }
+      stats.openUploads = [...uploads.values()].map((u) => `/${u.bucket}/${u.key}`);
       const text = JSON.stringify(stats);
       res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
       res.end(text);
@@ -96,19 +118,71 @@ async function main() {
         if (kind === 2) return req.socket.destroy();
         return s3Error(res, 503, 'SlowDown', 'Please reduce your request rate.');
       }
+      const token = req.headers['x-amz-security-token'];
+      if (token !== undefined && token !== 'good-token') {
+        return s3Error(res, 400, 'InvalidToken', 'The provided token is malformed or otherwise invalid.');
+      }
       const fault = signatureFault(req, body);
       if (fault) {
         stats.signatureFaults++;
         return s3Error(res, 403, fault[0], fault[1]);
       }
-      if (req.method === 'DELETE' && /[?&]uploadId=/.test(req.url)) {
-        stats.aborts.push(decodeURIComponent(req.url.split('?')[0]));
+      const [rawPath, rawQuery = ''] = req.url.split('?');
+      const query = new URLSearchParams(rawQuery);
+      const uploadId = query.get('uploadId');
+      if (req.method === 'DELETE' && uploadId !== null) {
+        stats.aborts.push(decodeURIComponent(rawPath));
+        uploads.delete(uploadId);
         res.writeHead(204);
         return res.end();
+      }
+      const [, bucket, ...keyParts] = decodeURIComponent(rawPath).split('/');
+      const key = keyParts.join('/');
+      if (req.method === 'GET' && key === '' && query.has('uploads')) {
+        const prefix = query.get('prefix') || '';
+        const listed = [...uploads.entries()]
+          .filter(([, u]) => u.bucket === bucket && u.key.startsWith(prefix))
+          .map(([id, u]) => `<Upload><Key>${xmlEscape(u.key)}</Key><UploadId>${id}</UploadId>` +
+               `<Initiated>${new Date(u.initiated).toISOString()}</Initiated></Upload>`);
+        return xml(res, `<ListMultipartUploadsResult><Bucket>${bucket}</Bucket>` +
+                        `<IsTruncated>false</IsTruncated>${listed.join('')}</ListMultipartUploadsResult>`);
+      }
+      if (req.method === 'GET' && uploadId !== null) {
+        const u = uploads.get(uploadId);
+        if (!u) return s3Error(res, 404, 'NoSuchUpload', 'The specified upload does not exist.');
+        const parts = [...u.parts.entries()].sort((a, b) => a[0] - b[0])
+          .map(([n, size]) => `<Part><PartNumber>${n}</PartNumber><Size>${size}</Size></Part>`);
+        return xml(res, `<ListPartsResult><IsTruncated>false</IsTruncated>${parts.join('')}</ListPartsResult>`);
+      }
+      if (req.method === 'POST' && uploadId !== null && completeErrors > 0) {
+        completeErrors--;
+        stats.completeErrors++;
+        return xml(res, '<Error><Code>InternalError</Code><Message>We encountered an internal ' +
+                        'error. Please try again.</Message></Error>');
+      }
+      if (req.method === 'PUT' && uploadId !== null && uploads.has(uploadId)) {
+        uploads.get(uploadId).parts.set(Number(query.get('partNumber')), body.length);
       }
       const up = http.request({
         host: '127.0.0.1', port: s3Port, method: req.method, path: req.url, headers: req.headers,
       }, (upRes) => {
+        if (req.method === 'POST' && (query.has('uploads') || uploadId !== null)) {
+          // Begun or completed: the open uploads are kept from these answers.
+          const got = [];
+          upRes.on('data', (c) => got.push(c));
+          upRes.on('error', () => res.destroy());
+          upRes.on('end', () => {
+            const text = Buffer.concat(got);
+            const id = /<UploadId>([^<]+)<\/UploadId>/.exec(text.toString());
+            if (upRes.statusCode === 200 && query.has('uploads') && id) {
+              uploads.set(id[1], { bucket, key, initiated: Date.now(), parts: new Map() });
+            }
+            if (upRes.statusCode === 200 && uploadId !== null) uploads.delete(uploadId);
+            res.writeHead(upRes.statusCode, upRes.headers);
+            res.end(text);
+          });
+          return;
+        }
         res.writeHead(upRes.statusCode, upRes.headers);
         upRes.on('error', () => res.destroy());
         upRes.pipe(res);
