@@ -75,7 +75,9 @@ complete_line() {  # WORDS... (the last one is completed) -> the candidates, one
 expect() {  # WANT -- WORDS...
   local want=$1
   shift 2
-  complete_line "$@" | grep -qxF -- "$want" || bad "completing '$*' does not offer $want"
+  local got
+  got=$(complete_line "$@")
+  grep -qxF -- "$want" <<<"$got" || bad "completing '$*' does not offer $want (offered: ${got//$'\n'/ })"
 }
 expect backup -- quarndb ba
 expect restore -- quarndb ""

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian package made by `make package`: installs it with dpkg (root), checks that
-# dpkg -L lists the expected files, builds the store example against the installed package with
+# dpkg -L lists the expected files (man pages and the bash completion among them) and that man
+# shows each page, builds the store example against the installed package with
 # find_package and the backup example with pkg-config, and removes the package again on every
 # way out, so that no build on this machine picks up the installed copy afterwards.
 # Usage: scripts/package_check.sh BUILD_DIR   (after `make package`)
@@ -51,7 +52,9 @@ for f in /usr/bin/quarndb-dump /usr/bin/quarndb-server /usr/bin/quarndb \
   /usr/lib/cmake/QuarnDB/QuarnDBConfig.cmake /usr/lib/cmake/QuarnDB/QuarnDBConfigVersion.cmake \
   /usr/lib/cmake/QuarnDB/QuarnDBTargets.cmake /usr/lib/pkgconfig/quarndb.pc \
   /usr/lib/systemd/system/quarndb-backup.service /usr/lib/systemd/system/quarndb-backup.timer \
-  /usr/share/quarndb/quarndb-backup.default; do
+  /usr/share/quarndb/quarndb-backup.default \
+  /usr/share/man/man1/quarndb.1.gz /usr/share/man/man1/quarndb-server.1.gz \
+  /usr/share/man/man1/quarndb-dump.1.gz /usr/share/bash-completion/completions/quarndb; do
   grep -qxF "$f" "$tmp/files.txt" || fail "dpkg -L quarndb does not list $f"
 done
 if grep -q '/internal/' "$tmp/files.txt"; then fail "implementation headers in the package"; fi
@@ -61,6 +64,9 @@ if [[ -e /etc/systemd/system/timers.target.wants/quarndb-backup.timer ]]; then
   fail "the package enabled quarndb-backup.timer"
 fi
 /usr/bin/quarndb-server --help >/dev/null || fail "the installed quarndb-server does not run"
+for page in quarndb quarndb-server quarndb-dump; do
+  [[ -n $(man "$page" 2>/dev/null) ]] || fail "man $page shows nothing"
+done
 
 step "store example against the installed package (find_package)"
 cmake -S "$src/examples/store" -B "$tmp/store" -DCMAKE_BUILD_TYPE=Release >"$tmp/cmake.log" 2>&1 ||
