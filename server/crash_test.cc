@@ -116,8 +116,8 @@ class Reopener {
 
 // The sanitizer builds are unoptimized and many times slower: the same kinds of step, fewer.
 #if defined(__SANITIZE_THREAD__)
-constexpr int64_t kPoints = 40;
-constexpr int64_t kPointsShared = 15;
+constexpr int64_t kPoints = 120;
+constexpr int64_t kPointsShared = 40;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr int64_t kPoints = 150;
 constexpr int64_t kPointsShared = 50;
