@@ -209,7 +209,7 @@ util::Error clientImpl::BackupDBTo(std::string_view dbName, const BackupSink& si
   for (;;) {
     watch.Arm();
     const bool got = reader->Read(&res);
-    watch.Disarm();
+    watch.Disarm(StallWatch::kRead, got);
     if (!got) break;
     if (util::Error err = sink(res.bakfile())) {
       // Ends the call early on a local failure: cancel it and collect its status.
@@ -242,9 +242,9 @@ util::Error clientImpl::RestoreDBFrom(std::string_view dbName, const RestoreSour
   // last block the server applies the archive before it answers, which may take long on a
   // healthy connection: that wait is left to the connection's keepalive, not the stall bound.
   auto finish = [&](bool bounded) {
-    if (bounded) watch.Arm();
+    if (bounded) watch.Arm(StallWatch::kRead);
     grpc::Status status = writer->Finish();
-    if (bounded) watch.Disarm();
+    if (bounded) watch.Disarm(StallWatch::kRead, false);
     if (watch.Fired()) return watch.Error();
     return FromStatus(status);
   };
@@ -262,16 +262,16 @@ util::Error clientImpl::RestoreDBFrom(std::string_view dbName, const RestoreSour
     }
     if (*n == 0) break;
     req.set_bakfile(block.data(), *n);
-    watch.Arm();
+    watch.Arm(StallWatch::kWrite);
     const bool sent = writer->Write(req);
-    watch.Disarm();
+    watch.Disarm(StallWatch::kWrite, sent);
     // A failed send: the server ended the call; its status says why.
     if (!sent) return finish(true);
     if (*n < block.size()) break;
   }
-  watch.Arm();
+  watch.Arm(StallWatch::kWrite);
   writer->WritesDone();
-  watch.Disarm();
+  watch.Disarm(StallWatch::kWrite, false);
   return finish(false);
 }
 

@@ -234,7 +234,7 @@ class dbColl final : public Collection {
       }
       watch.Arm();
       const bool got = reader->Read(&res);
-      watch.Disarm();
+      watch.Disarm(internal::StallWatch::kRead, got);
       if (!got) break;
       replied = true;
       buffer += res.objs();
@@ -364,7 +364,7 @@ util::Result<std::vector<std::string>> dbColl::SetManyJSON(const SetOptions& opt
       }
       watch.Arm(internal::StallWatch::kRead);
       const bool got = stream->Read(&res);
-      watch.Disarm(internal::StallWatch::kRead);
+      watch.Disarm(internal::StallWatch::kRead, got);
       if (!got) return;
       for (std::string& id : *res.mutable_ids()) ids.push_back(std::move(id));
     }
@@ -388,7 +388,7 @@ util::Result<std::vector<std::string>> dbColl::SetManyJSON(const SetOptions& opt
     // nothing to gain from sending the rest.
     watch.Arm(internal::StallWatch::kWrite);
     const bool sent = stream->Write(req);
-    watch.Disarm(internal::StallWatch::kWrite);
+    watch.Disarm(internal::StallWatch::kWrite, sent);
     if (!sent) break;
   }
   (void)stream->WritesDone();

@@ -126,7 +126,7 @@ util::Result<std::shared_ptr<Cursor>> cliFinder::Run() const {
     }
     watch.Arm();
     const bool got = reader->Read(&res);
-    watch.Disarm();
+    watch.Disarm(internal::StallWatch::kRead, got);
     if (!got) break;
     buffer += res.objs();
   }

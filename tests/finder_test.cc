@@ -196,5 +196,53 @@ TEST_F(FinderTest, DeadlinePassingDuringTheStream) {
   EXPECT_EQ(util::StatusCode(r.error()), util::kDeadlineExceeded);
 }
 
+// With a stall bound the reply may take as long as it needs while it keeps moving; a pause longer
+// than the bound fails it, and the time-out still bounds the wait for the first message.
+TEST(FinderStallBound, ReplyBoundedByItsProgress) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::chrono::milliseconds gap;  // before each chunk
+    std::chrono::milliseconds timeout, idle;
+    const char* error;  // in the error text; null: the run succeeds
+  };
+  const std::string found = FoundText({R"({"_id":"a"})"});
+  std::vector<std::string> slow;
+  for (size_t i = 0; i < found.size(); i += 8) slow.push_back(found.substr(i, 8));
+  ASSERT_GT(slow.size() * 80ms, 600ms);
+  const Case cases[] = {
+      {"steady, longer than the time-out", slow, 80ms, 500ms, 500ms, nullptr},
+      {"no first message within the time-out",
+       {"[", "]"},
+       800ms,
+       500ms,
+       2000ms,
+       "within 500ms of its start"},
+      {"a pause longer than the idle bound",
+       {"[", "]"},
+       400ms,
+       1000ms,
+       300ms,
+       "for 300ms (stream idle time-out)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer srv;
+    auto cli =
+        *client::NewClient({client::ClientOptionsFromURL(srv.url()), client::WithTimeout(c.timeout),
+                            client::WithStreamIdleTimeout(c.idle)});
+    srv.SetStream("Find", "db/users", StreamScript{c.chunks, c.gap});
+    auto r = (*cli->DB("db")->Collection("users"))->Find()->Run();
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ((*r)->AllIDs(), std::vector<std::string>{"a"});
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(util::StatusCode(r.error()), util::kDeadlineExceeded);
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarndb

@@ -28,8 +28,8 @@ StallWatch::StallWatch(grpc::ClientContext& ctx, std::chrono::nanoseconds idle,
                        std::chrono::nanoseconds first)
     : ctx_(ctx),
       idle_(idle),
-      firstDeadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        first.count() > 0 ? first : idle)) {
+      first_(first.count() > 0 ? first : idle),
+      firstDeadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(first_)) {
   if (!enabled()) return;
   thread_ = std::thread([this] { Run(); });
 }
@@ -53,9 +53,10 @@ void StallWatch::Arm(Slot slot) {
     armed_[slot] = true;
     deadline_[slot] =
         started_ ? now + std::chrono::duration_cast<Clock::duration>(idle_) : firstDeadline_;
-    // A thread that sleeps until a known deadline needs no wake-up: it finds the later deadline
-    // when it wakes. Only one that sleeps without a time must learn of the wait.
-    wake = sleepingUnarmed_;
+    // A thread that sleeps until an earlier deadline needs no wake-up: it finds the later one
+    // when it wakes (the common case: each wait pushes the deadline further). One that sleeps
+    // without a time, or past this deadline (the start's bound was longer), must be woken.
+    wake = deadline_[slot] < sleepUntil_;
   }
   if (wake) cv_.notify_all();
 }
@@ -81,6 +82,16 @@ bool StallWatch::Fired() const {
 }
 
 util::Error StallWatch::Error() const {
+  bool started = false;
+  {
+    std::scoped_lock lock(mu_);
+    started = started_;
+  }
+  if (!started) {
+    return FromStatus(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                   "no message on the stream within " + ShowDuration(first_) +
+                                       " of its start (request time-out)"));
+  }
   return FromStatus(grpc::Status(
       grpc::StatusCode::DEADLINE_EXCEEDED,
       "no message moved on the stream for " + ShowDuration(idle_) + " (stream idle time-out)"));
@@ -90,9 +101,8 @@ void StallWatch::Run() {
   std::unique_lock lock(mu_);
   while (!stop_) {
     if (!armed_[kRead] && !armed_[kWrite]) {
-      sleepingUnarmed_ = true;
+      sleepUntil_ = Clock::time_point::max();
       cv_.wait(lock);
-      sleepingUnarmed_ = false;
       continue;
     }
     Clock::time_point due = Clock::time_point::max();
@@ -104,6 +114,7 @@ void StallWatch::Run() {
       ctx_.TryCancel();  // ends the waiting Read, Write or Finish
       return;
     }
+    sleepUntil_ = due;
     cv_.wait_until(lock, due);
   }
 }

@@ -45,14 +45,15 @@ class StallWatch {
   // A wait on `slot` begins: it may last the idle bound (or, until a first message has moved,
   // what is left of the bound of the start).
   void Arm(Slot slot = kRead);
-  // The wait on `slot` ended; `moved`: a message moved, which ends the start's bound and gives
-  // a wait still armed on the other slot its whole idle bound again.
-  void Disarm(Slot slot = kRead, bool moved = true);
+  // The wait on `slot` ended; `moved`: a message moved (the Read or Write succeeded), which ends
+  // the start's bound and gives a wait still armed on the other slot its whole idle bound again.
+  void Disarm(Slot slot, bool moved);
 
   // Whether the watch cancelled the call.
   bool Fired() const;
 
-  // The error of a call the watch cancelled: DEADLINE_EXCEEDED, naming the bound.
+  // The error of a call the watch cancelled: DEADLINE_EXCEEDED, naming the bound that passed
+  // (the start's before the first message, else the idle bound).
   util::Error Error() const;
 
  private:
@@ -61,6 +62,7 @@ class StallWatch {
 
   grpc::ClientContext& ctx_;
   const std::chrono::nanoseconds idle_;
+  const std::chrono::nanoseconds first_;  // the bound of the start
   const Clock::time_point firstDeadline_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -69,8 +71,9 @@ class StallWatch {
   bool started_ = false;            // GUARDED_BY(mu_): a message has moved
   bool armed_[2] = {false, false};  // GUARDED_BY(mu_)
   Clock::time_point deadline_[2];   // GUARDED_BY(mu_)
-  bool sleepingUnarmed_ = false;    // GUARDED_BY(mu_): the thread waits without a time
-  std::thread thread_;              // started last, joined by the destructor
+  // GUARDED_BY(mu_): when the thread wakes by itself; max while it waits without a time.
+  Clock::time_point sleepUntil_ = Clock::time_point::min();
+  std::thread thread_;  // started last, joined by the destructor
 };
 
 }  // namespace quarndb::client::internal
