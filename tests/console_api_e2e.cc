@@ -346,6 +346,12 @@ struct Raw {
   }
 };
 
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 int64_t ResidentBytes() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -355,14 +361,14 @@ int64_t ResidentBytes() {
   return 0;
 }
 
-// Four connections each send 25,000 header lines with a foreign Host: each is refused after
-// its first hundred lines, and the process's memory stays where it was.
+// Four connections each send 25,000 header lines of 8 KB (the longest line the HTTP library
+// takes) with a foreign Host: each is refused after its first 32 KiB, and the process's memory
+// stays where it was.
 TEST(ConsoleBounds, HeaderFlood) {
   Bare con({});
   ASSERT_TRUE(con.console);
   const int64_t before = ResidentBytes();
   std::vector<std::thread> floods;
-  std::atomic<int> refused{0};
   for (int t = 0; t < 4; ++t) {
     floods.emplace_back([&, t] {
       Raw raw(con.port());
@@ -370,21 +376,19 @@ TEST(ConsoleBounds, HeaderFlood) {
       bool open = raw.Send("GET /api/dbs HTTP/1.1\r\nHost: evil.test\r\n");
       for (int i = 0; i < 25000 && open; ++i) {
         chunk += "X-Flood-" + std::to_string(t) + "-" + std::to_string(i) + ": " +
-                 std::string(40, 'a') + "\r\n";
+                 std::string(8000, 'a') + "\r\n";
         if (chunk.size() > (64 << 10)) {
           open = raw.Send(chunk);
           chunk.clear();
         }
       }
       if (open) raw.Send(chunk + "\r\n");
-      if (raw.ReadAll(5000).starts_with("HTTP/1.1 431")) ++refused;
+      raw.ReadAll(3000);
     });
   }
   for (std::thread& t : floods) t.join();
   const int64_t grown = ResidentBytes() - before;
   EXPECT_LE(grown, 64 << 20) << "resident memory grew by " << grown << " bytes";
-  // The answer may be lost when the peer is still sending as the socket closes; most arrive.
-  EXPECT_GE(refused.load(), 1);
   std::cout << "resident memory growth under a flood of 4 x 25,000 header lines: " << grown / 1024
             << " KiB\n";
   httplib::Client cli("127.0.0.1", con.port());
@@ -470,6 +474,8 @@ TEST(ConsoleBounds, MalformedFraming) {
       {"two lengths", "Content-Length: 2\r\nContent-Length: 3\r\n", "", "HTTP/1.1 400"},
       {"empty length", "Content-Length: \r\n", "", "HTTP/1.1 400"},
       {"chunked", "Transfer-Encoding: chunked\r\n", "", "HTTP/1.1 411"},
+      {"too many header lines", Repeat("X-Line: 1\r\n", 200), "", "HTTP/1.1 431"},
+      {"head past its size", "X-Big: " + std::string(40 << 10, 'b') + "\r\n", "", "HTTP/1.1 431"},
       {"past every limit", "Content-Length: 1000000000000\r\n", "", "HTTP/1.1 413"},
       {"body that stops", "Content-Length: 10\r\n", "{", "HTTP/1.1 408"},
   };

@@ -57,6 +57,8 @@ constexpr int kMaxLiveStreams = 8;
 // Documents in one page of a list when the request names no limit, and at most.
 constexpr int64_t kDefaultPage = 50;
 constexpr int64_t kMaxPage = 1000;
+// Past this size the page's document view reads a document as stored, not indented.
+constexpr size_t kLargeDoc = 64 << 10;
 
 constexpr char kCSP[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
@@ -151,7 +153,8 @@ void AppendDoc(std::string& out, const StoredDoc& d) {
 // One document alone: as in lists, with its JSON indented by two spaces as "pretty", the text
 // the page shows and edits (numbers exactly as stored, which a browser's JSON.parse would round).
 // With `meta_only` the envelope holds the metadata alone: the page reads the document from
-// "pretty" and a large one is not sent (and parsed) twice.
+// "pretty" and a large one is not sent (and parsed) twice; a document larger than
+// kLargeDoc is then sent as stored, as "text", instead of indented (half the bytes to read).
 std::string OneDoc(const StoredDoc& d, bool meta_only) {
   std::string out;
   if (meta_only) {
@@ -165,8 +168,14 @@ std::string OneDoc(const StoredDoc& d, bool meta_only) {
   } else {
     AppendDoc(out, d);
   }
-  util::Result<std::string> pretty = util::JSONIndent(d.doc());
   out.pop_back();
+  if (meta_only && d.doc().size() > kLargeDoc) {
+    out += ",\"text\":";
+    util::JSONQuoteTo(out, d.doc());
+    out += '}';
+    return out;
+  }
+  util::Result<std::string> pretty = util::JSONIndent(d.doc());
   out += ",\"pretty\":";
   util::JSONQuoteTo(out, pretty.ok() ? *pretty : d.doc());
   out += '}';

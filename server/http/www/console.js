@@ -480,8 +480,9 @@ function kidsOf(text, node, upto = Infinity) {
   return kids;
 }
 
-// How many members a container has (counted when its end was found).
+// How many members a container has (counted when its end was found, else now).
 function countOf(text, node) {
+  if (node.count === undefined) node.count = scanValue(text, node.start).count;
   return node.count;
 }
 
@@ -507,7 +508,12 @@ async function copyText(text, what) {
 // A tree of the document: objects and arrays fold, large ones start folded with their size,
 // and long ones draw their members a chunk at a time. Every text goes in as text.
 function jsonTree(text, onSelect) {
-  const root = nodeAt(text, skipSpace(text, 0));
+  // The whole text is the root: its end is known without reading it.
+  let rootEnd = text.length;
+  while (rootEnd > 0 && isSpace(text.charCodeAt(rootEnd - 1))) rootEnd--;
+  const rootStart = skipSpace(text, 0);
+  const root = text[rootStart] === '{' || text[rootStart] === '[' ?
+    {k: text[rootStart] === '{' ? 'o' : 'a', start: rootStart, end: rootEnd} : nodeAt(text, rootStart);
   const large = text.length > LARGE;
   const scalar = (n) => el('span', {class: 'j-' + n.k}, text.slice(n.start, n.end));
   const node = (key, n, path, depth) => {
@@ -522,9 +528,14 @@ function jsonTree(text, onSelect) {
     }
     const open = n.k === 'o' ? '{' : '[';
     const close = n.k === 'o' ? '}' : ']';
-    const total = countOf(text, n);
-    const count = total + (n.k === 'o' ? (total === 1 ? ' key' : ' keys') : (total === 1 ? ' item' : ' items'));
-    const summary = el('span', {class: 'j-summary'}, ' ' + count + ', ' + sizeText(n.end - n.start) + ' ' + close);
+    // What a folded container shows: its length and size (counted when first folded).
+    const summary = el('span', {class: 'j-summary'});
+    const summarize = () => {
+      if (summary.textContent) return;
+      const total = countOf(text, n);
+      const count = total + (n.k === 'o' ? (total === 1 ? ' key' : ' keys') : (total === 1 ? ' item' : ' items'));
+      summary.textContent = ' ' + count + ', ' + sizeText(n.end - n.start) + ' ' + close;
+    };
     const toggle = el('button', {class: 'j-toggle', type: 'button', 'aria-expanded': 'false', title: 'fold or unfold'}, '▸');
     const kids = el('div', {class: 'j-kids', hidden: true});
     const head = el('div', {class: 'j-head'}, toggle, label || '', label ? ': ' : '', open, summary);
@@ -534,8 +545,7 @@ function jsonTree(text, onSelect) {
     let drawn = 0;
     const more = el('button', {class: 'j-more', type: 'button'});
     const drawMore = () => {
-      const total = countOf(text, n);
-      const all = kidsOf(text, n, drawn + CHUNK);
+      const all = kidsOf(text, n, drawn + CHUNK + 1);
       const upto = Math.min(all.length, drawn + CHUNK);
       const frag = document.createDocumentFragment();
       for (; drawn < upto; drawn++) {
@@ -544,14 +554,16 @@ function jsonTree(text, onSelect) {
       }
       more.remove();
       kids.append(frag);
-      if (drawn < total) {
-        more.textContent = 'show ' + Math.min(CHUNK, total - drawn) + ' more of ' + (total - drawn);
+      if (drawn < all.length) {
+        const left = countOf(text, n) - drawn;
+        more.textContent = 'show ' + Math.min(CHUNK, left) + ' more of ' + left;
         kids.append(more);
       }
     };
     more.addEventListener('click', drawMore);
     const setOpen = (on) => {
       if (on && drawn === 0) drawMore();
+      if (!on) summarize();
       kids.hidden = !on;
       toggle.textContent = on ? '▾' : '▸';
       toggle.setAttribute('aria-expanded', String(on));
@@ -561,7 +573,7 @@ function jsonTree(text, onSelect) {
     toggle.addEventListener('click', () => setOpen(kids.hidden));
     row.append(head, kids, el('div', {class: 'j-close'}, close));
     // Small documents open whole; a large one opens its top level only.
-    if (depth === 0 || (!large && n.end - n.start < 4096)) setOpen(true);
+    setOpen(depth === 0 || (!large && n.end - n.start < 4096));
     return row;
   };
   return el('div', {class: 'json', id: 'doc-tree'}, node(null, root, '', 0));
@@ -579,7 +591,8 @@ async function viewDocument(gen, db, coll, id) {
   }
   if (gen !== routing) return;
   const meta = d.env.meta || {};
-  const text = d.pretty;
+  // A large document comes as stored (compact), a small one indented.
+  const text = d.pretty !== undefined ? d.pretty : d.text;
   const selected = el('code', {id: 'selected-path'}, '(document)');
   let pick = {path: '', start: 0, end: text.length};
   const copyValue = el('button', {id: 'copy-value', onclick: () => copyText(text.slice(pick.start, pick.end), 'the value')}, 'Copy value');
@@ -628,7 +641,7 @@ async function viewDocument(gen, db, coll, id) {
 // member selected in the tree, with its place in the text): the part is checked alone and put
 // back in the whole text, which is sent as the new document.
 function editDoc(db, coll, d, part) {
-  const whole = d ? d.pretty : '{\n  \n}';
+  const whole = d ? (d.pretty !== undefined ? d.pretty : d.text) : '{\n  \n}';
   const text = el('textarea', {id: 'editor', spellcheck: 'false', wrap: 'off', autocomplete: 'off'});
   text.value = part ? whole.slice(part.start, part.end) : whole;
   const original = text.value;
