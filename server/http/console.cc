@@ -321,10 +321,15 @@ class ConnStream final : public httplib::Stream {
 
   // Bytes of the request the library did not read (a body refused before it was read).
   int64_t unread() const { return left_; }
+  // Drops from the connection's buffer what the library read of it.
+  void Consumed() {
+    c_.buf.erase(0, pos_);
+    pos_ = 0;
+  }
   bool failed() const { return failed_; }
 
   bool is_readable() const override {
-    return left_ > 0 && (!c_.buf.empty() || WaitFor(c_.fd, POLLIN, deadline_, stopping_));
+    return left_ > 0 && (pos_ < c_.buf.size() || WaitFor(c_.fd, POLLIN, deadline_, stopping_));
   }
   bool is_writable() const override {
     return !failed_ &&
@@ -334,10 +339,12 @@ class ConnStream final : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), left_));
     if (size == 0) return 0;
-    if (!c_.buf.empty()) {
-      size_t n = std::min(size, c_.buf.size());
-      std::memcpy(ptr, c_.buf.data(), n);
-      c_.buf.erase(0, n);
+    // The library reads a head a byte at a time: the buffer is read from an offset, and what
+    // was read is dropped once the request is served (Consumed).
+    if (pos_ < c_.buf.size()) {
+      size_t n = std::min(size, c_.buf.size() - pos_);
+      std::memcpy(ptr, c_.buf.data() + pos_, n);
+      pos_ += n;
       left_ -= static_cast<int64_t>(n);
       return static_cast<ssize_t>(n);
     }
@@ -388,6 +395,7 @@ class ConnStream final : public httplib::Stream {
   const ConsoleLimits& limits_;
   const std::atomic<bool>& stopping_;
   int64_t left_ = 0;
+  size_t pos_ = 0;  // read so far of c_.buf
   Clock::time_point deadline_;
   bool failed_ = false;
 };
@@ -862,6 +870,8 @@ struct Console::Impl {
     ConnStream strm(c, limits, stopping);
     bool closed = false;
     const bool ok = http.Serve(strm, stopping.load(), closed);
+    strm.Consumed();
+    if (c.buf.empty()) std::string().swap(c.buf);  // an idle connection holds no buffer
     if (!ok || closed || strm.failed() || strm.unread() > 0 || stopping) return false;
     c.head_len = 0;
     c.body_len = 0;

@@ -481,12 +481,25 @@ test('newer-view-wins', async (page, srv) => {
 test('one-stream-for-all-tabs', async (page, srv) => {
   await withFreshBrowser('tabs', async (b, first) => {
     const pages = [first];
-    for (let i = 0; i < 9; i++) pages.push(await b.newPage());
-    for (const p of pages) await open(p, srv, '#/shop/fruit');
-    for (const p of pages) await waitText(p, '#live-state', 'on');
+    // Seven tabs: one more than a browser's connections to one host over HTTP/1.1.
+    for (let i = 0; i < 6; i++) pages.push(await b.newPage());
+    for (const [i, p] of pages.entries()) {
+      try {
+        await open(p, srv, '#/shop/fruit');
+      } catch (e) {
+        throw new Error('tab ' + i + ' did not load');
+      }
+    }
+    for (const [i, p] of pages.entries()) {
+      try {
+        await waitText(p, '#live-state', 'on');
+      } catch (e) {
+        throw new Error('tab ' + i + ': ' + await p.$eval('#live', (l) => l.textContent + ' ' + l.title));
+      }
+    }
     const subs = await first.evaluate(async () => (await (await fetch('/api/locks')).json()).subscriptions);
     const mine = subs.filter((s) => s.client.startsWith('console'));
-    assert(mine.length === 1, mine.length + ' live streams for 10 tabs');
+    assert(mine.length === 1, mine.length + ' live streams for 7 tabs');
   });
 });
 

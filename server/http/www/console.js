@@ -740,7 +740,7 @@ async function viewLocks(gen) {
 
 // One stream of the server's changes for every tab of this browser (a shared worker); where
 // there is none, or it does not answer, a worker of this tab's own with one stream.
-const live = {port: null, heard: false};
+const live = {port: null, heard: false, own: false};
 
 function setLive(on, reason) {
   state.live = {on, reason};
@@ -768,15 +768,18 @@ function startLive() {
   window.addEventListener('pagehide', () => live.port && live.port.postMessage('bye'));
   if (typeof SharedWorker === 'function') {
     try {
-      listen(new SharedWorker('/events.js', {name: 'quarndb-console-events'}).port);
-      // A shared worker that says nothing (one being shut down as the last tab left) is
-      // replaced by one of this tab's own.
-      setTimeout(() => {
-        if (!live.heard) {
-          live.port.postMessage('bye');
-          listen(new Worker('/events.js'));
-        }
-      }, 3000);
+      const shared = new SharedWorker('/events.js', {name: 'quarndb-console-events'});
+      listen(shared.port);
+      // A shared worker that fails, or says nothing for long (one being shut down as the last
+      // tab left), is replaced by one of this tab's own.
+      const own = () => {
+        if (live.heard || live.own) return;
+        live.own = true;
+        live.port.postMessage('bye');
+        listen(new Worker('/events.js'));
+      };
+      shared.addEventListener('error', own);
+      setTimeout(own, 15000);
       return;
     } catch (e) {
       // fall through to a worker of this tab
