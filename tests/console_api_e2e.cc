@@ -493,6 +493,25 @@ TEST(ConsoleBounds, MalformedFraming) {
   }
 }
 
+// A body too large for the pre-reader is read by a handler under the same deadline: one that
+// stops arriving ends its connection instead of holding the handler.
+TEST(ConsoleBounds, LargeBodyThatStops) {
+  Bare con({.small_body = 4, .body_grace_ms = 500, .body_rate = 1 << 20});
+  ASSERT_TRUE(con.console);
+  Raw raw(con.port());
+  const auto start = std::chrono::steady_clock::now();
+  raw.Send("POST /api/query?db=d&coll=c HTTP/1.1\r\nHost: " + con.host() +
+           "\r\nX-QuarnDB-Console: 1\r\nContent-Length: 100\r\n\r\n{");
+  bool closed = false;
+  raw.ReadAll(5000, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  httplib::Client cli("127.0.0.1", con.port());
+  httplib::Result r = cli.Get("/api/dbs");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 // A path with a line break cannot forge a line of the log; the console answers on an
 // IPv4-mapped IPv6 address named as such.
 TEST(ConsoleBounds, LogsQuotedAndMappedAddresses) {

@@ -385,7 +385,6 @@ test('live-in-place', async (page, srv) => {
   assert(st.value === 'col0123', 'typed text lost: ' + JSON.stringify(st.value));
   assert(st.focused, 'the query field lost the focus');
   assert(['w0', 'w1', 'w2', 'w3'].every((id) => st.marked.includes(id)), 'new rows not marked: ' + st.marked);
-  for (let i = 0; i < 4; i++) await cli(srv, ['delete', 'shop', 'fruit', 'w' + i]);
 });
 
 test('json-view-and-copy', async (page, srv) => {
