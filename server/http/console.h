@@ -10,12 +10,18 @@
 // cross-origin script cannot send it without a CORS grant, and none is ever given), and every
 // answer carries a Content-Security-Policy that allows scripts from the console's own files only.
 //
+// Bounded before any of that: the console accepts its connections itself, and one pre-reader
+// thread reads each request head (and a small body) into a bounded buffer under a deadline
+// (ConsoleLimits) before the HTTP library parses and routes it; the handler threads serve
+// complete requests only.
+//
 //   auto console = Console::Start(deps, {.addr = "127.0.0.1:0"});
 //   std::string url = (*console)->url();
 //   (*console)->Stop();  // also done by the destructor
 //
 // Thread-safety: Start, port, url, token and Stop may be called from any thread; Stop is
-// idempotent. The handlers run on the console's own threads, all joined by Stop.
+// idempotent. The pre-reader and the handlers run on the console's own threads, all joined by
+// Stop.
 #ifndef QUARNDB_SERVER_HTTP_CONSOLE_H_
 #define QUARNDB_SERVER_HTTP_CONSOLE_H_
 
