@@ -1,15 +1,31 @@
 #include "server/http/console.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "server/backup.h"
@@ -33,18 +49,21 @@ using Clock = std::chrono::steady_clock;
 
 // The header the page sends with every request that changes something.
 constexpr char kConsoleHeader[] = "X-QuarnDB-Console";
-// The cookie that carries the token after a login.
-constexpr char kTokenCookie[] = "quarndb_console";
+// The cookie that carries the token after a login, followed by the console's port: cookies are
+// not kept apart by port, so consoles on one host each need a name of their own.
+constexpr char kTokenCookie[] = "quarndb_console_";
 // Live-change streams open at once; each holds one of the handler threads.
 constexpr int kMaxLiveStreams = 8;
-constexpr int kHandlerThreads = kMaxLiveStreams + 8;
 // Documents in one page of a list when the request names no limit, and at most.
 constexpr int64_t kDefaultPage = 50;
 constexpr int64_t kMaxPage = 1000;
+// Past this size the page's document view reads a document as stored, not indented.
+constexpr size_t kLargeDoc = 64 << 10;
 
 constexpr char kCSP[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "connect-src 'self'; worker-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors "
+    "'none'";
 
 // The host and port of an address "host:port" or "[v6]:port"; the host without brackets. A bare
 // port ("57889" or ":57889") means loopback.
@@ -133,11 +152,30 @@ void AppendDoc(std::string& out, const StoredDoc& d) {
 
 // One document alone: as in lists, with its JSON indented by two spaces as "pretty", the text
 // the page shows and edits (numbers exactly as stored, which a browser's JSON.parse would round).
-std::string OneDoc(const StoredDoc& d) {
+// With `meta_only` the envelope holds the metadata alone: the page reads the document from
+// "pretty" and a large one is not sent (and parsed) twice; a document larger than
+// kLargeDoc is then sent as stored, as "text", instead of indented (half the bytes to read).
+std::string OneDoc(const StoredDoc& d, bool meta_only) {
   std::string out;
-  AppendDoc(out, d);
-  util::Result<std::string> pretty = util::JSONIndent(d.doc());
+  if (meta_only) {
+    out = "{\"id\":";
+    util::JSONQuoteTo(out, d.id);
+    out += ",\"env\":{";
+    if (util::PathResult meta = util::JSONGet(d.envelope, "meta"); meta.Exists()) {
+      out += "\"meta\":" + meta.raw;
+    }
+    out += "}}";
+  } else {
+    AppendDoc(out, d);
+  }
   out.pop_back();
+  if (meta_only && d.doc().size() > kLargeDoc) {
+    out += ",\"text\":";
+    util::JSONQuoteTo(out, d.doc());
+    out += '}';
+    return out;
+  }
+  util::Result<std::string> pretty = util::JSONIndent(d.doc());
   out += ",\"pretty\":";
   util::JSONQuoteTo(out, pretty.ok() ? *pretty : d.doc());
   out += '}';
@@ -203,34 +241,336 @@ util::Result<std::string> NewToken() {
 
 }  // namespace
 
+// The connection layer: types that Console::Impl holds, so not in the unnamed namespace.
+namespace conn {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- connections: accepted, bounded and pre-read here, served by the HTTP library ----
+
+// One accepted connection. While it waits for a request it belongs to the pre-reader, which
+// reads its head into `buf` (never more than the limits allow); a handler thread then serves
+// that one request through a ConnStream and gives the connection back, or closes it.
+struct Conn {
+  int fd = -1;
+  std::string peer_ip, local_ip;
+  int peer_port = 0, local_port = 0;
+  std::string buf;      // bytes read and not yet consumed; the head of the next request first
+  size_t head_len = 0;  // the head's length in `buf` once complete, else 0
+  int64_t body_len = 0;
+  Clock::time_point last_active;    // accepted, or the last byte read or request served
+  Clock::time_point head_start;     // the first byte of the head
+  Clock::time_point head_done;      // the head was complete
+  Clock::time_point closing_until;  // > epoch: draining after a refusal, closed at this time
+
+  ~Conn() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The peer's or the local address of `fd` as text, and its port.
+void SocketAddress(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    port = ntohs(a->sin6_port);
+  }
+  ip = text;
+}
+
+int MillisLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
+}
+
+// Waits until `fd` is ready for `events` or `deadline` passes (then false); wakes every second
+// to look at `stopping`.
+bool WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic<bool>& stopping) {
+  for (;;) {
+    if (stopping) return false;
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, MillisLeft(deadline));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+    if (rc == 0 && Clock::now() >= deadline) return false;
+  }
+}
+
+// The stream the HTTP library reads one request from and writes its answer to: the checked head
+// and what was read with it first, then the rest of the body from the socket, never past the
+// request's end, each read within the body's deadline.
+class ConnStream final : public httplib::Stream {
+ public:
+  ConnStream(Conn& c, const ConsoleLimits& limits, const std::atomic<bool>& stopping)
+      : c_(c), limits_(limits), stopping_(stopping) {
+    left_ = static_cast<int64_t>(c.head_len) + c.body_len;
+    deadline_ =
+        c.head_done + std::chrono::milliseconds(limits.body_grace_ms) +
+        std::chrono::milliseconds(c.body_len * 1000 / std::max<int64_t>(1, limits.body_rate));
+  }
+
+  // Bytes of the request the library did not read (a body refused before it was read).
+  int64_t unread() const { return left_; }
+  // Drops from the connection's buffer what the library read of it.
+  void Consumed() {
+    c_.buf.erase(0, pos_);
+    pos_ = 0;
+  }
+  bool failed() const { return failed_; }
+
+  bool is_readable() const override {
+    return left_ > 0 && (pos_ < c_.buf.size() || WaitFor(c_.fd, POLLIN, deadline_, stopping_));
+  }
+  bool is_writable() const override {
+    return !failed_ &&
+           WaitFor(c_.fd, POLLOUT, Clock::now() + std::chrono::milliseconds(limits_.write_ms),
+                   stopping_);
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), left_));
+    if (size == 0) return 0;
+    // The library reads a head a byte at a time: the buffer is read from an offset, and what
+    // was read is dropped once the request is served (Consumed).
+    if (pos_ < c_.buf.size()) {
+      size_t n = std::min(size, c_.buf.size() - pos_);
+      std::memcpy(ptr, c_.buf.data() + pos_, n);
+      pos_ += n;
+      left_ -= static_cast<int64_t>(n);
+      return static_cast<ssize_t>(n);
+    }
+    for (;;) {
+      ssize_t n = ::recv(c_.fd, ptr, size, 0);
+      if (n > 0) {
+        left_ -= n;
+        return n;
+      }
+      if (n == 0) return fail();
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) ||
+          !WaitFor(c_.fd, POLLIN, deadline_, stopping_)) {
+        return fail();
+      }
+    }
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (failed_) return -1;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limits_.write_ms);
+    for (;;) {
+      ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) ||
+          !WaitFor(c_.fd, POLLOUT, deadline, stopping_)) {
+        return fail();
+      }
+    }
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.peer_ip;
+    port = c_.peer_port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.local_ip;
+    port = c_.local_port;
+  }
+  socket_t socket() const override { return c_.fd; }
+
+ private:
+  ssize_t fail() {
+    failed_ = true;
+    return -1;
+  }
+
+  Conn& c_;
+  const ConsoleLimits& limits_;
+  const std::atomic<bool>& stopping_;
+  int64_t left_ = 0;
+  size_t pos_ = 0;  // read so far of c_.buf
+  Clock::time_point deadline_;
+  bool failed_ = false;
+};
+
+// The HTTP library's server, used for its routing and answers only: the connections are the
+// console's, each request handed over through Serve.
+class HttpCore : public httplib::Server {
+ public:
+  bool Serve(httplib::Stream& strm, bool close, bool& closed) {
+    return process_request(strm, close, closed, nullptr);
+  }
+  // Chunked answers (live streams, downloads) go on while this holds a socket.
+  void SetRunning(bool on) { svr_sock_ = on ? 0 : INVALID_SOCKET; }
+};
+
+// Why the pre-reader refused a request head; empty when it may be served.
+struct HeadCheck {
+  int status = 0;
+  std::string why;
+  int64_t body_len = 0;
+};
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Checks the framing of a complete head (`head` ends with an empty line): its body's length
+// must be one non-negative number within `max_body`, and no other framing is accepted.
+HeadCheck CheckHead(std::string_view head, int64_t max_body) {
+  HeadCheck out;
+  bool have_length = false;
+  size_t pos = head.find("\r\n") + 2;  // past the request line
+  while (pos < head.size()) {
+    size_t end = head.find("\r\n", pos);
+    std::string_view line = head.substr(pos, end - pos);
+    pos = end + 2;
+    if (line.empty()) break;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return {400, "a header line without a colon", 0};
+    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (IEquals(name, "Transfer-Encoding")) return {411, "send the body with a Content-Length", 0};
+    if (!IEquals(name, "Content-Length")) continue;
+    int64_t n = -1;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || value.front() < '0' || value.front() > '9' || ec != std::errc() ||
+        p != value.data() + value.size() || (have_length && n != out.body_len)) {
+      return {400, "the Content-Length is not one whole number of bytes", 0};
+    }
+    have_length = true;
+    out.body_len = n;
+  }
+  if (out.body_len > max_body) {
+    return {413,
+            "the request body is larger than the server's limit of " + std::to_string(max_body) +
+                " bytes",
+            0};
+  }
+  return out;
+}
+
+const char* StatusText(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Service Unavailable";
+  }
+}
+
+}  // namespace conn
+
+namespace {
+
+using conn::CheckHead;
+using conn::Conn;
+using conn::ConnStream;
+using conn::HeadCheck;
+using conn::HttpCore;
+using conn::SocketAddress;
+using conn::StatusText;
+
+// The 16 bytes of an IP address written as text (IPv6 with or without brackets), IPv4 ones as
+// IPv4-mapped IPv6; nullopt for a name.
+std::optional<std::array<unsigned char, 16>> ParseIP(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string h(host);
+  std::array<unsigned char, 16> out{};
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, h.c_str(), v4) == 1) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, v4, 4);
+    return out;
+  }
+  if (inet_pton(AF_INET6, h.c_str(), out.data()) == 1) return out;
+  return std::nullopt;
+}
+
+// An authority "host:port" or "[v6]:port" split; the port is -1 when absent or not a number.
+std::pair<std::string, int> SplitAuthority(std::string_view a) {
+  int port = -1;
+  size_t colon = a.rfind(':');
+  if (colon != std::string_view::npos && a.find(']', colon) == std::string_view::npos) {
+    std::string_view p = a.substr(colon + 1);
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (ec != std::errc() || end != p.data() + p.size() || p.empty()) port = -2;
+    a = a.substr(0, colon);
+  }
+  std::string host(a);
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return {host, port};
+}
+
+}  // namespace
+
 bool IsLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
   if (host == "localhost") return true;
-  std::string h(host);
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
-    static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::equal(buf, buf + 16, kLoop6);
-  }
-  return false;
+  std::optional<std::array<unsigned char, 16>> ip = ParseIP(host);
+  if (!ip) return false;
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::equal(kMapped, kMapped + 12, ip->data())) return (*ip)[12] == 127;
+  return std::equal(kLoop6, kLoop6 + 16, ip->data());
 }
 
 struct Console::Impl {
   ConsoleDeps deps;
+  ConsoleLimits limits;
   std::string host;  // as bound, without brackets
   int port = 0;
-  std::string token;               // empty: none needed
-  std::vector<std::string> hosts;  // accepted Host headers; empty: any (wildcard address)
-  httplib::Server http;
-  std::thread listener;
-  std::atomic<bool> listened{false};  // the listener's loop has returned
+  std::string token;      // empty: none needed
+  std::string cookie;     // the token cookie's name
+  bool any_host = false;  // a wildcard address: any Host header names the console
+  std::optional<std::array<unsigned char, 16>> bound_ip;  // the bound address, when one
+  HttpCore http;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};  // a pipe that wakes the pre-reader
+  std::thread prereader;
+  std::vector<std::thread> handlers;
   std::atomic<bool> stopping{false};
   std::atomic<int> live{0};  // open live-change streams
+  std::atomic<int> open{0};  // open connections
+
+  std::mutex mu;
+  std::condition_variable ready_cv;
+  std::deque<std::unique_ptr<Conn>> ready;  // heads checked, waiting for a handler
+  std::vector<std::unique_ptr<Conn>> back;  // served, given back to the pre-reader
+  std::set<int> busy;                       // sockets of the connections being served
 
   explicit Impl(const ConsoleDeps& d) : deps(d) {}
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    for (int fd : wake) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
 
   const ServerOptions& opt() const { return *deps.options; }
 
@@ -239,44 +579,68 @@ struct Console::Impl {
     return h + ":" + std::to_string(port);
   }
 
-  // Refuses what must not reach a handler; returns whether it answered.
+  int64_t MaxBody() const { return std::max(opt().max_message_bytes, opt().max_restore_bytes); }
+
+  // Whether an authority of a Host or Origin header names this console: its port, and the bound
+  // address (compared as an address, so [::ffff:7f00:1] is 127.0.0.1), a loopback address or
+  // "localhost" for a console on loopback, or the bound name; any host on a wildcard address.
+  bool NamesUs(std::string_view authority) const {
+    auto [h, p] = SplitAuthority(authority);
+    if (p != port || h.empty()) return false;
+    if (any_host) return true;
+    std::optional<std::array<unsigned char, 16>> ip = ParseIP(h);
+    if (ip && bound_ip && *ip == *bound_ip) return true;
+    if (IsLoopbackHost(host) && IsLoopbackHost(h)) return true;
+    return !ip && h == host;
+  }
+
+  // Whether two authorities name the same host and port (addresses compared as addresses).
+  static bool SameAuthority(std::string_view a, std::string_view b) {
+    auto [ha, pa] = SplitAuthority(a);
+    auto [hb, pb] = SplitAuthority(b);
+    if (pa != pb) return false;
+    std::optional<std::array<unsigned char, 16>> ia = ParseIP(ha), ib = ParseIP(hb);
+    return ia && ib ? *ia == *ib : ha == hb;
+  }
+
+  // Refuses what must not reach a handler; returns whether it answered. The pre-reader has
+  // already bounded the head and checked the body's framing.
   bool Guard(const httplib::Request& req, httplib::Response& res) const {
-    const std::string host_header = req.get_header_value("Host");
-    if (!hosts.empty() && std::find(hosts.begin(), hosts.end(), host_header) == hosts.end()) {
-      SendError(res, 421, "the Host header does not name this console");
+    // A refused body is not read: the connection is closed after the answer.
+    const bool body = req.get_header_value("Content-Length") != "" &&
+                      req.get_header_value("Content-Length") != "0";
+    auto refuse = [&](int status, const std::string& msg) {
+      SendError(res, status, msg);
+      if (body) res.set_header("Connection", "close");
       return true;
+    };
+    const std::string host_header = req.get_header_value("Host");
+    if (!NamesUs(host_header)) {
+      return refuse(421, "the Host header does not name this console");
     }
     // Browsers name the page that sent a request; only the console's own page may.
     const std::string origin = req.get_header_value("Origin");
-    if (!origin.empty() && origin != "http://" + host_header) {
-      SendError(res, 403, "requests from another origin are refused");
-      return true;
+    if (!origin.empty() &&
+        (!origin.starts_with("http://") || !SameAuthority(origin.substr(7), host_header))) {
+      return refuse(403, "requests from another origin are refused");
     }
     const std::string site = req.get_header_value("Sec-Fetch-Site");
     if (!site.empty() && site != "same-origin" && site != "none") {
-      SendError(res, 403, "requests from another site are refused");
-      return true;
+      return refuse(403, "requests from another site are refused");
     }
     if (!token.empty() && req.path != "/login") {
-      std::string given = CookieValue(req.get_header_value("Cookie"), kTokenCookie);
+      std::string given = CookieValue(req.get_header_value("Cookie"), cookie);
       const std::string auth = req.get_header_value("Authorization");
       if (auth.starts_with("Bearer ")) given = auth.substr(7);
       if (!SameSecret(given, token)) {
-        SendError(res, 401,
-                  "this console needs its token: open the address the server printed at start");
-        return true;
+        return refuse(401,
+                      "this console needs its token: open the address the server printed at start");
       }
     }
     const bool changes = req.method != "GET" && req.method != "HEAD";
     if (changes && req.get_header_value(kConsoleHeader) != "1") {
-      SendError(res, 403,
-                std::string("requests that change data need the header ") + kConsoleHeader + ": 1");
-      return true;
-    }
-    if (req.has_header("Transfer-Encoding")) {
-      SendError(res, 411, "send the body with a Content-Length");
-      res.set_header("Connection", "close");  // the body was not read
-      return true;
+      return refuse(
+          403, std::string("requests that change data need the header ") + kConsoleHeader + ": 1");
     }
     const int64_t limit =
         req.path == "/api/restore" ? opt().max_restore_bytes : opt().max_message_bytes;
@@ -284,14 +648,297 @@ struct Console::Impl {
     int64_t n = 0;
     if (!length.empty()) {
       auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-      if (ec != std::errc() || end != length.data() + length.size() || n > limit) {
-        SendError(res, 413,
-                  "the request body is larger than the server's limit of " + std::to_string(limit) +
-                      " bytes");
-        return true;
+      if (ec != std::errc() || end != length.data() + length.size() || n < 0) {
+        return refuse(400, "the Content-Length is not one whole number of bytes");
+      }
+      if (n > limit) {
+        return refuse(413, "the request body is larger than the server's limit of " +
+                               std::to_string(limit) + " bytes");
       }
     }
     return false;
+  }
+
+  // ---- connections ----
+
+  void Wake() {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake[1], &b, 1);
+  }
+
+  // Answers a refused head at once and lets the peer read it: the socket is shut for writing
+  // and what still arrives is read and dropped (into a fixed buffer) for a second.
+  void Refuse(Conn& c, int status, const std::string& why) {
+    const std::string body = "{\"error\":" + util::JSONQuote(why) + "}";
+    const std::string out = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
+                            "\r\nContent-Type: application/json; charset=utf-8\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\nContent-Security-Policy: " + kCSP +
+                            "\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY"
+                            "\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store"
+                            "\r\nConnection: close\r\n\r\n" +
+                            body;
+    [[maybe_unused]] ssize_t n = ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(c.fd, SHUT_WR);
+    std::string().swap(c.buf);
+    c.closing_until = Clock::now() + std::chrono::seconds(1);
+    if (deps.log->Enabled(LogLevel::kInfo)) {
+      deps.log->Log(LogLevel::kInfo, "console refused a request from " + QuoteName(c.peer_ip) +
+                                         " status=" + std::to_string(status) +
+                                         " reason=" + QuoteName(why));
+    }
+  }
+
+  enum class Next { kWait, kServe, kClose };
+
+  // Looks at what a waiting connection has sent: a head still short of its end, one to refuse,
+  // or a request to serve (with its body too when that is small).
+  Next Examine(Conn& c, Clock::time_point now) {
+    if (c.head_len == 0) {
+      size_t end = c.buf.find("\r\n\r\n");
+      size_t upto = end == std::string::npos ? c.buf.size() : end + 2;
+      if (std::count(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(upto), '\n') >
+          limits.header_lines) {
+        Refuse(
+            c, 431,
+            "the request has more than " + std::to_string(limits.header_lines) + " header lines");
+        return Next::kWait;
+      }
+      if (end == std::string::npos || end + 4 > limits.head_bytes) {
+        if (c.buf.size() < limits.head_bytes) return Next::kWait;
+        Refuse(c, 431,
+               "the request head is larger than " + std::to_string(limits.head_bytes) + " bytes");
+        return Next::kWait;
+      }
+      HeadCheck check = CheckHead(std::string_view(c.buf).substr(0, end + 4), MaxBody());
+      if (check.status != 0) {
+        Refuse(c, check.status, check.why);
+        return Next::kWait;
+      }
+      c.head_len = end + 4;
+      c.body_len = check.body_len;
+      c.head_done = now;
+    }
+    if (c.body_len <= static_cast<int64_t>(limits.small_body) &&
+        c.buf.size() < c.head_len + static_cast<size_t>(c.body_len)) {
+      return Next::kWait;
+    }
+    return Next::kServe;
+  }
+
+  // Reads what a waiting connection sent, into its bounded buffer.
+  Next OnReadable(Conn& c, Clock::time_point now) {
+    char tmp[16 << 10];
+    if (c.closing_until != Clock::time_point()) {
+      ssize_t n = ::recv(c.fd, tmp, sizeof tmp, 0);
+      return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) ? Next::kClose : Next::kWait;
+    }
+    size_t cap = c.head_len == 0 ? limits.head_bytes : c.head_len + static_cast<size_t>(c.body_len);
+    if (c.buf.size() >= cap) return Next::kWait;
+    ssize_t n = ::recv(c.fd, tmp, std::min(sizeof tmp, cap - c.buf.size()), 0);
+    if (n == 0) return Next::kClose;
+    if (n < 0) return errno == EAGAIN || errno == EINTR ? Next::kWait : Next::kClose;
+    if (c.buf.empty() && c.head_len == 0) c.head_start = now;
+    c.buf.append(tmp, static_cast<size_t>(n));
+    c.last_active = now;
+    return Examine(c, now);
+  }
+
+  // What the clock does to a waiting connection: a head or a small body past its deadline is
+  // refused, a connection idle too long closed, a refused one closed after its second.
+  Next OnClock(Conn& c, Clock::time_point now) {
+    using std::chrono::milliseconds;
+    if (c.closing_until != Clock::time_point()) {
+      return now >= c.closing_until ? Next::kClose : Next::kWait;
+    }
+    if (c.head_len > 0) {
+      if (now > c.head_done + milliseconds(limits.body_grace_ms) +
+                    milliseconds(c.body_len * 1000 / std::max<int64_t>(1, limits.body_rate))) {
+        Refuse(c, 408, "the request body came too slowly");
+      }
+    } else if (!c.buf.empty()) {
+      if (now > c.head_start + milliseconds(limits.head_ms)) {
+        Refuse(c, 408,
+               "the request head took longer than " + std::to_string(limits.head_ms) + " ms");
+      }
+    } else if (now > c.last_active + milliseconds(limits.idle_ms)) {
+      return Next::kClose;
+    }
+    return Next::kWait;
+  }
+
+  void Hand(std::unique_ptr<Conn> c) {
+    {
+      std::scoped_lock lock(mu);
+      ready.push_back(std::move(c));
+    }
+    ready_cv.notify_one();
+  }
+
+  // Takes the new connections; past the limit the connection that has waited longest for a
+  // request of its own is closed to make room, and when every one is being served the new one
+  // is told so and closed.
+  void Accept(std::vector<std::unique_ptr<Conn>>& waiting, Clock::time_point now) {
+    for (int i = 0; i < 64; ++i) {
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      auto c = std::make_unique<Conn>();
+      c->fd = fd;
+      c->last_active = now;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      SocketAddress(fd, true, c->peer_ip, c->peer_port);
+      SocketAddress(fd, false, c->local_ip, c->local_port);
+      if (open.load() >= limits.connections) {
+        auto oldest =
+            std::min_element(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
+              if (!a) return false;
+              if (!b) return true;
+              return a->last_active < b->last_active;
+            });
+        if (oldest != waiting.end() && *oldest) {
+          oldest->reset();
+          open.fetch_sub(1);
+        } else {
+          const char kBusy[] =
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          [[maybe_unused]] ssize_t n =
+              ::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          continue;  // c closes the socket
+        }
+      }
+      open.fetch_add(1);
+      waiting.push_back(std::move(c));
+    }
+  }
+
+  // The pre-reader: one thread that accepts connections and reads every request head.
+  void PreRead() {
+    std::vector<std::unique_ptr<Conn>> waiting;
+    std::vector<pollfd> fds;
+    auto drop = [this](std::unique_ptr<Conn>& c) {
+      c.reset();
+      open.fetch_sub(1);
+    };
+    while (!stopping) {
+      const auto now = Clock::now();
+      {
+        std::scoped_lock lock(mu);
+        for (auto& c : back) {
+          // A connection given back may hold the start of its next request already.
+          if (!c->buf.empty() && Examine(*c, now) == Next::kServe) {
+            ready.push_back(std::move(c));
+            ready_cv.notify_one();
+          } else {
+            waiting.push_back(std::move(c));
+          }
+        }
+        back.clear();
+      }
+      std::erase(waiting, nullptr);
+      for (auto& c : waiting) {
+        if (OnClock(*c, now) == Next::kClose) drop(c);
+      }
+      std::erase(waiting, nullptr);
+      fds.clear();
+      fds.push_back({listen_fd, POLLIN, 0});
+      fds.push_back({wake[0], POLLIN, 0});
+      for (auto& c : waiting) fds.push_back({c->fd, POLLIN, 0});
+      int rc = ::poll(fds.data(), fds.size(), 100);
+      if (rc <= 0) continue;
+      if (fds[1].revents) {
+        char tmp[64];
+        while (::read(wake[0], tmp, sizeof tmp) > 0) {
+        }
+      }
+      const auto t = Clock::now();
+      for (size_t i = 0; i < waiting.size(); ++i) {
+        if (fds[i + 2].revents == 0) continue;
+        Next next = OnReadable(*waiting[i], t);
+        if (next == Next::kClose) drop(waiting[i]);
+        if (next == Next::kServe) Hand(std::move(waiting[i]));
+      }
+      if (fds[0].revents) Accept(waiting, t);
+    }
+    for (auto& c : waiting) {
+      if (c) drop(c);
+    }
+  }
+
+  // Serves one request of `c`; whether the connection may carry another.
+  bool Serve(Conn& c) {
+    ConnStream strm(c, limits, stopping);
+    bool closed = false;
+    const bool ok = http.Serve(strm, stopping.load(), closed);
+    strm.Consumed();
+    if (c.buf.empty()) std::string().swap(c.buf);  // an idle connection holds no buffer
+    if (!ok || closed || strm.failed() || strm.unread() > 0 || stopping) return false;
+    c.head_len = 0;
+    c.body_len = 0;
+    c.last_active = Clock::now();
+    c.head_start = c.last_active;
+    return true;
+  }
+
+  void Handle() {
+    for (;;) {
+      std::unique_ptr<Conn> c;
+      {
+        std::unique_lock lock(mu);
+        ready_cv.wait(lock, [this] { return stopping || !ready.empty(); });
+        if (stopping) return;
+        c = std::move(ready.front());
+        ready.pop_front();
+        busy.insert(c->fd);
+      }
+      const bool keep = Serve(*c);
+      {
+        std::scoped_lock lock(mu);
+        busy.erase(c->fd);
+        if (keep && !stopping) back.push_back(std::move(c));
+      }
+      if (c) {
+        c.reset();
+        open.fetch_sub(1);
+      } else {
+        Wake();
+      }
+    }
+  }
+
+  // Binds the listening socket (non-blocking) and returns the port bound, or an error.
+  util::Result<int> Listen(int want_port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(want_port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+      return util::Error::New("console: cannot resolve " + QuoteName(host) + ": " +
+                              gai_strerror(rc));
+    }
+    std::string why = "no address";
+    for (addrinfo* ai = found; ai && listen_fd < 0; ai = ai->ai_next) {
+      int fd =
+          ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+      if (fd < 0) continue;
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+        listen_fd = fd;
+      } else {
+        why = std::strerror(errno);
+        ::close(fd);
+      }
+    }
+    ::freeaddrinfo(found);
+    if (listen_fd < 0)
+      return util::Error::New("console: cannot listen on " + HostPort() + ": " + why);
+    std::string ip;
+    int bound = 0;
+    SocketAddress(listen_fd, false, ip, bound);
+    return bound;
   }
 
   // The database and collection named by the query parameters, checked; false after answering.
@@ -355,7 +1002,7 @@ struct Console::Impl {
     if (!Names(req, res, db, &coll)) return;
     util::Result<DocPtr> doc = deps.store->Get(db, coll, req.get_param_value("id"));
     if (!doc.ok()) return SendError(res, doc.error());
-    SendJSON(res, 200, OneDoc(**doc));
+    SendJSON(res, 200, OneDoc(**doc, req.get_param_value("form") == "view"));
   }
 
   // Stores the document of the body; with an id parameter, replaces that existing document
@@ -379,7 +1026,7 @@ struct Console::Impl {
           return ReplaceDoc(old, (*doc)->doc(), std::nullopt, std::nullopt);
         });
     if (!updated.ok()) return SendError(res, updated.error());
-    SendJSON(res, 200, OneDoc(**updated));
+    SendJSON(res, 200, OneDoc(**updated, false));
   }
 
   void DeleteDoc(const httplib::Request& req, httplib::Response& res) const {
@@ -407,6 +1054,10 @@ struct Console::Impl {
     if (util::Error err = util::JSONValidate(body, util::JSONCheck::Strict())) {
       return SendError(res, 400, "the query is not valid JSON: " + err.message());
     }
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos ||
+        body[body.find_first_not_of(" \t\r\n")] != '{') {
+      return SendError(res, 400, "the query must be a JSON object");
+    }
     auto member = [&](const char* name) { return util::JSONGet(body, name); };
     const util::PathResult conds = member("conds"), all = member("all"), skip = member("skip"),
                            limit = member("limit"), sort = member("sort"), desc = member("desc");
@@ -429,8 +1080,35 @@ struct Console::Impl {
     if (sort.Exists() && sort.kind != util::JSONKind::kString) {
       return SendError(res, 400, "sort must be a field name");
     }
-    util::Result<server::Query> q =
-        server::Query::Parse(conds.Exists() ? conds.raw : std::string(), all.raw != "false");
+    for (const auto& [name, flag] : {std::pair{"all", &all}, std::pair{"desc", &desc}}) {
+      if (flag->Exists() && flag->kind != util::JSONKind::kTrue &&
+          flag->kind != util::JSONKind::kFalse) {
+        return SendError(res, 400, std::string(name) + " must be true or false");
+      }
+    }
+    // A pattern that does not compile would match nothing: say so instead.
+    if (conds.Exists() && conds.kind == util::JSONKind::kJSON) {
+      std::string bad;
+      int index = 0;
+      util::JSONAnyElement(conds.raw, [&](const util::PathResult& c) {
+        ++index;
+        if (util::JSONGet(c.raw, "op").str != "$regex") return false;
+        const util::PathResult val = util::JSONGet(c.raw, "val");
+        if (val.kind != util::JSONKind::kString) {
+          bad = "condition " + std::to_string(index) + ": $regex needs a text pattern";
+          return true;
+        }
+        RE2 re(val.str, RE2::Quiet);
+        if (!re.ok()) {
+          bad =
+              "condition " + std::to_string(index) + ": invalid regular expression: " + re.error();
+        }
+        return !bad.empty();
+      });
+      if (!bad.empty()) return SendError(res, 400, bad);
+    }
+    util::Result<server::Query> q = server::Query::Parse(conds.Exists() ? conds.raw : std::string(),
+                                                         all.kind != util::JSONKind::kFalse);
     if (!q.ok()) return SendError(res, q.error());
     util::Result<std::vector<DocPtr>> docs = deps.store->Scan(db, coll);
     if (!docs.ok()) return SendError(res, docs.error());
@@ -654,8 +1332,7 @@ struct Console::Impl {
     if (!SameSecret(req.get_param_value("token"), token)) {
       return SendError(res, 401, "wrong console token");
     }
-    res.set_header("Set-Cookie",
-                   std::string(kTokenCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    res.set_header("Set-Cookie", cookie + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
     res.set_redirect("/", 303);
   }
 
@@ -710,7 +1387,9 @@ struct Console::Impl {
                              : res.status >= 500 ? LogLevel::kWarn
                                                  : LogLevel::kInfo;
       if (!deps.log->Enabled(level)) return;
-      std::string line = "console " + req.method + " " + req.path;
+      // Every text from the request is quoted, control characters escaped: a path cannot
+      // forge a line of its own.
+      std::string line = "console " + QuoteName(req.method) + " " + QuoteName(req.path);
       for (const char* name : {"db", "coll"}) {
         if (req.has_param(name)) {
           line += std::string(" ") + name + "=" + QuoteName(req.get_param_value(name));
@@ -736,10 +1415,12 @@ std::string Console::url() const {
 }
 
 util::Result<std::unique_ptr<Console>> Console::Start(const ConsoleDeps& deps,
-                                                      const ConsoleOptions& options) {
+                                                      const ConsoleOptions& options,
+                                                      const ConsoleLimits& limits) {
   util::Result<std::pair<std::string, int>> addr = SplitAddr(options.addr);
   if (!addr.ok()) return addr.error();
   auto impl = std::make_unique<Impl>(deps);
+  impl->limits = limits;
   impl->host = addr->first;
   if (!IsLoopbackHost(impl->host)) {
     impl->token = options.token;
@@ -749,49 +1430,47 @@ util::Result<std::unique_ptr<Console>> Console::Start(const ConsoleDeps& deps,
       impl->token = *t;
     }
   }
+  impl->any_host = IsWildcardHost(impl->host);
+  impl->bound_ip = ParseIP(impl->host);
   httplib::Server& http = impl->http;
-  http.new_task_queue = [] { return new httplib::ThreadPool(kHandlerThreads); };
-  http.set_keep_alive_timeout(2);  // how long Stop may wait for an idle connection
-  http.set_read_timeout(30);
-  http.set_write_timeout(30);
-  http.set_payload_max_length(static_cast<size_t>(
-      std::max(deps.options->max_message_bytes, deps.options->max_restore_bytes)));
+  http.set_payload_max_length(static_cast<size_t>(impl->MaxBody()));
   impl->Routes();
-  if (addr->second == 0) {
-    impl->port = http.bind_to_any_port(impl->host);
-  } else if (http.bind_to_port(impl->host, addr->second)) {
-    impl->port = addr->second;
+  util::Result<int> port = impl->Listen(addr->second);
+  if (!port.ok()) return port.error();
+  impl->port = *port;
+  impl->cookie = kTokenCookie + std::to_string(impl->port);
+  if (::pipe2(impl->wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+    return util::Error::New(std::string("console: cannot make a pipe: ") + std::strerror(errno));
   }
-  if (impl->port <= 0) return util::Error::New("console: cannot listen on " + options.addr);
-  if (!IsWildcardHost(impl->host)) {
-    std::string p = ":" + std::to_string(impl->port);
-    impl->hosts.push_back(impl->HostPort());
-    if (IsLoopbackHost(impl->host)) {
-      for (const char* h : {"localhost", "127.0.0.1", "[::1]"}) impl->hosts.push_back(h + p);
-    }
-  }
+  impl->http.SetRunning(true);
+  Impl* p = impl.get();
+  auto console = std::unique_ptr<Console>(new Console(std::move(impl)));
   try {
-    impl->listener = std::thread([p = impl.get()] {
-      p->http.listen_after_bind();
-      p->listened = true;
-    });
+    p->prereader = std::thread([p] { p->PreRead(); });
+    for (int i = 0; i < std::max(1, limits.handler_threads); ++i) {
+      p->handlers.emplace_back([p] { p->Handle(); });
+    }
   } catch (const std::system_error& e) {
-    return util::Error::New(std::string("console: cannot start its thread: ") + e.what());
+    console->Stop();
+    return util::Error::New(std::string("console: cannot start its threads: ") + e.what());
   }
-  return std::unique_ptr<Console>(new Console(std::move(impl)));
+  return console;
 }
 
 void Console::Stop() {
   Impl& s = *impl_;
   if (s.stopping.exchange(true)) return;
-  // stop() closes the listening socket, and the listener then joins the handler threads; it
-  // does nothing before the loop has begun, so it is repeated until the loop has returned.
-  if (s.listener.joinable()) {
-    while (!s.listened) {
-      s.http.stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    s.listener.join();
+  s.http.SetRunning(false);
+  {
+    // Wakes the handlers, and those serving a connection out of their reads and writes.
+    std::scoped_lock lock(s.mu);
+    for (int fd : s.busy) ::shutdown(fd, SHUT_RDWR);
+  }
+  s.ready_cv.notify_all();
+  if (s.wake[1] >= 0) s.Wake();
+  if (s.prereader.joinable()) s.prereader.join();
+  for (std::thread& t : s.handlers) {
+    if (t.joinable()) t.join();
   }
 }
 

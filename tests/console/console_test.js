@@ -153,6 +153,13 @@ const SEED = {
   },
 };
 
+// A collection long enough to page through, and a document of about 2 MB.
+SEED.shop.pages = Array.from({length: 120}, (_, i) => ({_id: 'p' + String(i).padStart(3, '0'), n: i}));
+const BIG = {_id: 'big', title: 'a large document', items: Array.from({length: 21000}, (_, i) => ({
+  n: i, name: 'item ' + i, tags: ['a', 'b'], nested: {x: i * 1.5, ok: i % 2 === 0, none: null}}))};
+SEED.shop.big = [BIG, {_id: 'small', user: {name: 'Ann', langs: ['en', 'fr']}, score: 12.5}];
+const BIG_BYTES = JSON.stringify(BIG).length;
+
 // ---- the tests ----
 
 const tests = [];
@@ -168,8 +175,10 @@ test('deep-link', async (page, srv) => {
   await shot(page, 'view-collection');
 
   await open(page, srv, '#/shop/fruit/cherry');
-  await page.waitForSelector('#doc-json', {timeout: WAIT_MS});
+  await page.waitForSelector('#doc-tree', {timeout: WAIT_MS});
+  await page.click('#show-raw');
   const doc = JSON.parse(await page.$eval('#doc-json', (e) => e.textContent));
+  await page.click('#show-raw');
   assert(doc.price === 7 && doc.name === 'Cherry', 'document view shows ' + JSON.stringify(doc));
   await shot(page, 'view-document');
 
@@ -192,7 +201,7 @@ test('create-edit-delete', async (page, srv) => {
   await page.type('#editor', '4, "name": "Kiwi"}');
   assert(!(await page.$eval('#save-doc', (b) => b.disabled)), 'save disabled for valid JSON');
   await page.click('#save-doc');
-  await page.waitForSelector('#doc-json', {timeout: WAIT_MS});
+  await page.waitForSelector('#doc-tree', {timeout: WAIT_MS});
   let stored = await getDoc(srv, 'shop', 'fruit', 'kiwi');
   assert(stored && stored.price === 4 && stored.name === 'Kiwi', 'created: ' + JSON.stringify(stored));
 
@@ -203,7 +212,7 @@ test('create-edit-delete', async (page, srv) => {
     e.dispatchEvent(new Event('input'));
   });
   await page.click('#save-doc');
-  await waitText(page, '#doc-json', '"green"');
+  await waitText(page, '#doc-tree', '"green"');
   stored = await getDoc(srv, 'shop', 'fruit', 'kiwi');
   assert(stored && stored.price === 5 && stored.tags[0] === 'green', 'edited: ' + JSON.stringify(stored));
 
@@ -239,7 +248,9 @@ test('script-as-text', async (page, srv) => {
   assert(await page.$eval('#doc-table td.id a', (a) => a.textContent) === id, 'identifier not shown as text');
   assert(await page.$eval('#doc-table td.preview', (t) => t.textContent.includes('onerror')), 'preview not shown as text');
   await page.click('#doc-table td.id a');
-  await page.waitForSelector('#doc-json', {timeout: WAIT_MS});
+  await page.waitForSelector('#doc-tree', {timeout: WAIT_MS});
+  assert((await page.$eval('#doc-tree', (e) => e.textContent)).includes('onerror'), 'tree does not show the text');
+  await page.click('#show-raw');
   const text = await page.$eval('#doc-json', (e) => e.textContent);
   assert(JSON.parse(text).text === SCRIPT_TEXT, 'document text not shown as stored');
   // Give a payload that would run a chance to, then check that nothing did.
@@ -297,7 +308,7 @@ test('query', async (page, srv) => {
   await page.type('#q-sort', 'price');
   await page.click('#q-desc');
   await page.click('#run-query');
-  await waitText(page, '#query-result', 'match');
+  await page.waitForSelector('#query-result:not([hidden])', {timeout: WAIT_MS});
   const ids = await page.$$eval('#doc-table td.id', (tds) => tds.map((t) => t.textContent));
   assert(JSON.stringify(ids) === '["cherry","apple"]', 'query found ' + ids);
   await shot(page, 'view-query');
@@ -355,20 +366,261 @@ test('backup-restore', async (page, srv) => {
   await shot(page, 'backup-restore');
 });
 
+test('live-in-place', async (page, srv) => {
+  await open(page, srv, '#/shop/fruit');
+  await waitText(page, '#live-state', 'on');
+  // Someone types a query while documents are being stored.
+  await page.click('#query .cond .fld');
+  await page.keyboard.type('col');
+  for (let i = 0; i < 4; i++) {
+    const r = await cli(srv, ['import', 'shop', 'fruit', '-'], JSON.stringify({_id: 'w' + i, name: 'W'}) + '\n');
+    assert(r.code === 0, 'import failed: ' + r.stderr);
+    await page.keyboard.type(String(i));
+    await new Promise((res) => setTimeout(res, 250));
+  }
+  await page.waitForFunction(() => document.querySelectorAll('#doc-table tr.new').length >= 4, {timeout: LIVE_MS * 2});
+  const st = await page.evaluate(() => ({value: document.querySelector('#query .cond .fld').value,
+    focused: document.activeElement === document.querySelector('#query .cond .fld'),
+    marked: [...document.querySelectorAll('#doc-table tr.new td.id')].map((t) => t.textContent)}));
+  assert(st.value === 'col0123', 'typed text lost: ' + JSON.stringify(st.value));
+  assert(st.focused, 'the query field lost the focus');
+  assert(['w0', 'w1', 'w2', 'w3'].every((id) => st.marked.includes(id)), 'new rows not marked: ' + st.marked);
+});
+
+test('json-view-and-copy', async (page, srv) => {
+  assert((await cli(srv, ['import', 'shop', 'big', '-'], '{"_id":"exact","n":12345678901234567890}\n')).code === 0, 'import failed');
+  await open(page, srv, '#/shop/big/exact');
+  await page.waitForSelector('#doc-tree', {timeout: WAIT_MS});
+  assert((await page.$eval('#doc-tree', (e) => e.textContent)).includes('12345678901234567890'), 'number not exact');
+  await open(page, srv, '#/shop/big/small');
+  await page.waitForSelector('#doc-tree', {timeout: WAIT_MS});
+  await page.evaluate(() => {
+    window.__copied = [];
+    navigator.clipboard.writeText = async (t) => { window.__copied.push(t); };
+  });
+  assert(await page.$('#doc-tree .j-key') && await page.$('#doc-tree .j-n') && await page.$('#doc-tree .j-s'), 'no highlighting');
+  // Select user.langs.1, copy its value and its path, then the whole document.
+  const rows = await page.$$('#doc-tree .j-row');
+  let target = null;
+  for (const r of rows) if (await r.evaluate((e) => e.dataset.path) === 'user.langs.1') target = r;
+  assert(target, 'no row for user.langs.1');
+  await target.click();
+  await page.click('#copy-value');
+  await page.click('#copy-path');
+  await page.click('#copy-doc');
+  const copied = await page.evaluate(() => window.__copied);
+  assert(copied[0] === '"fr"' && copied[1] === 'user.langs.1', 'copied ' + JSON.stringify(copied));
+  assert(JSON.parse(copied[2])._id === 'small', 'document not copied');
+  // Fold and unfold the user object.
+  const toggle = await page.$('#doc-tree .j-kids .j-toggle[aria-expanded]');
+  await toggle.click();
+  assert(await toggle.evaluate((t) => t.getAttribute('aria-expanded')) === 'false', 'did not fold');
+  await toggle.click();
+  assert(await toggle.evaluate((t) => t.getAttribute('aria-expanded')) === 'true', 'did not unfold');
+  await shot(page, 'view-document');
+});
+
+let bigFigure = '';
+test('large-document', async (page, srv) => {
+  await page.evaluateOnNewDocument(() => {
+    window.__longest = 0;
+    new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
+    }).observe({type: 'longtask', buffered: true});
+  });
+  await open(page, srv, '#/shop/big');
+  await page.waitForSelector('#doc-table', {timeout: WAIT_MS});
+  await page.evaluate(() => { window.__longest = 0; });
+  const start = Date.now();
+  await page.evaluate(() => { location.hash = '#/shop/big/big'; });
+  await page.waitForFunction(() => document.body.dataset.shown === '#/shop/big/big', {timeout: WAIT_MS});
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  const paint = Date.now() - start;
+  const viewLong = await page.evaluate(() => window.__longest);
+  // Folded, with its size; the 21,000 items are not drawn until asked.
+  const summary = await page.$eval('#doc-tree', (e) => e.textContent);
+  assert(summary.includes('21000 items') && /MB/.test(summary), 'large array not folded with its size');
+  assert(await page.$$eval('#doc-tree .j-row', (r) => r.length) < 50, 'large document drawn whole');
+  // The editor opens on demand, on the member selected, and is checked without freezing.
+  await page.evaluate(() => { window.__longest = 0; });
+  const row = (p) => `[...document.querySelectorAll('#doc-tree .j-row')].find((r) => r.dataset.path === ${JSON.stringify(p)})`;
+  await page.evaluate(`${row('items')}.querySelector(':scope > .j-head > .j-toggle').click()`);
+  await page.evaluate(`${row('items.5')}.querySelector(':scope > .j-head > .j-toggle').click()`);
+  await page.evaluate(`${row('items.5.name')}.click()`);
+  await page.click('#edit-doc');
+  await page.waitForSelector('#editor', {timeout: WAIT_MS});
+  assert(await page.$eval('#editor', (e) => e.value) === '"item 5"', 'editor does not hold the member');
+  await page.$eval('#editor', (e) => e.select());
+  await page.type('#editor', '"renamed"');
+  await waitText(page, '#editor-error', 'Valid JSON');
+  const editLong = await page.evaluate(() => window.__longest);
+  await page.click('#save-doc');
+  await page.waitForSelector('#doc-tree', {timeout: WAIT_MS});
+  const stored = await getDoc(srv, 'shop', 'big', 'big');
+  assert(stored && stored.items[5].name === 'renamed' && stored.items.length === 21000, 'member not saved');
+  bigFigure = 'a ' + (BIG_BYTES / 1048576).toFixed(1) + ' MB document: view painted after ' + paint + ' ms, longest task ' +
+      Math.round(viewLong) + ' ms; editor opened and checked with a longest task of ' + Math.round(editLong) + ' ms';
+});
+
+test('newer-view-wins', async (page, srv) => {
+  await page.setRequestInterception(true);
+  page.on('request', (req) => {
+    if (req.url().includes('/api/doc?')) setTimeout(() => req.continue(), 1500);
+    else req.continue();
+  });
+  await open(page, srv, '#/');
+  await page.evaluate(() => { location.hash = '#/shop/fruit/cherry'; });
+  await new Promise((r) => setTimeout(r, 200));
+  await page.evaluate(() => { location.hash = '#locks'; });
+  await page.waitForSelector('#refresh-locks', {timeout: WAIT_MS});
+  await new Promise((r) => setTimeout(r, 2000));
+  assert(await page.$('#refresh-locks') && !(await page.$('#doc-tree')), 'an older view drew over the newer one');
+});
+
+test('one-stream-for-all-tabs', async (page, srv) => {
+  await withFreshBrowser('tabs', async (b, first) => {
+    const pages = [first];
+    // Seven tabs: one more than a browser's connections to one host over HTTP/1.1.
+    for (let i = 0; i < 6; i++) pages.push(await b.newPage());
+    for (const [i, p] of pages.entries()) {
+      try {
+        await open(p, srv, '#/shop/fruit');
+      } catch (e) {
+        throw new Error('tab ' + i + ' did not load');
+      }
+    }
+    for (const [i, p] of pages.entries()) {
+      try {
+        await waitText(p, '#live-state', 'on');
+      } catch (e) {
+        throw new Error('tab ' + i + ': ' + await p.$eval('#live', (l) => l.textContent + ' ' + l.title));
+      }
+    }
+    const subs = await first.evaluate(async () => (await (await fetch('/api/locks')).json()).subscriptions);
+    const mine = subs.filter((s) => s.client.startsWith('console'));
+    assert(mine.length === 1, mine.length + ' live streams for 7 tabs');
+  });
+});
+
+test('times-enter-pages', async (page, srv) => {
+  await open(page, srv, '#/shop/pages');
+  await page.waitForSelector('#doc-table td.time', {timeout: WAIT_MS});
+  const t = await page.$eval('#doc-table td.time', (e) => ({text: e.textContent, title: e.title}));
+  assert(/^\d{4}-\d\d-\d\dT/.test(t.title) && t.text !== t.title && !/\.\d{4,}/.test(t.text), 'time shown as ' + JSON.stringify(t));
+  await page.select('#page-size', '20');
+  await waitText(page, '#page-count', 'of 6');
+  await page.click('#last');
+  await waitText(page, '#range', '101–120 of 120');
+  await page.$eval('#page-num', (e) => { e.value = ''; });
+  await page.type('#page-num', '3');
+  await page.keyboard.press('Enter');
+  await waitText(page, '#range', '41–60 of 120');
+  // Enter in a field runs the query.
+  await page.type('#query .cond .fld', 'n');
+  await page.select('#query .cond .op', '$lt');
+  await page.type('#query .cond .val', '5');
+  await page.keyboard.press('Enter');
+  await waitText(page, '#query-result', '5 documents match');
+  await shot(page, 'view-query');
+});
+
+test('query-errors-where-typed', async (page, srv) => {
+  await open(page, srv, '#/shop/fruit');
+  await page.waitForSelector('#query .cond .fld', {timeout: WAIT_MS});
+  const before = (await page.$$('#doc-table tbody tr')).length;
+  await page.type('#query .cond .fld', 'name');
+  await page.select('#query .cond .op', '$regex');
+  await page.type('#query .cond .val', 'a(');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#query-error:not([hidden])', {timeout: WAIT_MS});
+  const err = await page.$eval('#query-error', (e) => e.textContent);
+  assert(/invalid regular expression/.test(err), 'error shown: ' + err);
+  assert(await page.$('#query .cond.invalid'), 'the condition is not marked');
+  assert(await page.$eval('#query .cond .val', (e) => e.value) === 'a(', 'typed pattern lost');
+  assert((await page.$$('#doc-table tbody tr')).length === before && !(await page.$('#query-result:not([hidden])')), 'the list changed');
+});
+
+test('live-off-reason-and-retry', async (page, srv) => {
+  // Every live stream the server allows is taken by other clients.
+  const held = [];
+  const url = new URL(srv.url);
+  // Streams of earlier tests may still be ending: take slots until the server refuses one.
+  await new Promise((r) => setTimeout(r, 1500));
+  for (let i = 0; i < 16; i++) {
+    const status = await new Promise((resolve) => {
+      const req = http.get({host: url.hostname, port: url.port, path: '/api/events'}, (res) => {
+        if (res.statusCode === 200) held.push(req);
+        else req.destroy();
+        resolve(res.statusCode);
+      });
+      req.on('error', () => resolve(0));
+    });
+    if (status === 429) break;
+  }
+  try {
+    await withFreshBrowser('off', async (b, p) => {
+      await open(p, srv, '#/shop/fruit');
+      try {
+        await waitText(p, '#live-reason', 'too many live-change streams');
+      } catch (e) {
+        throw new Error('live: ' + await p.$eval('#live', (l) => l.textContent + ' ' + l.title));
+      }
+      assert(await p.$eval('#live-retry', (x) => !x.hidden), 'no retry offered');
+      await shot(p, 'live-off');
+      for (const r of held) r.destroy();
+      await new Promise((r) => setTimeout(r, 1500));
+      await p.click('#live-retry');
+      await waitText(p, '#live-state', 'on');
+    });
+  } finally {
+    for (const r of held) r.destroy();
+  }
+});
+
 // ---- the run ----
+
+function launchOptions(dir) {
+  return {
+    executablePath: args.chromium,
+    headless: true,
+    userDataDir: path.join(work, dir),
+    args: ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu', '--no-first-run', '--disable-quic',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--host-resolver-rules=MAP rebind.test 127.0.0.1'],
+    handleSIGINT: false,
+    handleSIGTERM: false,
+  };
+}
+
+// A browser of its own for a test that counts the live streams: no worker of an earlier test.
+async function withFreshBrowser(name, fn) {
+  const b = await puppeteer.launch(launchOptions('profile-' + name));
+  try {
+    const p = await b.newPage();
+    await p.setViewport({width: 1280, height: 800});
+    await fn(b, p);
+  } finally {
+    const proc = b.process();
+    await Promise.race([b.close(), new Promise((r) => setTimeout(r, 5000))]).catch(() => {});
+    if (proc && proc.exitCode === null) proc.kill('SIGKILL');
+  }
+}
 
 async function main() {
   const srv = await startServer(SEED);
   browser = await puppeteer.launch({
     executablePath: args.chromium,
     headless: true,
-    args: ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu', '--no-first-run',
+    userDataDir: path.join(work, 'profile'),
+    args: ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu', '--no-first-run', '--disable-quic',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--host-resolver-rules=MAP rebind.test 127.0.0.1'],
     handleSIGINT: false,
     handleSIGTERM: false,
   });
   let failed = 0;
   for (const t of tests) {
+    if (args.only && !args.only.split(',').includes(t.name)) continue;
     const page = await browser.newPage();
     await page.setViewport({width: 1280, height: 800});
     const errors = [];
@@ -407,6 +659,7 @@ async function main() {
     console.log('ok   server stop with a live page open (' + stopMs + ' ms)');
   }
   if (liveFigure) console.log(liveFigure);
+  if (bigFigure) console.log(bigFigure);
   console.log('screenshots in ' + args.shots);
   return failed;
 }

@@ -25,5 +25,5 @@ mkdir -p "$shots"
 export PUPPETEER_SKIP_DOWNLOAD=1
 # The script ends the browser and the servers it starts on every path; the timeout is the last
 # resort against a hang (it sends SIGTERM, which the script also handles).
-NODE_PATH="$prefix/node_modules" exec timeout -k 5 240 node "$here/console_test.js" \
+NODE_PATH="$prefix/node_modules" exec timeout -k 5 400 node "$here/console_test.js" \
   --server "$server" --cli "$cli" --chromium "$chromium" --shots "$shots" --live-ms "$live_ms"
