@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "server/envelope.h"
+#include "server/storage/envelope.h"
 #include <quarndb/document.h>
 #include <quarndb/util/encdec.h>
 #include <quarndb/util/json.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/store.h"
+#include "server/storage/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace srv = quarndb::server;

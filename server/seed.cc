@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "server/backup.h"
-#include "server/names.h"
+#include "server/archive/backup.h"
+#include "server/storage/names.h"
 #include "util/file.h"
 #include <quarndb/util/json.h>
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "server/store.h"
+#include "server/storage/store.h"
 #include <quarndb/util/error.h>
 
 namespace quarndb::server {

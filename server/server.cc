@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "server/http/console.h"
+#include "server/rpc/service.h"
 #include "server/seed.h"
-#include "server/service.h"
 #include "util/file.h"
 #include <quarndb/util/threadsafety.h>
 

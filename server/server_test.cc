@@ -20,11 +20,11 @@
 #include <thread>
 
 #include "quarndb.grpc.pb.h"
-#include "server/backup.h"
-#include "server/broker.h"
+#include "server/archive/backup.h"
+#include "server/archive/zipstream.h"
+#include "server/rpc/broker.h"
+#include "server/storage/wal.h"
 #include "server/testing/testkit.h"
-#include "server/wal.h"
-#include "server/zipstream.h"
 #include "util/file.h"
 #include "util/jsonstream.h"
 #include <quarndb/notification.h>

@@ -15,12 +15,12 @@
 #include <string>
 #include <thread>
 
-#include "server/broker.h"
 #include "server/http/console.h"
 #include "server/logger.h"
+#include "server/rpc/broker.h"
+#include "server/rpc/shields.h"
 #include "server/server.h"
-#include "server/shields.h"
-#include "server/store.h"
+#include "server/storage/store.h"
 #include <quarndb/client/client.h>
 
 namespace quarndb::server {

@@ -28,16 +28,16 @@
 #include <set>
 #include <thread>
 
-#include "server/backup.h"
-#include "server/broker.h"
-#include "server/envelope.h"
+#include "server/archive/backup.h"
 #include "server/http/assets.h"
 #include "server/logger.h"
-#include "server/names.h"
-#include "server/query.h"
+#include "server/rpc/broker.h"
+#include "server/rpc/query.h"
+#include "server/rpc/shields.h"
 #include "server/server.h"
-#include "server/shields.h"
-#include "server/store.h"
+#include "server/storage/envelope.h"
+#include "server/storage/names.h"
+#include "server/storage/store.h"
 #include <quarndb/documentsorter.h>
 #include <quarndb/util/json.h>
 #include <quarndb/util/uid.h>

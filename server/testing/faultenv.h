@@ -19,7 +19,7 @@
 #include <set>
 #include <string>
 
-#include "server/env.h"
+#include "server/storage/env.h"
 
 namespace quarndb::server {
 

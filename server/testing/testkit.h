@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "server/envelope.h"
+#include "server/storage/envelope.h"
 #include <quarndb/util/time.h>
 
 namespace quarndb::server::testkit {

@@ -1,0 +1,606 @@
+// The store's write-ahead log on disk: failed appends, torn tails, compaction, expiry, and reads
+// during a flush.
+#include "server/storage/store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "server/testing/faultenv.h"
+#include "server/testing/testkit.h"
+#include "util/file.h"
+
+namespace quarndb::server {
+namespace {
+
+using testkit::Doc;
+using testkit::TempDir;
+
+std::string ReadAll(const std::string& path) {
+  util::Result<std::string> text = util::ReadFile(path);
+  EXPECT_TRUE(text.ok()) << text.error().message();
+  return text.ok() ? *text : std::string();
+}
+
+// Identifiers of the live documents of d.c, in order.
+std::vector<std::string> Ids(const Store& st) {
+  std::vector<std::string> ids;
+  auto docs = st.Scan("d", "c");
+  if (docs.ok()) {
+    for (const DocPtr& doc : *docs) ids.push_back(doc->id);
+  }
+  return ids;
+}
+
+using Ids_ = std::vector<std::string>;
+
+TEST(StoreLog, FailedAppendIsCutBackAndNeverReplayed) {
+  // The disk fills up in the middle of a write: half of its frame reaches the file.
+  FaultEnv env;
+  StoreOptions opt;
+  opt.env = &env;
+  {
+    Store st;
+    ASSERT_TRUE(st.Open("/data", opt).ok());
+    ASSERT_TRUE(st.Put("d", "c", {Doc("a")}).ok());
+    env.FailAppend(0);
+    auto failed = st.Put("d", "c", {Doc("b"), Doc("c")});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().message().find("No space left"), std::string::npos)
+        << failed.error().message();
+    EXPECT_EQ(Ids(st), (Ids_{"a"}));  // not applied
+    // The log was cut back: later writes go on.
+    ASSERT_TRUE(st.Put("d", "c", {Doc("e")}).ok());
+    EXPECT_EQ(Ids(st), (Ids_{"a", "e"}));
+  }
+  // After a power cut the log gives the acknowledged writes only.
+  std::unique_ptr<FaultEnv> after = env.PowerCut();
+  opt.env = after.get();
+  Store again;
+  auto info = again.Open("/data", opt);
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(info->dropped_bytes, 0u);
+  EXPECT_EQ(Ids(again), (Ids_{"a", "e"}));
+}
+
+TEST(StoreLog, FailedFlushFailsTheWriteAndStopsWritesUntilReopened) {
+  FaultEnv env;
+  StoreOptions opt;
+  opt.env = &env;
+  Store st;
+  ASSERT_TRUE(st.Open("/data", opt).ok());
+  ASSERT_TRUE(st.Put("d", "c", {Doc("a")}).ok());
+  env.FailFlush(0);
+  auto failed = st.Put("d", "c", {Doc("b")});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("Input/output error"), std::string::npos)
+      << failed.error().message();
+  // The kernel may have dropped pages it says are written: no later write is trusted to it.
+  auto refused = st.Put("d", "c", {Doc("c")});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("refused until a restart"), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(st.Delete("d", "c", "a"));
+  EXPECT_EQ(Ids(st), (Ids_{"a"}));
+
+  std::unique_ptr<FaultEnv> after = env.PowerCut(1 << 20);  // whatever was written reached it
+  opt.env = after.get();
+  Store again;
+  ASSERT_TRUE(again.Open("/data", opt).ok());
+  EXPECT_EQ(Ids(again), (Ids_{"a"}));  // the failed write did not come back
+  ASSERT_TRUE(again.Put("d", "c", {Doc("d")}).ok());
+  EXPECT_EQ(Ids(again), (Ids_{"a", "d"}));
+}
+
+TEST(StoreLog, TornTailReplaysUpToTheLastGoodWrite) {
+  // A log of three writes, then one of the ways a crash leaves the end of the file.
+  std::string good(WalHeader());
+  std::string frames[3];
+  for (int i = 0; i < 3; ++i) {
+    frames[i] = WalFrame(
+        R"({"o":"set","db":"d","coll":"c","env":)" +
+        std::string(R"("{\"meta\":{\"ts\":\"2024-01-01T00:00:00Z\"},\"doc\":{\"_id\":\")") +
+        std::to_string(i) + R"(\"}}"})");
+  }
+  good += frames[0] + frames[1];
+  std::string bad_crc = frames[2];
+  bad_crc.back() ^= 1;
+  struct Case {
+    const char* name;
+    std::string tail;
+  } cases[] = {
+      {"frame head cut", frames[2].substr(0, 5)},
+      {"payload cut", frames[2].substr(0, frames[2].size() - 3)},
+      {"bad CRC", bad_crc},
+      {"zeros", std::string(100, '\0')},
+      // The head straddled a sector boundary; the sector after it never reached the disk.
+      {"frame head cut, then zeros", frames[2].substr(0, 5) + std::string(600, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::ofstream(dir.log(), std::ios::binary) << good << c.tail;
+    {
+      Store st;
+      auto info = st.Open(dir.path());
+      ASSERT_TRUE(info.ok()) << info.error().message();
+      EXPECT_EQ(info->writes, 2u);
+      EXPECT_EQ(info->good_bytes, good.size());
+      EXPECT_EQ(info->dropped_bytes, c.tail.size());
+      // What was cut off is kept beside the log first.
+      EXPECT_EQ(info->kept_as, dir.log() + ".torn-at-" + std::to_string(good.size()));
+      EXPECT_EQ(ReadAll(info->kept_as), c.tail);
+      EXPECT_EQ(Ids(st), (Ids_{"0", "1"}));
+      ASSERT_TRUE(st.Put("d", "c", {Doc("x")}).ok());
+    }
+    Store again;
+    ASSERT_TRUE(again.Open(dir.path()).ok());
+    EXPECT_EQ(Ids(again), (Ids_{"0", "1", "x"}));
+  }
+}
+
+// A v2 frame: length, CRC-32 of length and payload, payload.
+std::string FrameV2(std::string_view payload) {
+  std::string f(12, '\0');
+  for (int i = 0; i < 8; ++i) f[i] = static_cast<char>((payload.size() >> (8 * i)) & 0xff);
+  uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(f.data()), 8));
+  crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(payload.data()),
+                                    static_cast<uInt>(payload.size())));
+  for (int i = 0; i < 4; ++i) f[8 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+  return f + std::string(payload);
+}
+
+TEST(StoreLog, DamageBeforeTheEndOrAnUnknownFormatRefusesToStart) {
+  std::string f = WalFrame(R"({"o":"mkdb","db":"d"})");
+  std::string damaged = f;
+  damaged[14] ^= 1;
+  std::string v3 = std::string(WalHeader()) + f + WalFrame(R"({"o":"mkdb","db":"e"})");
+  std::string v3_byte0 = v3;
+  v3_byte0[0] = '{';  // now it reads as the start of a JSON-lines log
+  // Four writes of version 2, one bit of the second's length flipped: it runs past the end.
+  std::string v2 = "QDBWAL\x02\n";
+  std::string v2_frames[4];
+  for (int i = 0; i < 4; ++i) {
+    v2_frames[i] = FrameV2(R"({"o":"mkdb","db":"d)" + std::to_string(i) + R"("})");
+  }
+  std::string v2_bad = v2 + v2_frames[0] + v2_frames[1] + v2_frames[2] + v2_frames[3];
+  v2_bad[v2.size() + v2_frames[0].size() + 5] ^= 0x10;
+  std::string v2_bad_last = v2 + v2_frames[0] + v2_frames[1];
+  v2_bad_last[v2.size() + v2_frames[0].size() + 2] ^= 0x01;
+  const std::string rec = R"({"o":"mkdb","db":"d"})";
+  struct Case {
+    const char* name;
+    std::string log;
+    const char* says;
+  } cases[] = {
+      {"damaged middle frame", std::string(WalHeader()) + damaged + f,
+       "damaged frame head at offset 8"},
+      {"byte 0 of a log damaged", v3_byte0, "line 1 is not a log record"},
+      {"damaged length of a version 2 frame", v2_bad, "damaged frame length at offset 42"},
+      {"damaged length of the last version 2 frame", v2_bad_last, "damaged frame length"},
+      {"damaged first line of a JSON-lines log", "{\"o\":\"mkdb\",\"db\"\x01\"d\"}\n{\"c\":1}\n",
+       "line 1 is not a log record"},
+      {"damaged middle line of a JSON-lines log",
+       rec + "\n{\"c\":1}\n" + rec + "x\n{\"c\":1}\n" + rec + "\n{\"c\":1}\n",
+       "line 3 is not a log record"},
+      {"newer version", "QDBWAL\x04\n" + f, "format version 4"},
+      {"not a log", "hello world\n", "not a write-ahead log"},
+      {"bad record", std::string(WalHeader()) + WalFrame(R"({"o":"nope","db":"d","coll":"c"})"),
+       "unknown log record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::ofstream(dir.log(), std::ios::binary) << c.log;
+    Store st;
+    auto info = st.Open(dir.path());
+    ASSERT_FALSE(info.ok());
+    EXPECT_NE(info.error().message().find(c.says), std::string::npos) << info.error().message();
+    EXPECT_EQ(ReadAll(dir.log()), c.log);  // left as it was
+  }
+}
+
+TEST(StoreLog, JSONLinesLogIsUpgradedBesideTheOldOneWhichIsKept) {
+  TempDir dir;
+  std::string old_log =
+      R"({"o":"set","db":"d","coll":"c","env":"{\"meta\":{\"ts\":\"2024-01-01T00:00:00Z\"},\"doc\":{\"_id\":\"old\"}}"})"
+      "\n{\"c\":1}\n"
+      R"({"o":"set","db":"d","coll":"c","env":"{\"meta\":{\"ts\":\"2024-01-01T00:00:00Z\"},\"doc\":{\"_id\":\"uncommitted\"}}"})"
+      "\n";
+  std::ofstream(dir.log(), std::ios::binary) << old_log;
+  std::vector<std::string> said;
+  StoreOptions opt;
+  opt.info = [&](const std::string& line) { said.push_back(line); };
+  {
+    Store st;
+    auto info = st.Open(dir.path(), opt);
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    EXPECT_EQ(info->format, 1);
+    EXPECT_EQ(Ids(st), (Ids_{"old"}));
+    ASSERT_TRUE(st.Put("d", "c", {Doc("new")}).ok());
+  }
+  EXPECT_TRUE(ReadAll(dir.log()).starts_with(WalHeader()));
+  // The old log is kept whole, under the name the log line gives.
+  EXPECT_EQ(ReadAll(dir.log() + ".format1.old"), old_log);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("kept as " + dir.log() + ".format1.old"), std::string::npos) << said[0];
+  Store again;
+  ASSERT_TRUE(again.Open(dir.path()).ok());
+  EXPECT_EQ(Ids(again), (Ids_{"new", "old"}));
+}
+
+TEST(StoreLog, OpeningRewritesNothing) {
+  TempDir dir;
+  {
+    Store st;
+    ASSERT_TRUE(st.Open(dir.path()).ok());
+    for (const char* id : {"a", "b", "a"}) ASSERT_TRUE(st.Put("d", "c", {Doc(id)}).ok());
+    ASSERT_FALSE(st.Delete("d", "c", "b"));
+  }
+  const std::string log = ReadAll(dir.log());
+  {
+    Store st;
+    ASSERT_TRUE(st.Open(dir.path()).ok());
+    EXPECT_EQ(Ids(st), (Ids_{"a"}));
+  }
+  EXPECT_EQ(ReadAll(dir.log()), log);
+}
+
+TEST(StoreLog, ADataDirectoryHasOneOwner) {
+  TempDir dir;
+  auto first = std::make_unique<Store>();
+  ASSERT_TRUE(first->Open(dir.path()).ok());
+  ASSERT_TRUE(first->Put("d", "c", {Doc("a")}).ok());
+  const std::string log = ReadAll(dir.log());
+  {
+    Store second;
+    auto info = second.Open(dir.path());
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(util::StatusCode(info.error()), util::kFailedPrecondition);
+    const std::string& msg = info.error().message();
+    EXPECT_NE(msg.find("data directory " + dir.path() + " is in use"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("(pid " + std::to_string(::getpid()) + ")"), std::string::npos) << msg;
+  }
+  EXPECT_EQ(ReadAll(dir.log()), log);  // untouched by the one refused
+  ASSERT_TRUE(first->Put("d", "c", {Doc("b")}).ok());
+  first.reset();
+  Store again;
+  ASSERT_TRUE(again.Open(dir.path()).ok());  // free once the first is gone
+  EXPECT_EQ(Ids(again), (Ids_{"a", "b"}));
+}
+
+TEST(StoreLog, RestartOnAFullDiskServesReadsAndRefusesWrites) {
+  FaultEnv env;
+  StoreOptions opt;
+  opt.env = &env;
+  {
+    Store st;
+    ASSERT_TRUE(st.Open("/data", opt).ok());
+    for (const char* id : {"a", "b", "a"}) ASSERT_TRUE(st.Put("d", "c", {Doc(id)}).ok());
+  }
+  env.SetCapacity(env.Used());  // not one byte left, not even for a new file
+  Store st;
+  auto info = st.Open("/data", opt);
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(Ids(st), (Ids_{"a", "b"}));
+  auto refused = st.Put("d", "c", {Doc("c")});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(util::StatusCode(refused.error()), util::kResourceExhausted);
+  EXPECT_NE(refused.error().message().find("/data/wal.log: No space left"), std::string::npos)
+      << refused.error().message();
+  // Room again: writes go on, and nothing of the refused one came back.
+  env.SetCapacity(-1);
+  ASSERT_TRUE(st.Put("d", "c", {Doc("e")}).ok());
+  EXPECT_EQ(Ids(st), (Ids_{"a", "b", "e"}));
+}
+
+TEST(StoreLog, AFailedRewriteIsReportedAndTriedAgainWithoutStoppingWrites) {
+  FaultEnv env;
+  std::vector<std::string> warned, told;
+  StoreOptions opt;
+  opt.env = &env;
+  opt.compact_min = 40 << 10;
+  opt.retry_min = std::chrono::milliseconds(300);
+  opt.warn = [&](const std::string& w) { warned.push_back(w); };
+  opt.info = [&](const std::string& i) { told.push_back(i); };
+  Store st;
+  ASSERT_TRUE(st.Open("/data", opt).ok());
+  const std::string pad = "\"" + std::string(1000, 'p') + "\"";
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(st.Put("d", "c", {Doc("k" + std::to_string(i), pad)}).ok());
+  // Room for a few more writes, not for a second copy of the data.
+  env.SetCapacity(env.Used() + (20 << 10));
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_TRUE(st.Put("d", "c", {Doc("k0", pad)}).ok()) << "write " << i;
+  }
+  ASSERT_FALSE(warned.empty());
+  EXPECT_NE(warned[0].find("rewriting /data/wal.log: "), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("/data/wal.log.tmp: No space left"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("tried again in"), std::string::npos) << warned[0];
+  EXPECT_GE(st.LogSize(), opt.compact_min);  // still the old log
+  EXPECT_FALSE(env.FileExists("/data/wal.log.tmp"));
+  const size_t warnings = warned.size();
+  // Within the backoff no write tries again; after it, the next one does, and succeeds.
+  ASSERT_TRUE(st.Put("d", "c", {Doc("k1", pad)}).ok());
+  EXPECT_EQ(warned.size(), warnings);
+  env.SetCapacity(-1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(st.Put("d", "c", {Doc("k2", pad)}).ok());
+  EXPECT_LT(st.LogSize(), opt.compact_min);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("rewritten after earlier failures"), std::string::npos) << told[0];
+  // Appends to the rewritten log name it, not the temporary file it was written as.
+  env.SetCapacity(env.Used());
+  auto full = st.Put("d", "c", {Doc("k3", pad)});
+  ASSERT_FALSE(full.ok());
+  EXPECT_NE(full.error().message().find("write /data/wal.log: No space left"), std::string::npos)
+      << full.error().message();
+}
+
+TEST(StoreLog, LogIsRewrittenWhenItOutgrowsTheLiveData) {
+  TempDir dir;
+  StoreOptions opt;
+  opt.compact_min = 64 << 10;
+  {
+    Store st;
+    ASSERT_TRUE(st.Open(dir.path(), opt).ok());
+    std::string big = "\"" + std::string(5000, 'x') + "\"";
+    uint64_t largest = 0;
+    for (int i = 0; i < 200; ++i) {  // about 1 MB of writes to one document
+      ASSERT_TRUE(st.Put("d", "c", {Doc("a", big)}).ok());
+      largest = std::max(largest, st.LogSize());
+    }
+    EXPECT_LT(largest, 200u << 10);
+    EXPECT_EQ(st.LogSize(), std::filesystem::file_size(dir.log()));
+  }
+  Store again;
+  ASSERT_TRUE(again.Open(dir.path()).ok());
+  EXPECT_EQ(Ids(again), (Ids_{"a"}));
+}
+
+TEST(StoreLog, WritesThatTriggerARewriteSurviveACrashRightAfterIt) {
+  FaultEnv env;
+  StoreOptions opt;
+  opt.env = &env;
+  opt.compact_min = 16 << 10;
+  opt.compact_ratio = 1.5;
+  Store st;
+  ASSERT_TRUE(st.Open("/data", opt).ok());
+  // Each of these crosses the rewrite threshold at some point: distinct documents, deletes, a
+  // dropped collection, and a restore large enough to cross it on its own.
+  std::string pad = "\"" + std::string(300, 'p') + "\"";
+  uint64_t last = st.LogSize();
+  int rewrites = 0;
+  auto note = [&] {
+    rewrites += st.LogSize() < last ? 1 : 0;
+    last = st.LogSize();
+  };
+  for (int i = 0; i < 300; ++i, note()) {
+    ASSERT_TRUE(st.Put("d", "c", {Doc("k" + std::to_string(i), pad)}).ok());
+  }
+  for (int i = 0; i < 300; i += 2, note())
+    ASSERT_FALSE(st.Delete("d", "c", "k" + std::to_string(i)));
+  ASSERT_TRUE(st.Put("d", "gone", {Doc("x", pad)}).ok());
+  ASSERT_FALSE(st.DropColl("d", "gone"));
+  std::vector<DocPtr> restored;
+  for (int i = 0; i < 1000; ++i) restored.push_back(Doc("r" + std::to_string(i), pad));
+  ASSERT_FALSE(st.ReplaceColls("e", {{"c", restored}}));
+  note();
+  EXPECT_GE(rewrites, 3);
+
+  std::unique_ptr<FaultEnv> after = env.PowerCut();  // no clean stop
+  opt.env = after.get();
+  Store again;
+  ASSERT_TRUE(again.Open("/data", opt).ok());
+  EXPECT_EQ(*again.Count("d", "c"), 150);
+  EXPECT_EQ(*again.Count("e", "c"), 1000);
+  EXPECT_TRUE(again.LogRecords() == st.LogRecords()) << "reopened with another state";
+}
+
+// Concurrent writers share flushes, and every one of them is answered with its own result.
+TEST(StoreLog, ConcurrentWritersShareOneFlush) {
+  FaultEnv env;
+  StoreOptions opt;
+  opt.env = &env;
+  env.OnFlush([](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+  Store st;
+  ASSERT_TRUE(st.Open("/data", opt).ok());
+  ASSERT_TRUE(st.Put("d", "n", {Doc("counter", "0")}).ok());
+  const int64_t flushes = env.flushes();
+  constexpr int kThreads = 16, kEach = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        failures += st.Put("d", "c", {Doc(id)}).ok() ? 0 : 1;
+        // Updates of one document from every thread: none may be lost.
+        auto up = st.Update("d", "n", "counter", [](const StoredDoc& old) {
+          std::string v(old.doc().substr(old.doc().find("\"v\":") + 4));
+          v.pop_back();
+          return Doc("counter", std::to_string(std::stoi(v) + 1));
+        });
+        failures += up.ok() ? 0 : 1;
+        // Deletes of what another thread may not have stored yet: found or not, never both.
+        if (util::Error err =
+                st.Delete("d", "c", std::to_string((t + 1) % kThreads) + "-" + std::to_string(i))) {
+          EXPECT_EQ(util::StatusCode(err), util::kNotFound);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ((*st.Get("d", "n", "counter"))->doc(),
+            R"({"_id":"counter","v":)" + std::to_string(kThreads * kEach) + "}");
+  // Every write is on disk, in fewer flushes than writes.
+  EXPECT_LT(env.flushes() - flushes, 3 * kThreads * kEach / 2);
+  std::unique_ptr<FaultEnv> after = env.PowerCut();
+  opt.env = after.get();
+  Store again;
+  ASSERT_TRUE(again.Open("/data", opt).ok());
+  EXPECT_TRUE(again.LogRecords() == st.LogRecords()) << "reopened with another state";
+}
+
+TEST(StoreLog, ReadsGoOnWhileAWriteIsFlushed) {
+  FaultEnv env;
+  StoreOptions opt;
+  opt.env = &env;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> hold{false};
+  env.OnFlush([&](int64_t) {
+    if (hold.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  Store st;
+  ASSERT_TRUE(st.Open("/data", opt).ok());
+  ASSERT_TRUE(st.Put("d", "c", {Doc("a")}).ok());
+  hold = true;
+  auto writer = std::async(std::launch::async, [&] { return st.Put("d", "c", {Doc("b")}).ok(); });
+  entered.get_future().wait();
+  // The writer is flushing its frame: reads are answered, and do not see it yet.
+  EXPECT_EQ(Ids(st), (Ids_{"a"}));
+  EXPECT_EQ(*st.Count("d", "c"), 1);
+  release.set_value();
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(Ids(st), (Ids_{"a", "b"}));
+}
+
+// Writes in memory: what each one changes, what it tells the listener, and what a missing
+// database or collection gives.
+TEST(Store, WritesChangeTheStateAndNotifyInOrder) {
+  std::vector<std::string> seen;  // "<op> <db>.<coll> <id>"
+  Store st([&](const std::vector<ChangeEvent>& ev) {
+    for (const ChangeEvent& e : ev) {
+      seen.push_back(std::string(e.op == EvtStore ? "store " : "delete ") + e.db + "." + e.coll +
+                     " " + e.id);
+    }
+  });
+  ASSERT_TRUE(st.Put("d", "c", {Doc("a"), Doc("b"), Doc("c")}).ok());
+  ASSERT_TRUE(st.Put("d", "c", {Doc("a", "2")}).ok());  // replaces
+  ASSERT_FALSE(st.Delete("d", "c", "b"));
+  ASSERT_FALSE(st.DeleteMany("d", "c", {"c", "missing"}));
+  auto up = st.Update("d", "c", "a", [](const StoredDoc&) {
+    return MakeDoc(R"({"_id":"a","v":3})", WriteMeta{util::Time::NowUTC(), 0, {}});
+  });
+  ASSERT_TRUE(up.ok()) << up.error().message();
+  EXPECT_EQ(seen, (Ids_{"store d.c a", "store d.c b", "store d.c c", "store d.c a", "delete d.c b",
+                        "delete d.c c", "store d.c a"}));
+  auto a = st.Get("d", "c", "a");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ((*a)->doc(), R"({"_id":"a","v":3})");
+  EXPECT_EQ(*st.Count("d", "c"), 1);
+
+  // Failed writes change nothing and notify no one.
+  seen.clear();
+  struct Case {
+    const char* name;
+    util::Error err;
+  };
+  const Case kCases[] = {
+      {"delete of a missing document", st.Delete("d", "c", "b")},
+      {"delete in a missing database", st.Delete("x", "c", "a")},
+      {"delete-many in a missing database", st.DeleteMany("x", "c", {"a"})},
+      {"update of a missing document",
+       st.Update("d", "c", "zz", [](const StoredDoc&) { return Doc("zz"); }).error()},
+      {"update refused by its change", st.Update("d", "c", "a",
+                                                 [](const StoredDoc&) -> util::Result<DocPtr> {
+                                                   return util::Error::Status(
+                                                       util::kInvalidArgument, "no");
+                                                 })
+                                           .error()},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.err);
+  }
+  EXPECT_EQ(util::StatusCode(kCases[0].err), util::kNotFound);
+  EXPECT_EQ(util::StatusCode(kCases[4].err), util::kInvalidArgument);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ((*st.Get("d", "c", "a"))->doc(), R"({"_id":"a","v":3})");
+
+  // Reads of what is missing.
+  EXPECT_EQ(util::StatusCode(st.Get("d", "c", "b").error()), util::kNotFound);
+  EXPECT_EQ(util::StatusCode(st.Get("d", "nope", "a").error()), util::kNotFound);
+  EXPECT_EQ(util::StatusCode(st.Count("x", "c").error()), util::kNotFound);
+  EXPECT_EQ(*st.Count("d", "nope"), 0);
+  EXPECT_TRUE(st.Scan("d", "nope")->empty());
+}
+
+TEST(Store, ScanCollsIsOneMomentThatLaterWritesLeaveAlone) {
+  Store st;
+  ASSERT_TRUE(st.Put("d", "a", {Doc("1"), Doc("2")}).ok());
+  ASSERT_TRUE(st.Put("d", "b", {Doc("3")}).ok());
+  auto snap = st.ScanColls("d", {});
+  ASSERT_TRUE(snap.ok());
+  ASSERT_TRUE(st.Put("d", "a", {Doc("1", "99")}).ok());
+  ASSERT_FALSE(st.DropColl("d", "b"));
+  ASSERT_EQ(snap->size(), 2u);
+  EXPECT_EQ((*snap)[0].first, "a");
+  EXPECT_EQ((*snap)[0].second[0]->doc(), R"({"_id":"1","v":1})");
+  EXPECT_EQ((*snap)[1].first, "b");
+  EXPECT_EQ((*snap)[1].second.size(), 1u);
+  EXPECT_EQ(util::StatusCode(st.ScanColls("x", {}).error()), util::kNotFound);
+  auto named = st.ScanColls("d", {"b", "a"});
+  ASSERT_TRUE(named.ok());
+  EXPECT_TRUE((*named)[0].second.empty());  // dropped: an empty list
+  EXPECT_EQ((*named)[1].second[0]->doc(), R"({"_id":"1","v":99})");
+}
+
+// A subscriber that keeps a copy of a collection from notifications alone must end up with the
+// collection as it is after a drop or a restore over it.
+TEST(Store, DropsAndRestoresTellSubscribersWhatWentAndWhatCame) {
+  std::vector<std::string> seen;
+  Store st([&](const std::vector<ChangeEvent>& ev) {
+    for (const ChangeEvent& e : ev) {
+      seen.push_back(std::string(e.op == EvtStore ? "store " : "delete ") + e.db + "." + e.coll +
+                     " " + e.id);
+    }
+  });
+  ASSERT_TRUE(st.Put("d", "c", {Doc("a"), Doc("b")}).ok());
+  ASSERT_TRUE(st.Put("d", "k", {Doc("x")}).ok());
+  ASSERT_TRUE(st.Put("e", "c", {Doc("y")}).ok());
+  seen.clear();
+  ASSERT_FALSE(st.DropColl("d", "c"));
+  EXPECT_EQ(seen, (Ids_{"delete d.c a", "delete d.c b"}));
+  seen.clear();
+  // A restore over d.k and into d.c: what is not restored goes, then what is restored comes.
+  ASSERT_TRUE(st.Put("d", "k", {Doc("z")}).ok());
+  seen.clear();
+  ASSERT_FALSE(st.ReplaceColls("d", {{"k", {Doc("x", "2"), Doc("w")}}, {"c", {Doc("n")}}}));
+  EXPECT_EQ(seen, (Ids_{"delete d.k z", "store d.k x", "store d.k w", "store d.c n"}));
+  seen.clear();
+  ASSERT_FALSE(st.DropDB("d"));
+  EXPECT_EQ(seen, (Ids_{"delete d.c n", "delete d.k w", "delete d.k x"}));
+  EXPECT_EQ(*st.Count("e", "c"), 1);  // other databases untouched and unmentioned
+}
+
+TEST(StoreExpiry, RemovesOnlyExpiredDocumentsInBatches) {
+  Store st;
+  std::vector<DocPtr> docs;
+  for (int i = 0; i < 10; ++i) docs.push_back(Doc("gone" + std::to_string(i), "1", 1));
+  docs.push_back(Doc("later", "1", int64_t{3600} * util::kSecond));
+  docs.push_back(Doc("never"));
+  ASSERT_TRUE(st.Put("d", "c", docs).ok());
+  // Replacing an expiring document by one without expiration takes it out of the index.
+  ASSERT_TRUE(st.Put("d", "c", {Doc("gone0")}).ok());
+  EXPECT_EQ(st.RemoveExpired(3), 9u);
+  EXPECT_EQ(Ids(st), (Ids_{"gone0", "later", "never"}));
+  EXPECT_EQ(*st.Count("d", "c"), 3);
+  EXPECT_EQ(st.RemoveExpired(), 0u);
+}
+
+}  // namespace
+}  // namespace quarndb::server

@@ -1,0 +1,546 @@
+#include "server/storage/wal.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+namespace quarndb::server {
+namespace {
+
+constexpr std::string_view kMagic = "QDBWAL";
+constexpr char kVersion = 3;     // 2: one CRC over length and payload; 1: JSON lines
+constexpr char kVersionCrc = 2;  // still read, then rewritten
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kHeadV2 = 12;  // length (8) + CRC-32 of length and payload (4)
+constexpr std::string_view kLegacyCommit = "{\"c\":1}";
+// Frames written by Compact carry about this many bytes of records each.
+constexpr size_t kCompactFrame = 1 << 20;
+// The unit in which writes reach the disk: what a power cut keeps or loses as a whole.
+constexpr size_t kSector = 512;
+// A frame buffer that grew past this for one large write is given back after it.
+constexpr size_t kKeepFrameBuffer = 16 << 20;
+// Replay lets the memory of the file it has read go in steps of this many bytes.
+constexpr uint64_t kReleaseStep = 64 << 20;
+
+uint32_t Crc(uint32_t c, std::string_view bytes) {
+  // zlib takes lengths as uInt: feed large buffers in pieces.
+  for (size_t off = 0; off < bytes.size();) {
+    size_t n = std::min<size_t>(bytes.size() - off, 1u << 30);
+    c = static_cast<uint32_t>(
+        crc32(c, reinterpret_cast<const Bytef*>(bytes.data() + off), static_cast<uInt>(n)));
+    off += n;
+  }
+  return c;
+}
+uint32_t Crc(std::string_view bytes) { return Crc(0, bytes); }
+
+uint64_t Load64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+uint32_t Load32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+void StoreLE(char* p, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+bool AllZero(std::string_view bytes) {
+  return bytes.find_first_not_of('\0') == std::string_view::npos;
+}
+
+// Calls `apply` on each "\n"-separated record of `payload`.
+util::Error ApplyRecords(std::string_view payload, const Wal::ApplyFn& apply) {
+  while (!payload.empty()) {
+    size_t nl = payload.find('\n');
+    std::string_view rec = payload.substr(0, nl);
+    if (util::Error err = apply(rec)) return err;
+    payload = nl == std::string_view::npos ? std::string_view() : payload.substr(nl + 1);
+  }
+  return {};
+}
+
+util::Error Damage(const std::string& name, size_t at, std::string_view what, size_t lost) {
+  return util::Error::New(name + ": " + std::string(what) + " at offset " + std::to_string(at) +
+                          "; opening would drop the " + std::to_string(lost) +
+                          " bytes of log from there, so the log is left as it is");
+}
+
+// Whether the bytes [from, to) of the file are all zeros.
+bool ZeroRange(std::string_view file, size_t from, size_t to) {
+  return AllZero(file.substr(from, std::min(to, file.size()) - std::min(from, to)));
+}
+
+// Whether a crash can have lost the head of the frame at `at` of `file`: a sector that holds
+// part of the head reads as zeros from the head (or from the start of the sector) to the end of
+// the sector or of the file. Writes reach the disk a sector at a time, so that is what a sector
+// written after the last flush and not yet on the disk when the power went looks like.
+bool HeadSectorLost(std::string_view file, size_t at) {
+  const size_t head_end = at + WalFrameBuffer::kHead;
+  for (size_t s = at / kSector * kSector; s < head_end && s < file.size(); s += kSector) {
+    if (ZeroRange(file, std::max(s, at), s + kSector)) return true;
+  }
+  return false;
+}
+
+// Whether a whole frame of the current format (head and payload checking out) starts anywhere
+// in `file` from `from` on. A torn tail is the last frame only: a frame after it proves damage.
+bool FrameAfter(std::string_view file, size_t from) {
+  constexpr size_t kHead = WalFrameBuffer::kHead;
+  for (size_t q = from; q + kHead <= file.size(); ++q) {
+    const char* h = file.data() + q;
+    if (Crc(std::string_view(h, 12)) != Load32(h + 12)) continue;
+    const uint64_t len = Load64(h);
+    if (len > file.size() - q - kHead) continue;
+    if (Crc(file.substr(q + kHead, len)) == Load32(h + 8)) return true;
+  }
+  return false;
+}
+
+// One frame of the current format at offset `at` of `file`: its payload, or why it is not whole.
+enum class FrameState { kGood, kTorn, kDamaged };
+struct FrameRead {
+  FrameState state;
+  std::string_view payload;
+  const char* what = "";  // what is wrong, for kDamaged
+};
+
+FrameRead ReadFrame(std::string_view file, size_t at) {
+  constexpr size_t kHead = WalFrameBuffer::kHead;
+  const std::string_view rest = file.substr(at);
+  // A head cut short by the end of the file, or zeros where the file was extended.
+  if (rest.size() < kHead || AllZero(rest)) return {FrameState::kTorn, {}};
+  if (Crc(rest.substr(0, 12)) != Load32(rest.data() + 12)) {
+    // The first bytes of a head and zeros to the end of the file: a head that straddled a
+    // sector whose second part never reached the disk.
+    const size_t last = rest.find_last_not_of('\0');
+    if (last < kHead) return {FrameState::kTorn, {}};
+    // A head whose sector was lost while a later one of the same frame was kept: the last frame.
+    if (HeadSectorLost(file, at) && !FrameAfter(file, at + 1)) return {FrameState::kTorn, {}};
+    return {FrameState::kDamaged, {}, "damaged frame head"};
+  }
+  uint64_t len = Load64(rest.data());
+  if (len > rest.size() - kHead) return {FrameState::kTorn, {}};  // cut short by the end
+  std::string_view payload = rest.substr(kHead, len);
+  if (Crc(payload) != Load32(rest.data() + 8)) {
+    // The last frame of the file, its sectors not all written when the power went.
+    if (AllZero(rest.substr(kHead + len))) return {FrameState::kTorn, {}};
+    return {FrameState::kDamaged, {}, "damaged frame"};
+  }
+  return {FrameState::kGood, payload};
+}
+
+// Whether `line` is one record of the JSON-lines log: a JSON object and nothing else.
+bool IsRecordLine(std::string_view line) {
+  return !line.empty() && line.front() == '{' && nlohmann::json::accept(line);
+}
+
+// The first log format: JSON lines, each write closed by a commit line; lines after the last
+// commit belong to a write that was never answered. Every whole line must be a record (a JSON
+// object): one that is not is damage, since appends only ever cut the last line short.
+util::Result<WalReplay> ReplayLegacy(std::string_view bytes, const std::string& name,
+                                     const Wal::ApplyFn& apply, const Wal::ProgressFn& progress) {
+  WalReplay info;
+  info.format = 1;
+  size_t group = 0;  // start of the current group
+  long lineno = 0, group_line = 1;
+  for (size_t at = 0; at < bytes.size();) {
+    size_t nl = bytes.find('\n', at);
+    if (nl == std::string_view::npos) break;  // a torn last line
+    ++lineno;
+    const std::string_view line = bytes.substr(at, nl - at);
+    if (line == kLegacyCommit) {
+      std::string_view payload = bytes.substr(group, at - group);
+      if (!payload.empty()) payload.remove_suffix(1);  // the new line before the commit
+      long rec_line = group_line;
+      util::Error err = ApplyRecords(payload, [&](std::string_view rec) {
+        util::Error e = apply(rec);
+        ++rec_line;
+        return e;
+      });
+      if (err) {
+        return util::Error::New(name + ": line " + std::to_string(rec_line) + ": " + err.message());
+      }
+      ++info.writes;
+      group = nl + 1;
+      group_line = lineno + 1;
+      if (progress) progress(group);
+    } else if (!IsRecordLine(line)) {
+      return Damage(name, at, "line " + std::to_string(lineno) + " is not a log record",
+                    bytes.size() - group);
+    }
+    at = nl + 1;
+  }
+  info.good_bytes = group;
+  info.dropped_bytes = bytes.size() - group;
+  return info;
+}
+
+// Frames of version 2: the CRC covers the length and the payload, so a damaged length has to
+// be told from a cut another way. A frame that runs past the end of the file is the torn last
+// frame only when no whole frame follows its head and it does not check out as a whole frame of
+// the length that remains (either means the length was damaged).
+bool V2FrameAt(std::string_view file, size_t q, uint64_t len) {
+  if (q + kHeadV2 > file.size() || len > file.size() - q - kHeadV2) return false;
+  return Crc(Crc(file.substr(q, 8)), file.substr(q + kHeadV2, len)) == Load32(file.data() + q + 8);
+}
+
+bool V2DamagedLength(std::string_view file, size_t at) {
+  // Whole with the length that remains, zeros at the end aside (a damaged last length).
+  const size_t end = file.find_last_not_of('\0') + 1;
+  if (end > at + kHeadV2) {
+    const uint64_t len = end - at - kHeadV2;
+    char le[8];
+    StoreLE(le, len, 8);
+    if (Crc(Crc(std::string_view(le, 8)), file.substr(at + kHeadV2, len)) ==
+        Load32(file.data() + at + 8)) {
+      return true;
+    }
+  }
+  for (size_t q = at + 1; q + kHeadV2 <= file.size(); ++q) {
+    if (V2FrameAt(file, q, Load64(file.data() + q))) return true;
+  }
+  return false;
+}
+
+util::Result<WalReplay> ReplayV2(std::string_view bytes, const std::string& name,
+                                 const Wal::ApplyFn& apply, const Wal::ProgressFn& progress) {
+  WalReplay info;
+  info.format = 2;
+  size_t at = kHeaderSize;
+  while (at < bytes.size()) {
+    std::string_view rest = bytes.substr(at);
+    bool torn = rest.size() < kHeadV2;
+    uint64_t len = torn ? 0 : Load64(rest.data());
+    torn = torn || len > rest.size() - kHeadV2;
+    if (torn && !AllZero(rest) && rest.size() >= kHeadV2 && V2DamagedLength(bytes, at)) {
+      return Damage(name, at, "damaged frame length", rest.size());
+    }
+    bool bad =
+        torn || Crc(Crc(rest.substr(0, 8)), rest.substr(kHeadV2, len)) != Load32(rest.data() + 8);
+    if (bad) {
+      if (!torn && !AllZero(rest.substr(kHeadV2 + len)) && !AllZero(rest)) {
+        return Damage(name, at, "damaged frame", rest.size());
+      }
+      info.dropped_bytes = rest.size();
+      break;
+    }
+    if (util::Error err = ApplyRecords(rest.substr(kHeadV2, len), apply)) {
+      return util::Error::New(name + ": frame at offset " + std::to_string(at) + ": " +
+                              err.message());
+    }
+    ++info.writes;
+    at += kHeadV2 + len;
+    if (progress) progress(at);
+  }
+  info.good_bytes = bytes.size() - info.dropped_bytes;
+  return info;
+}
+
+// Whether `errno` of the system error in `err`'s chain says the disk is full.
+bool NoSpace(const util::Error& err) {
+  for (util::Error e = err; e; e = e.Unwrap()) {
+    if (e.kind() == util::ErrorKind::kSystem && (e.code() == ENOSPC || e.code() == EDQUOT)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// `err` as the error of a write that could not be stored: RESOURCE_EXHAUSTED when the disk is
+// full, so clients can tell it from a fault of the server.
+util::Error NotStored(const std::string& what, const util::Error& err) {
+  if (NoSpace(err)) {
+    return util::Error::Make(util::ErrorKind::kStatus, what + err.message(),
+                             util::kResourceExhausted, err);
+  }
+  return util::Error::Make(util::ErrorKind::kPlain, what + err.message(), 0, err);
+}
+
+}  // namespace
+
+WalFrameBuffer::WalFrameBuffer() : buf_(kHead, '\0') {}
+
+std::string& WalFrameBuffer::NewRecord() {
+  if (records_++ > 0) buf_ += '\n';
+  return buf_;
+}
+
+void WalFrameBuffer::Rewind(size_t mark, size_t records) {
+  buf_.resize(std::max(mark, kHead));
+  records_ = records;
+}
+
+std::string_view WalFrameBuffer::Seal() {
+  std::string_view payload = std::string_view(buf_).substr(kHead);
+  StoreLE(buf_.data(), payload.size(), 8);
+  StoreLE(buf_.data() + 8, Crc(payload), 4);
+  StoreLE(buf_.data() + 12, Crc(std::string_view(buf_).substr(0, 12)), 4);
+  return buf_;
+}
+
+void WalFrameBuffer::Clear() {
+  if (buf_.capacity() > kKeepFrameBuffer) {
+    std::string().swap(buf_);  // a large write's room goes back to the system
+    buf_.assign(kHead, '\0');
+  }
+  buf_.resize(kHead);
+  records_ = 0;
+}
+
+std::string_view WalHeader() {
+  static const std::string h = std::string(kMagic) + kVersion + '\n';
+  return h;
+}
+
+std::string WalFrame(std::string_view payload) {
+  WalFrameBuffer b;
+  b.NewRecord() += payload;  // one "record": the payload as it is
+  return std::string(b.Seal());
+}
+
+Wal::Wal(Env* env) : env_(env) {}
+
+Wal::~Wal() = default;
+
+util::Result<WalReplay> Wal::Replay(std::string_view bytes, const std::string& name,
+                                    const ApplyFn& apply, const ProgressFn& progress) {
+  if (!bytes.empty() && bytes.front() == '{') return ReplayLegacy(bytes, name, apply, progress);
+  WalReplay info;
+  // A header cut short, or whose sector never reached the disk, while the log was created:
+  // nothing was appended before it was flushed.
+  const size_t header_end = std::min(bytes.size(), kHeaderSize);
+  if (AllZero(bytes.substr(header_end)) &&
+      (bytes.size() < kHeaderSize || WalHeader() != bytes.substr(0, kHeaderSize))) {
+    const std::string_view head = bytes.substr(0, header_end);
+    const size_t kept = std::min(head.find_last_not_of('\0') + 1, head.size());
+    if (WalHeader().substr(0, kept) == head.substr(0, kept)) {
+      info.dropped_bytes = bytes.size();
+      return info;
+    }
+  }
+  if (bytes.size() < kHeaderSize || !bytes.starts_with(kMagic) || bytes[kHeaderSize - 1] != '\n') {
+    return util::Error::New(name +
+                            ": not a write-ahead log of this server (or its header is damaged); "
+                            "the log is left as it is");
+  }
+  char version = bytes[kMagic.size()];
+  if (version == kVersionCrc) return ReplayV2(bytes, name, apply, progress);
+  if (version != kVersion) {
+    return util::Error::New(name + ": log format version " +
+                            std::to_string(static_cast<unsigned char>(version)) +
+                            " is not one this server reads (it reads versions 2 and " +
+                            std::to_string(kVersion) + " and the JSON-lines log)");
+  }
+  info.format = kVersion;
+  size_t at = kHeaderSize;
+  while (at < bytes.size()) {
+    FrameRead f = ReadFrame(bytes, at);
+    if (f.state == FrameState::kDamaged) return Damage(name, at, f.what, bytes.size() - at);
+    if (f.state == FrameState::kTorn) {
+      info.dropped_bytes = bytes.size() - at;
+      break;
+    }
+    if (util::Error err = ApplyRecords(f.payload, apply)) {
+      return util::Error::New(name + ": frame at offset " + std::to_string(at) + ": " +
+                              err.message());
+    }
+    ++info.writes;
+    at += WalFrameBuffer::kHead + f.payload.size();
+    if (progress) progress(at);
+  }
+  info.good_bytes = bytes.size() - info.dropped_bytes;
+  return info;
+}
+
+// A name beside `base` that is not taken: base, base.1, base.2, ...
+std::string Wal::FreeName(const std::string& base) {
+  std::string name = base;
+  for (int i = 1; env_->FileExists(name); ++i) name = base + "." + std::to_string(i);
+  return name;
+}
+
+util::Result<WalReplay> Wal::Open(const std::string& dir, const ApplyFn& apply) {
+  if (util::Error err = env_->CreateDir(dir)) return err;
+  util::Result<std::unique_ptr<FileLock>> lock = env_->LockFile(dir + "/LOCK");
+  if (!lock.ok()) {
+    return util::Error::Make(lock.error().kind(),
+                             "data directory " + dir + " is in use: " + lock.error().message(),
+                             lock.error().code(), lock.error());
+  }
+  lock_ = std::move(*lock);
+  dir_ = dir;
+  path_ = dir + "/wal.log";
+  bool created = !env_->FileExists(path_);
+  util::Result<WalReplay> info = WalReplay{};
+  if (!created) {
+    util::Result<std::unique_ptr<FileContents>> bytes = env_->ReadFile(path_);
+    if (!bytes.ok()) return bytes.error();
+    FileContents& contents = **bytes;
+    uint64_t released = 0;
+    info = Replay(contents.bytes(), path_, apply, [&](uint64_t at) {
+      if (at - released >= kReleaseStep) contents.Release(released = at);
+    });
+    if (!info.ok()) return info.error();
+    old_format_ = info->format != 0 && info->format != kVersion;
+    old_format_version_ = info->format;
+    if (info->dropped_bytes > 0) {
+      // Kept beside the log before anything is cut, so no byte is ever lost by opening.
+      util::Result<std::string> kept =
+          KeepBytes(contents.bytes().substr(info->good_bytes),
+                    FreeName(path_ + ".torn-at-" + std::to_string(info->good_bytes)));
+      if (!kept.ok()) {
+        // The tail stays where it is, and with it the log as it is: nothing can be appended
+        // after it, so writes are refused until a restart with room to keep it.
+        broken_ = util::Error::Make(
+            util::ErrorKind::kStatus,
+            path_ + ": the torn tail of " + std::to_string(info->dropped_bytes) +
+                " bytes could not be kept aside (" + kept.error().message() +
+                "), so the log is left as it is and writes are refused until a restart",
+            NoSpace(kept.error()) ? util::kResourceExhausted : util::kUnavailable, kept.error());
+        info->keep_error = broken_.message();
+        tail_unkept_ = true;
+      } else {
+        info->kept_as = *kept;
+      }
+    }
+  }
+  util::Result<std::unique_ptr<WritableFile>> file = env_->OpenAppend(path_, false);
+  if (!file.ok()) return file.error();
+  size_ = info->good_bytes;
+  if (!old_format_ && !tail_unkept_) {
+    util::Error err;
+    if (info->dropped_bytes > 0) err = (*file)->Truncate(size_);
+    if (!err && size_ == 0) {
+      err = (*file)->Append(WalHeader());
+      size_ = WalHeader().size();
+    }
+    if (!err) err = (*file)->Sync();
+    if (!err && created) err = env_->SyncDir(dir_);
+    if (err) return err;
+  }
+  if (old_format_ || tail_unkept_) size_ = info->good_bytes + info->dropped_bytes;
+  file_ = std::move(*file);
+  return info;
+}
+
+util::Result<std::string> Wal::KeepBytes(std::string_view bytes, const std::string& path) {
+  util::Result<std::unique_ptr<WritableFile>> f = env_->OpenAppend(path, true);
+  if (!f.ok()) return f.error();
+  util::Error err = (*f)->Append(bytes);
+  if (!err) err = (*f)->Sync();
+  if (!err) err = env_->SyncDir(dir_);
+  if (err) {
+    f->reset();
+    (void)env_->Remove(path);
+    return err;
+  }
+  return path;
+}
+
+util::Error Wal::Append(WalFrameBuffer& frame) {
+  if (!file_) return {};
+  if (broken_) return broken_;
+  if (old_format_) {
+    return util::Error::Make(
+        util::ErrorKind::kStatus,
+        path_ + ": the log of an older format has not been rewritten yet (" +
+            (upgrade_error_ ? upgrade_error_.message() : std::string("no rewrite tried")) +
+            "); writes are refused until it is",
+        NoSpace(upgrade_error_) ? util::kResourceExhausted : util::kUnavailable, upgrade_error_);
+  }
+  std::string_view bytes = frame.Seal();
+  util::Error err = file_->Append(bytes);
+  const bool wrote = !err;
+  if (wrote) err = file_->Sync();
+  if (!err) {
+    size_ += bytes.size();
+    return {};
+  }
+  // Cut the log back to its last good frame, so that the failed write is not replayed later.
+  // After a failed flush the kernel may have dropped pages it still reports as written, so
+  // nothing flushed afterwards could be trusted: the log refuses writes until it is read again.
+  util::Error cut = file_->Truncate(size_);
+  if (!cut) cut = file_->Sync();
+  if (cut) {
+    broken_ = util::Error::New(path_ + ": the log could not be cut back after a failed write (" +
+                               err.message() + "); writes are refused until a restart");
+  } else if (wrote) {
+    broken_ = util::Error::New(path_ + ": a flush of the log failed (" + err.message() +
+                               "); writes are refused until a restart");
+  }
+  return NotStored("write not logged, nothing changed: ", err);
+}
+
+util::Error Wal::Compact(const EmitFn& emit) {
+  if (!file_) return {};
+  kept_old_.clear();
+  // A log whose torn tail could not be kept aside is left as it is: a rewrite would drop it.
+  if (tail_unkept_) return broken_;
+  const std::string tmp_path = path_ + ".tmp";
+  util::Result<std::unique_ptr<WritableFile>> tmp = env_->OpenAppend(tmp_path, true);
+  if (!tmp.ok()) return Failed(tmp.error());
+  util::Error err = (*tmp)->Append(WalHeader());
+  uint64_t written = WalHeader().size();
+  WalFrameBuffer frame;
+  auto flush = [&] {
+    if (!err && !frame.empty()) {
+      std::string_view bytes = frame.Seal();
+      err = (*tmp)->Append(bytes);
+      written += bytes.size();
+    }
+    frame.Clear();
+  };
+  emit([&](const std::string& record) {
+    frame.NewRecord() += record;
+    if (frame.payload_size() >= kCompactFrame) flush();
+  });
+  flush();
+  if (!err) err = (*tmp)->Sync();
+  // A log of an older format is kept under a name of its own until the new one is on disk.
+  std::string old_name;
+  if (!err && old_format_) {
+    old_name = FreeName(path_ + ".format" + std::to_string(old_format_version_) + ".old");
+    err = env_->Link(path_, old_name);
+    if (err) old_name.clear();
+  }
+  if (!err) err = env_->Rename(tmp_path, path_);
+  if (err) {
+    tmp->reset();
+    (void)env_->Remove(tmp_path);
+    if (!old_name.empty()) (void)env_->Remove(old_name);
+    return Failed(err);
+  }
+  // The new file is the log from now on; appends go through a descriptor opened by its name,
+  // so their errors name it (the one that wrote it would name the temporary file).
+  util::Result<std::unique_ptr<WritableFile>> reopened = env_->OpenAppend(path_, false);
+  file_ = reopened.ok() ? std::move(*reopened) : std::move(*tmp);
+  size_ = written;
+  old_format_ = false;
+  broken_ = {};
+  upgrade_error_ = {};
+  kept_old_ = old_name;
+  if (util::Error synced = env_->SyncDir(dir_)) {
+    // The rename may not survive a crash, and with it whatever is appended to the new file.
+    broken_ = util::Error::New(path_ + ": the rewritten log could not be made durable (" +
+                               synced.message() + "); writes are refused until a restart");
+    return synced;
+  }
+  return {};
+}
+
+util::Error Wal::Failed(const util::Error& err) {
+  util::Error out =
+      util::Error::Make(err.kind(), "rewriting " + path_ + ": " + err.message(), err.code(), err);
+  if (old_format_) upgrade_error_ = out;
+  return out;
+}
+
+}  // namespace quarndb::server
