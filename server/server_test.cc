@@ -932,6 +932,7 @@ TEST_F(ServerTest, DropsAndRestoresReachWatchers) {
   Set("watched", R"({"_id":"w2"})");
   std::string zip = Backup("d", {"watched"});
   grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));  // none missing
   SubscribeReq req;
   req.set_subid("copy");
   req.set_db("d");
