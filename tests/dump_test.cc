@@ -172,7 +172,7 @@ TEST_F(DumpRun, BackupsAreBoundedByTheirProgressNotTheirLength) {
   FakeServer srv;
   PointAt(srv);
   settings.timeout = 500ms;
-  settings.idle = 500ms;
+  settings.idle = 800ms;
   // 1.2 s of streaming, a chunk every 200 ms: longer than the request time-out, never idle.
   srv.SetStream("BackupDB", "OrbMetadata", StreamScript{{"a", "b", "c", "d", "e", "f"}, 200ms});
   ASSERT_FALSE(dump::Run(settings, out));

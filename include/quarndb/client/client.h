@@ -62,10 +62,11 @@ class Client {
 
   /// Streams the server's backup of database `dbName` into the file `dest` (created with
   /// permission bits 0666 before the umask, or truncated), chunk by chunk, under one deadline
-  /// for the whole stream. `collections` are passed to the server unchanged. Errors of the RPC
-  /// framework and of the file system are returned unchanged: a refusal leaves an empty file, a
-  /// broken stream or an expired deadline a partial one, and a destination that cannot be opened
-  /// no file at all.
+  /// for the whole stream, or, with WithStreamIdleTimeout, bounded by its progress instead (the
+  /// time-out until the first chunk, then the idle bound between chunks). `collections` are
+  /// passed to the server unchanged. Errors of the RPC framework and of the file system are
+  /// returned unchanged: a refusal leaves an empty file, a broken stream or an expired deadline
+  /// a partial one, and a destination that cannot be opened no file at all.
   [[nodiscard]] virtual util::Error BackupDB(std::string_view dbName, const std::string& dest,
                                              std::span<const std::string> collections) = 0;
   /// @overload
@@ -113,7 +114,9 @@ class Client {
   [[nodiscard]] virtual util::Error Ping() = 0;
 
   /// Sends the archive file `source` to the server in blocks of 32768 bytes, to be restored
-  /// into database `dbName`. Errors are returned unchanged.
+  /// into database `dbName`, under the deadline or the stall bound as BackupDB (the server's
+  /// answer after the last block, which may take long, is bounded by the keepalive only).
+  /// Errors are returned unchanged.
   [[nodiscard]] virtual util::Error RestoreDB(std::string_view dbName, const std::string& source,
                                               std::span<const std::string> collections) = 0;
   /// @overload
