@@ -371,18 +371,17 @@ TEST(ConsoleBounds, HeaderFlood) {
   std::vector<std::thread> floods;
   for (int t = 0; t < 4; ++t) {
     floods.emplace_back([&, t] {
-      Raw raw(con.port());
-      std::string chunk;
-      bool open = raw.Send("GET /api/dbs HTTP/1.1\r\nHost: evil.test\r\n");
-      for (int i = 0; i < 25000 && open; ++i) {
-        chunk += "X-Flood-" + std::to_string(t) + "-" + std::to_string(i) + ": " +
+      // Eight lines sent again and again: the sender allocates nothing while it floods (under
+      // a sanitizer, freed buffers would stay resident and count as growth).
+      std::string block;
+      for (int i = 0; i < 8; ++i) {
+        block += "X-Flood-" + std::to_string(t) + "-" + std::to_string(i) + ": " +
                  std::string(8000, 'a') + "\r\n";
-        if (chunk.size() > (64 << 10)) {
-          open = raw.Send(chunk);
-          chunk.clear();
-        }
       }
-      if (open) raw.Send(chunk + "\r\n");
+      Raw raw(con.port());
+      bool open = raw.Send("GET /api/dbs HTTP/1.1\r\nHost: evil.test\r\n");
+      for (int i = 0; i < 25000 / 8 && open; ++i) open = raw.Send(block);
+      if (open) raw.Send("\r\n");
       raw.ReadAll(3000);
     });
   }
