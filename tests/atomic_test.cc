@@ -47,7 +47,7 @@ TEST_F(AtomicTest, EmptySetSendsNoRulesAndNoReplacements) {
   const auto deadline = srv.Requests("Atomic")[0].deadline;
   ASSERT_TRUE(deadline.has_value());
   EXPECT_GT(*deadline, 9s);
-  EXPECT_LE(*deadline, 10s);
+  EXPECT_LE(*deadline, 10200ms);  // the wire encoding rounds the time-out up
 }
 
 TEST_F(AtomicTest, RulesAndMetadataInCallOrder) {

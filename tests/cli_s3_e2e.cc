@@ -216,13 +216,10 @@ std::string Pattern(size_t n, uint32_t seed) {
   return s;
 }
 
-// A store failing every third request (500, dropped connection, 503 SlowDown): the backup of an
-// archive of three parts and of a small one completes, and what the bucket holds has the
-// digests of what the server sent, read back through ranged requests under the same faults.
-TEST(CliS3, FaultsAreRetried) {
-  START_STORE(store);
-  testing::FakeServer fake;
-  ASSERT_TRUE(fake.started());
+// Scripts `fake` to list the databases "Big" and "Small" and to stream their archives: Big's of
+// 17 chunks of a little over 1 MiB (three upload parts), Small's of one short chunk. Returns
+// Big's archive as sent.
+std::string ServeBigAndSmall(testing::FakeServer& fake) {
   ListDBsRes list;
   for (const char* db : {"Big", "Small"}) list.add_dbs(db);
   fake.SetReply("ListDBs", list);
@@ -234,6 +231,17 @@ TEST(CliS3, FaultsAreRetried) {
   }
   fake.SetStream("BackupDB", "Big", {chunks});
   fake.SetStream("BackupDB", "Small", {{"small archive"}});
+  return big;
+}
+
+// A store failing every third request (500, dropped connection, 503 SlowDown): the backup of an
+// archive of three parts and of a small one completes, and what the bucket holds has the
+// digests of what the server sent, read back through ranged requests under the same faults.
+TEST(CliS3, FaultsAreRetried) {
+  START_STORE(store);
+  testing::FakeServer fake;
+  ASSERT_TRUE(fake.started());
+  const std::string big = ServeBigAndSmall(fake);
 
   store.Control(3);
   const std::string where = "s3://backups/faults";
@@ -453,17 +461,7 @@ TEST(CliS3, BucketEdges) {
   START_STORE(store);
   testing::FakeServer fake;
   ASSERT_TRUE(fake.started());
-  ListDBsRes list;
-  for (const char* db : {"Big", "Small"}) list.add_dbs(db);
-  fake.SetReply("ListDBs", list);
-  std::vector<std::string> chunks;
-  std::string big;
-  for (uint32_t i = 0; i < 17; ++i) {
-    chunks.push_back(Pattern((1 << 20) + i, i));
-    big += chunks.back();
-  }
-  fake.SetStream("BackupDB", "Big", {chunks});
-  fake.SetStream("BackupDB", "Small", {{"small archive"}});
+  const std::string big = ServeBigAndSmall(fake);
 
   ASSERT_EQ(Cli({"backup", "-o", "s3://backups/slow", "--addr", fake.address(), "-q"}).status, 0);
   auto slow = Bucket("s3://backups/slow");
