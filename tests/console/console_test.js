@@ -486,7 +486,8 @@ test('one-stream-for-all-tabs', async (page, srv) => {
       try {
         await open(p, srv, '#/shop/fruit');
       } catch (e) {
-        throw new Error('tab ' + i + ' did not load');
+        const said = await p.$eval('#message', (m) => m.textContent).catch(() => '');
+        throw new Error('tab ' + i + ' did not load: ' + e.message + (said ? ' (page: ' + said + ')' : ''));
       }
     }
     for (const [i, p] of pages.entries()) {
