@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -264,61 +266,65 @@ void StoreOne(const std::string& addr, const std::string& id) {
   ASSERT_TRUE(stub->Set(&ctx, req, &res).ok());
 }
 
-TEST(WatcherOverProxy, ReportsWritesAgainAfterASilentlyDeadPath) {
-  auto srv = StartServer(/*minPingMs=*/1000);
-  ASSERT_TRUE(srv);
-  TcpProxy proxy(srv->port());
-  ASSERT_TRUE(proxy.started());
-  auto cli =
-      client::NewClient({client::ClientOptionsFromURL(proxy.url()), client::WithKeepalive(1s, 1s)});
-  ASSERT_TRUE(cli.ok());
+// A server that permits a ping a second, a proxy in front of it, and a client pinging every
+// second through the proxy that watches db/c: its subscription runs when a test starts.
+class WatcherOverProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv = StartServer(/*minPingMs=*/1000);
+    ASSERT_TRUE(srv);
+    proxy = std::make_unique<TcpProxy>(srv->port());
+    ASSERT_TRUE(proxy->started());
+    auto made = client::NewClient(
+        {client::ClientOptionsFromURL(proxy->url()), client::WithKeepalive(1s, 1s)});
+    ASSERT_TRUE(made.ok());
+    cli = *made;
+    auto watched = cli->Watch(EvtAny, "db", "c", status.Func());
+    ASSERT_TRUE(watched.ok());
+    w = *watched;
+    ASSERT_TRUE(Eventually([&] { return srv->Subscriptions().streams == 1; }, 5s));
+  }
+
+  std::unique_ptr<server::Server> srv;
+  std::unique_ptr<TcpProxy> proxy;
   StatusLog status;
-  auto w = (*cli)->Watch(EvtAny, "db", "c", status.Func());
-  ASSERT_TRUE(w.ok());
-  ASSERT_TRUE(Eventually([&] { return srv->Subscriptions().streams == 1; }, 5s));
+  std::shared_ptr<client::Client> cli;
+  std::optional<client::WatchResult> w;
+};
+
+TEST_F(WatcherOverProxy, ReportsWritesAgainAfterASilentlyDeadPath) {
   StoreOne(Addr(*srv), "before");
   ASSERT_TRUE(w->notifications->PopFor(5s));
 
   // The path stops carrying traffic; nothing is closed or reset.
-  proxy.StallNow();
+  proxy->StallNow();
   const auto stalled = Clock::now();
   ASSERT_TRUE(Eventually([&] { return status.Text().find("resumed") != std::string::npos; }, 15s))
       << status.Text();
   EXPECT_LT(Clock::now() - stalled, 10s);
   EXPECT_EQ(status.Text().rfind("broken(", 0), 0u) << status.Text();
-  EXPECT_GE(proxy.Accepted(), 2);
+  EXPECT_GE(proxy->Accepted(), 2);
   StoreOne(Addr(*srv), "after");
   std::optional<Notification> n;
   while ((n = w->notifications->PopFor(5s)) && n->ID != "after") {
   }
   ASSERT_TRUE(n) << "the write after the stall was not reported";
-  ASSERT_FALSE((*cli)->Unwatch(w->subID));
+  ASSERT_FALSE(cli->Unwatch(w->subID));
 }
 
-TEST(WatcherOverProxy, KeepaliveAtTheServersMinimumKeepsAnIdleWatcher) {
-  auto srv = StartServer(/*minPingMs=*/1000);
-  ASSERT_TRUE(srv);
-  TcpProxy proxy(srv->port());
-  ASSERT_TRUE(proxy.started());
-  auto cli =
-      client::NewClient({client::ClientOptionsFromURL(proxy.url()), client::WithKeepalive(1s, 1s)});
-  ASSERT_TRUE(cli.ok());
-  StatusLog status;
-  auto w = (*cli)->Watch(EvtAny, "db", "c", status.Func());
-  ASSERT_TRUE(w.ok());
-  ASSERT_TRUE(Eventually([&] { return srv->Subscriptions().streams == 1; }, 5s));
+TEST_F(WatcherOverProxy, KeepaliveAtTheServersMinimumKeepsAnIdleWatcher) {
   // Idle for many ping intervals: the server answers every ping (17 bytes each) and never
   // closes the connection.
-  const int64_t before = proxy.Forwarded();
+  const int64_t before = proxy->Forwarded();
   std::this_thread::sleep_for(8s);
-  EXPECT_GE(proxy.Forwarded() - before, 5 * 17);
+  EXPECT_GE(proxy->Forwarded() - before, 5 * 17);
   EXPECT_EQ(status.Text(), "");
-  EXPECT_EQ(proxy.Accepted(), 1);
+  EXPECT_EQ(proxy->Accepted(), 1);
   StoreOne(Addr(*srv), "idle");
   auto n = w->notifications->PopFor(5s);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->ID, "idle");
-  ASSERT_FALSE((*cli)->Unwatch(w->subID));
+  ASSERT_FALSE(cli->Unwatch(w->subID));
 }
 
 }  // namespace
