@@ -482,8 +482,11 @@ test('one-stream-for-all-tabs', async (page, srv) => {
     const pages = [first];
     // Seven tabs: one more than a browser's connections to one host over HTTP/1.1.
     for (let i = 0; i < 6; i++) pages.push(await b.newPage());
+    // A tab in the background gets no animation frames, which the waits below poll on: each tab
+    // is brought to the front while it is looked at.
     for (const [i, p] of pages.entries()) {
       try {
+        await p.bringToFront();
         await open(p, srv, '#/shop/fruit');
       } catch (e) {
         const said = await p.$eval('#message', (m) => m.textContent).catch(() => '');
@@ -492,6 +495,7 @@ test('one-stream-for-all-tabs', async (page, srv) => {
     }
     for (const [i, p] of pages.entries()) {
       try {
+        await p.bringToFront();
         await waitText(p, '#live-state', 'on');
       } catch (e) {
         throw new Error('tab ' + i + ': ' + await p.$eval('#live', (l) => l.textContent + ' ' + l.title));
@@ -545,18 +549,29 @@ test('live-off-reason-and-retry', async (page, srv) => {
   // Every live stream the server allows is taken by other clients.
   const held = [];
   const url = new URL(srv.url);
-  // Streams of earlier tests may still be ending: take slots until the server refuses one.
-  await new Promise((r) => setTimeout(r, 1500));
-  for (let i = 0; i < 16; i++) {
-    const status = await new Promise((resolve) => {
-      const req = http.get({host: url.hostname, port: url.port, path: '/api/events'}, (res) => {
-        if (res.statusCode === 200) held.push(req);
-        else req.destroy();
-        resolve(res.statusCode);
+  // Takes slots until the server refuses one; returns how many it took.
+  const takeAll = async () => {
+    let took = 0;
+    for (let i = 0; i < 16; i++) {
+      const status = await new Promise((resolve) => {
+        const req = http.get({host: url.hostname, port: url.port, path: '/api/events'}, (res) => {
+          if (res.statusCode === 200) held.push(req);
+          else req.destroy();
+          resolve(res.statusCode);
+        });
+        req.on('error', () => resolve(0));
       });
-      req.on('error', () => resolve(0));
-    });
-    if (status === 429) break;
+      if (status === 200) took++;
+      if (status === 429) break;
+    }
+    return took;
+  };
+  await takeAll();
+  // Streams of earlier tests (closed browsers' tabs) may still be ending: take the slots they
+  // free until a round frees none.
+  for (let round = 0; round < 10; round++) {
+    await new Promise((r) => setTimeout(r, 1500));
+    if (await takeAll() === 0) break;
   }
   try {
     await withFreshBrowser('off', async (b, p) => {
