@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kVersionLine = "age-encryption.org/v1";
 constexpr std::string_view kVersionPrefix = "age-encryption.org/";
+constexpr std::string_view kArmorBegin = "-----BEGIN AGE ENCRYPTED FILE-----";
 constexpr std::string_view kX25519Info = "age-encryption.org/v1/X25519";
 constexpr size_t kChunk = 64 << 10;        // plaintext bytes of a full chunk
 constexpr size_t kTag = 16;                // Poly1305 tag
@@ -33,6 +34,10 @@ using Key = std::array<uint8_t, 32>;
 util::Error Fail(Failure kind, const std::string& message) {
   return util::Error::Make(util::ErrorKind::kPlain, message, static_cast<int>(kind));
 }
+
+// What an identity given where a recipient belongs is called (never echoed).
+constexpr std::string_view kIdentityNotRecipient =
+    "an identity (a secret key), not a recipient; give its public key, age-keygen -y prints it";
 
 // Wipes the bytes of `v` when it goes out of scope.
 template <typename T>
@@ -148,9 +153,14 @@ std::string Bech32Encode(std::string_view hrp, const uint8_t* data, size_t n) {
 
 // Decodes `s` (all lower or all upper case) into its lower-case human-readable part and its
 // bytes; nothing when it is not valid Bech32.
+// Its working copies are wiped: `s` may be a secret key.
 std::optional<std::pair<std::string, std::string>> Bech32Decode(std::string_view s) {
   bool lower = false, upper = false;
   std::string low;
+  std::vector<uint8_t> values, five;
+  Wipe<std::string> w1{low};
+  Wipe<std::vector<uint8_t>> w2{values}, w3{five};
+  low.reserve(s.size());
   for (char c : s) {
     if (c < 33 || c > 126) return std::nullopt;
     if (c >= 'a' && c <= 'z') lower = true;
@@ -164,17 +174,19 @@ std::optional<std::pair<std::string, std::string>> Bech32Decode(std::string_view
   const size_t sep = low.rfind('1');
   if (sep == std::string::npos || sep == 0 || sep + 7 > low.size()) return std::nullopt;
   const std::string hrp = low.substr(0, sep);
-  std::vector<uint8_t> values = HrpExpand(hrp);
-  std::vector<uint8_t> five;
+  values = HrpExpand(hrp);
+  five.reserve(low.size() - sep);
   for (size_t i = sep + 1; i < low.size(); ++i) {
     const char* p = std::strchr(kBech32, low[i]);
     if (p == nullptr || *p == '\0') return std::nullopt;
     five.push_back(static_cast<uint8_t>(p - kBech32));
   }
+  values.reserve(values.size() + five.size());
   values.insert(values.end(), five.begin(), five.end());
   if (Polymod(values) != 1) return std::nullopt;
   five.resize(five.size() - 6);
   std::string bytes;
+  bytes.reserve(five.size() * 5 / 8 + 1);
   uint32_t acc = 0;
   int bits = 0;
   for (uint8_t v : five) {
@@ -185,8 +197,11 @@ std::optional<std::pair<std::string, std::string>> Bech32Decode(std::string_view
       bytes += static_cast<char>((acc >> bits) & 0xff);
     }
   }
-  if (bits >= 5 || (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return std::make_pair(hrp, bytes);
+  if (bits >= 5 || (acc & ((1u << bits) - 1)) != 0) {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return std::nullopt;
+  }
+  return std::make_pair(hrp, std::move(bytes));
 }
 
 // --- The primitives, from OpenSSL. ---
@@ -374,10 +389,17 @@ util::Result<std::optional<Header>> ParseHeader(std::string_view data, bool comp
 
   std::optional<std::string_view> l = line();
   if (!l) {
-    const bool mayBe = data.starts_with(kVersionPrefix) || kVersionPrefix.starts_with(data);
+    const bool mayBe = data.starts_with(kVersionPrefix) || kVersionPrefix.starts_with(data) ||
+                       kArmorBegin.starts_with(data.substr(0, kArmorBegin.size()));
     return mayBe ? more() : bad(data.empty() ? "empty" : "no age header");
   }
   if (*l != kVersionLine) {
+    if (l->starts_with(kArmorBegin)) {
+      return Fail(Failure::kHeader,
+                  name +
+                      ": an armored age file (age -a), which is not read here; convert it to "
+                      "the binary form: age -d -i KEY FILE | age -r RECIPIENT -o FILE");
+    }
     return bad(l->starts_with(kVersionPrefix) ? "an unsupported version" : "no age header");
   }
   Header h;
@@ -444,6 +466,12 @@ util::Result<std::string> Unwrap(const Header& h, const std::vector<Identity>& i
   }
   // A passphrase protects a file only as its one recipient.
   if (scrypt && h.stanzas.size() != 1) return bad("a passphrase stanza beside others");
+  if (scrypt) {
+    return Fail(Failure::kHeader,
+                name +
+                    ": encrypted with a passphrase (age -p), which is not supported; "
+                    "re-encrypt it to a recipient: age -d FILE | age -r RECIPIENT -o FILE");
+  }
 
   std::vector<Recipient> mine;
   for (const Identity& id : ids) {
@@ -652,11 +680,29 @@ util::Result<Recipient> Identity::ToRecipient() const {
   return r;
 }
 
+bool MayHoldSecretKey(std::string_view text) {
+  constexpr std::string_view kMark = "age-secret-key-";
+  for (size_t i = 0; i + kMark.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < kMark.size() && std::tolower(static_cast<unsigned char>(text[i + k])) == kMark[k]) {
+      ++k;
+    }
+    if (k == kMark.size()) return true;
+  }
+  return false;
+}
+
 util::Result<Recipient> ParseRecipient(std::string_view text) {
   auto d = Bech32Decode(text);
   if (!d || d->first != "age" || d->second.size() != 32 || text.starts_with("AGE")) {
-    return util::Error::New("\"" + std::string(text) +
-                            "\" is not an age recipient (age1..., as age-keygen prints it)");
+    if (MayHoldSecretKey(text)) return util::Error::New(std::string(kIdentityNotRecipient));
+    // Quoted only when it has the shape of a public key: anything else may be a secret.
+    const bool quotable = text.starts_with("age1") && text.size() <= 100 &&
+                          std::all_of(text.begin(), text.end(), [](char c) {
+                            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+                          });
+    return util::Error::New((quotable ? "\"" + std::string(text) + "\" is " : std::string()) +
+                            "not an age recipient (age1..., as age-keygen prints it)");
   }
   Recipient r;
   std::memcpy(r.key.data(), d->second.data(), 32);
@@ -698,8 +744,15 @@ util::Result<Identity> NewIdentity() {
 }
 
 util::Result<std::vector<Recipient>> ReadRecipientsFile(const std::string& path) {
-  util::Result<std::string> text = util::ReadFile(path);
+  if (MayHoldSecretKey(path)) {
+    return util::Error::New(
+        "recipients file: the name given is a secret key (an identity), not "
+        "a file name; give the file of its public keys");
+  }
+  // Read as a secret: a key file given here by mistake is wiped like one.
+  util::Result<std::string> text = util::ReadSecretFile(path);
   if (!text.ok()) return util::Error::New("recipients file " + text.error().message());
+  Wipe<std::string> wipe{*text};
   std::vector<Recipient> out;
   const std::vector<std::string_view> lines = Lines(*text);
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -707,8 +760,12 @@ util::Result<std::vector<Recipient>> ReadRecipientsFile(const std::string& path)
     if (l.empty() || l.starts_with('#')) continue;
     util::Result<Recipient> r = ParseRecipient(l);
     if (!r.ok()) {
-      return util::Error::New(path + ": line " + std::to_string(i + 1) + ": " +
-                              r.error().message());
+      // The line is never quoted: it may be key material.
+      return util::Error::New(path + ": line " + std::to_string(i + 1) + " " +
+                              (MayHoldSecretKey(l)
+                                   ? "is " + std::string(kIdentityNotRecipient)
+                                   : std::string("is not an age recipient (age1..., as "
+                                                 "age-keygen prints it)")));
     }
     out.push_back(*r);
   }
@@ -717,7 +774,12 @@ util::Result<std::vector<Recipient>> ReadRecipientsFile(const std::string& path)
 }
 
 util::Result<std::vector<Identity>> ReadIdentityFile(const std::string& path) {
-  util::Result<std::string> text = util::ReadFile(path);
+  if (MayHoldSecretKey(path)) {
+    return util::Error::New(
+        "identity file: the name given is a secret key itself, not a file "
+        "name; give the file that holds it");
+  }
+  util::Result<std::string> text = util::ReadSecretFile(path);
   if (!text.ok()) return util::Error::New("identity file " + text.error().message());
   Wipe<std::string> wipe{*text};
   std::vector<Identity> out;
@@ -741,7 +803,7 @@ util::Result<std::vector<Recipient>> CollectRecipients(const std::vector<std::st
   std::vector<Recipient> out;
   for (const std::string& k : keys) {
     util::Result<Recipient> r = ParseRecipient(k);
-    if (!r.ok()) return r.error();
+    if (!r.ok()) return util::Error::New("-r: " + r.error().message());
     out.push_back(*r);
   }
   for (const std::string& f : files) {
@@ -818,7 +880,10 @@ util::Result<std::unique_ptr<ObjectReader>> OpenReader(std::unique_ptr<ObjectRea
     util::Result<size_t> got = inner->ReadAt(0, head.data(), n);
     if (!got.ok()) return got.error();
     head.resize(*got);
-    util::Result<std::optional<Header>> parsed = ParseHeader(head, *got >= inner->size(), name);
+    // Fewer bytes than asked is the end of the data, whatever the size said: a file cut short
+    // after it was opened must end the search, not repeat it.
+    const bool ended = *got < n || *got >= inner->size();
+    util::Result<std::optional<Header>> parsed = ParseHeader(head, ended, name);
     if (!parsed.ok()) return parsed.error();
     if (parsed->has_value()) {
       h = std::move(**parsed);

@@ -66,10 +66,15 @@ class Identity {
   std::array<uint8_t, 32> secret_{};
 };
 
-// Parses "age1..." (lower case, as age-keygen prints it). Errors quote the text: it is public.
+// Parses "age1..." (lower case, as age-keygen prints it). Errors quote the text only when it
+// has the shape of a public key; an identity given instead is named as one, never quoted.
 [[nodiscard]] util::Result<Recipient> ParseRecipient(std::string_view text);
 // Parses "AGE-SECRET-KEY-1...". Errors never quote the text.
 [[nodiscard]] util::Result<Identity> ParseIdentity(std::string_view text);
+
+// Whether `text` holds, or may hold, a secret key ("AGE-SECRET-KEY-1...", in any case): such
+// text is never put in a message, a manifest or any other output.
+bool MayHoldSecretKey(std::string_view text);
 
 std::string FormatRecipient(const Recipient& r);
 std::string FormatIdentity(const Identity& id);
@@ -77,10 +82,10 @@ std::string FormatIdentity(const Identity& id);
 [[nodiscard]] util::Result<Identity> NewIdentity();
 
 // The recipients of a file: one "age1..." a line; blank lines and lines starting with '#' are
-// skipped. Errors name the file and line.
+// skipped. Errors name the file and line, never what the line holds.
 [[nodiscard]] util::Result<std::vector<Recipient>> ReadRecipientsFile(const std::string& path);
 // The identities of a file as age-keygen writes it: "AGE-SECRET-KEY-1..." lines, '#' comments.
-// Errors name the file and line, never what the line holds.
+// Errors name the file and line, never what the line holds. What was read is wiped.
 [[nodiscard]] util::Result<std::vector<Identity>> ReadIdentityFile(const std::string& path);
 
 // The recipients given on a command line: `keys` ("age1...") and the lines of the files

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/sha256.h"
+#include "util/base64.h"
 
 namespace quarndb::cli::age {
 namespace {
@@ -111,6 +112,22 @@ TEST(AgeKeys, EncodingsOfTheFormat) {
       ParseIdentity("AGE-SECRET-KEY-1GFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPQ4EGAEY");
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().message().find("GFPYY"), std::string::npos);
+  // Nor is an identity given where a recipient belongs, in any case: it is named as one.
+  const std::string secret =
+      "AGE-SECRET-KEY-1GFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPQ4EGAEX";
+  std::string lower = secret;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string& given : {secret, lower, secret + "x", "  " + secret.substr(0, 40)}) {
+    util::Result<std::vector<Recipient>> r = CollectRecipients({given}, {});
+    ASSERT_FALSE(r.ok()) << given;
+    EXPECT_NE(r.error().message().find("an identity (a secret key), not a recipient"),
+              std::string::npos)
+        << r.error().message();
+    EXPECT_EQ(r.error().message().find("GFPYY"), std::string::npos) << r.error().message();
+    EXPECT_TRUE(MayHoldSecretKey(given));
+  }
+  EXPECT_NE(ParseRecipient("age1nope").error().message().find("\"age1nope\""), std::string::npos);
+  EXPECT_FALSE(MayHoldSecretKey("age1zvkyg2lqzraa2lnjvqej32nkuu0ues2s82hzrye869xeexvn73equnujwj"));
 }
 
 TEST(AgeFiles, RoundTripsEverySizeAroundChunks) {
@@ -195,6 +212,76 @@ TEST(AgeFiles, EveryFaultFailsWithItsKindAndNoKeyMaterial) {
     EXPECT_NE(got.error().message().find("f.age"), std::string::npos) << c.name;
     EXPECT_EQ(got.error().message().find('\n'), std::string::npos) << c.name;
     EXPECT_EQ(got.error().message().find(secret.substr(15, 20)), std::string::npos) << c.name;
+  }
+}
+
+// An object whose size says more than its reads give, as a file cut short after it was opened
+// (or a file of /sys) shows it. Past a bound its reads fail, so that a reader that would never
+// stop is caught rather than waited on.
+class ShortReader final : public ObjectReader {
+ public:
+  ShortReader(std::string data, uint64_t claimed) : data_(std::move(data)), claimed_(claimed) {}
+  uint64_t size() const override { return claimed_; }
+  util::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) override {
+    if (++reads_ > 1000) return util::Error::New("read again and again");
+    if (offset >= data_.size()) return size_t{0};
+    const size_t k = std::min<size_t>(n, data_.size() - offset);
+    std::memcpy(buf, data_.data() + offset, k);
+    return k;
+  }
+
+ private:
+  std::string data_;
+  uint64_t claimed_;
+  int reads_ = 0;
+};
+
+TEST(AgeFiles, ShortReadsEndAtEveryPoint) {
+  util::Result<Identity> id = NewIdentity();
+  ASSERT_TRUE(id.ok());
+  const std::string file = Encrypt(Pattern(150000), {*id->ToRecipient()});
+  const size_t payload = file.find("\n---") + 48 + 16;
+  std::vector<size_t> cuts;
+  for (size_t at = 0; at <= payload; ++at) cuts.push_back(at);  // every point of the header
+  for (size_t at :
+       {payload + 1, payload + 65552, payload + 65553, file.size() - 17, file.size() - 1}) {
+    cuts.push_back(at);
+  }
+  for (size_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    util::Result<std::unique_ptr<ObjectReader>> r =
+        OpenReader(std::make_unique<ShortReader>(file.substr(0, cut), file.size()), {*id}, "f.age");
+    util::Error err = r.ok() ? DigestObject(**r).error() : r.error();
+    ASSERT_TRUE(err);
+    EXPECT_NE(FailureOf(err), 0) << err.message();
+    EXPECT_NE(err.message().find("f.age: "), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().find('\n'), std::string::npos) << err.message();
+  }
+}
+
+// Files of the format that are not read here, each named for what it is and how to convert it.
+TEST(AgeFiles, PassphraseAndArmoredFilesAreNamed) {
+  const std::string zeros16 = "AAAAAAAAAAAAAAAAAAAAAA", zeros32(43, 'A');
+  const std::string scrypt = "age-encryption.org/v1\n-> scrypt " + zeros16 + " 18\n" + zeros32 +
+                             "\n--- " + zeros32 + "\n" + std::string(16 + 32, '\0');
+  util::Result<Identity> id = NewIdentity();
+  ASSERT_TRUE(id.ok());
+  const std::string binary = Encrypt("hello", {*id->ToRecipient()});
+  std::string armored = "-----BEGIN AGE ENCRYPTED FILE-----\n";
+  const std::string b64 = util::Base64Encode(binary);
+  for (size_t at = 0; at < b64.size(); at += 64) armored += b64.substr(at, 64) + "\n";
+  armored += "-----END AGE ENCRYPTED FILE-----\n";
+  const struct {
+    std::string file, says;
+  } cases[] = {
+      {scrypt, "f.age: encrypted with a passphrase (age -p), which is not supported; re-encrypt"},
+      {armored, "f.age: an armored age file (age -a), which is not read here; convert"},
+  };
+  for (const auto& c : cases) {
+    util::Result<std::string> got = Decrypt(c.file, {*id});
+    ASSERT_FALSE(got.ok()) << c.says;
+    EXPECT_EQ(FailureOf(got.error()), static_cast<int>(Failure::kHeader));
+    EXPECT_TRUE(got.error().message().starts_with(c.says)) << got.error().message();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/age.h"
 #include "cli/commands.h"
 
 namespace quarndb::cli {
@@ -19,6 +20,18 @@ int RunCli(const std::vector<std::string>& args, Streams streams, SignalCatcher*
                               AddWatch(app, ctx),  AddPrune(app, ctx)};
   for (const Command& c : commands) AddGlobalOptions(*c.app, opts);
 
+  // Secret keys are read from their files (-i FILE), never given as arguments. One given by
+  // mistake, where a recipient or a name belongs, is refused before anything can repeat it (an
+  // error, a manifest, the metrics file).
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (age::MayHoldSecretKey(args[i])) {
+      streams.err << "quarndb: argument " << i
+                  << " is an identity (a secret key), not a recipient or a name; give its "
+                     "public key, age-keygen -y prints it (identities are read from their file: "
+                     "-i FILE)\n";
+      return kExitUsage;
+    }
+  }
   // CLI11 parses the arguments in reverse order when given a vector.
   std::vector<std::string> rest(args.rbegin(), args.rend());
   if (!rest.empty()) rest.pop_back();  // the program name

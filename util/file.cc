@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace quarndb::util {
@@ -160,6 +162,37 @@ Result<std::string> ReadFile(const std::string& path) {
     out.append(buf, *n);
   }
   return out;
+}
+
+Result<std::string> ReadSecretFile(const std::string& path, size_t limit) {
+  Result<File> f = File::Open(path, O_RDONLY | O_CLOEXEC);
+  if (!f.ok()) return f.error();
+  Result<uint64_t> size = f->Size();
+  // One byte more than the size, so that the end is seen without growing.
+  std::string buf(std::min<size_t>(limit + 1, std::max<size_t>(256, size.ok() ? *size + 1 : 4096)),
+                  '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == buf.size()) {
+      if (used > limit) {
+        explicit_bzero(buf.data(), buf.size());
+        return Error::New(path + ": larger than " + std::to_string(limit) + " bytes");
+      }
+      std::string bigger(std::min(limit + 1, buf.size() * 2), '\0');
+      std::memcpy(bigger.data(), buf.data(), used);
+      explicit_bzero(buf.data(), buf.size());
+      buf.swap(bigger);
+    }
+    Result<size_t> n = f->Read(buf.data() + used, buf.size() - used);
+    if (!n.ok()) {
+      explicit_bzero(buf.data(), buf.size());
+      return n.error();
+    }
+    if (*n == 0) break;
+    used += *n;
+  }
+  buf.resize(used);  // shrinking keeps the storage: nothing is copied
+  return buf;
 }
 
 }  // namespace quarndb::util

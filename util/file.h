@@ -89,6 +89,11 @@ class FileMap {
 // Reads the whole file at `path`.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
+// Reads the whole file at `path` (at most `limit` bytes), for a file that holds secrets: the
+// bytes pass through no buffer but the one returned, and any storage left behind as it grows
+// is wiped. The caller wipes what it gets.
+[[nodiscard]] Result<std::string> ReadSecretFile(const std::string& path, size_t limit = 1 << 20);
+
 }  // namespace quarndb::util
 
 #endif  // QUARNDB_UTIL_FILE_H_
