@@ -8,7 +8,8 @@
 // flushed and renamed, in a directory; into a multipart upload, completed at the end, in a
 // bucket. The manifest is rewritten whole after each archive: whatever stops the run, an
 // object named "<db>.zip" is complete and the manifest lists only such objects. A failed
-// database does not stop the others; what it had written is discarded. SIGINT and SIGTERM end
+// database does not stop the others; what it had written is discarded, and the manifest names
+// it among the failed ones, so that the backup never reads as complete. SIGINT and SIGTERM end
 // the run the same way: the archives being written are abandoned (their uploads aborted) and
 // the manifest stays unfinished.
 #include <CLI/CLI.hpp>
@@ -84,7 +85,8 @@ class BackupRun {
         manifest_(std::move(manifest)),
         dbs_(std::move(dbs)),
         recipients_(std::move(recipients)),
-        done_(dbs_.size()) {}
+        done_(dbs_.size()),
+        failedAt_(dbs_.size(), false) {}
 
   // Backs up every database on `jobs` threads; returns the number that failed.
   int Run(int jobs) {
@@ -134,7 +136,10 @@ class BackupRun {
       if (!d.ok()) {
         ++failed_;
         // After a stop the errors only say so; the run reports the interruption once.
-        if (!stop_) ctx_.ErrLine("database " + db + ": " + Describe(d.error()));
+        if (!stop_) {
+          ctx_.ErrLine("database " + db + ": " + Describe(d.error()));
+          failedAt_[i] = true;
+        }
         continue;
       }
       done_[i] = ManifestEntry{db, file, d->size, d->sha256};
@@ -180,6 +185,9 @@ class BackupRun {
     for (const std::optional<ManifestEntry>& e : done_) {
       if (e) m.databases.push_back(*e);
     }
+    for (size_t i = 0; i < dbs_.size(); ++i) {
+      if (failedAt_[i]) m.failed.push_back(dbs_[i]);
+    }
     return m;
   }
 
@@ -194,6 +202,7 @@ class BackupRun {
   std::atomic<int64_t> inFlight_{0};                // bytes of the archives being written
   std::mutex mu_;                                   // guards what follows
   std::vector<std::optional<ManifestEntry>> done_;  // GUARDED_BY(mu_), by index in dbs_
+  std::vector<bool> failedAt_;                      // GUARDED_BY(mu_), by index in dbs_
   int64_t doneBytes_ = 0;                           // GUARDED_BY(mu_)
   size_t finished_ = 0;                             // GUARDED_BY(mu_)
   int failed_ = 0;                                  // GUARDED_BY(mu_)
@@ -234,16 +243,18 @@ int RunBackupOnce(Context& ctx, const BackupOptions& o, BackupMetrics& metrics) 
   if (!onServer.ok()) return ctx.Fail(ctx.addr() + ": listing databases", onServer.error());
 
   int failed = 0;
-  std::vector<std::string> dbs;
+  std::vector<std::string> dbs, notFound;
   std::set<std::string> seen;
   const std::set<std::string> existing(onServer->begin(), onServer->end());
   for (const std::string& db : o.dbs.empty() ? *onServer : o.dbs) {
     if (!seen.insert(db).second) continue;
     if (!existing.count(db)) {
       ++failed;
+      notFound.push_back(db);
       ctx.ErrLine("database " + db + ": not found on " + ctx.addr());
     } else if (!IsFileNameSafe(db)) {
       ++failed;
+      notFound.push_back(db);
       ctx.ErrLine("database " + db + ": its name cannot be used as an archive name");
     } else {
       dbs.push_back(db);
@@ -255,7 +266,8 @@ int RunBackupOnce(Context& ctx, const BackupOptions& o, BackupMetrics& metrics) 
     return kExitFailure;
   }
 
-  Manifest m{ctx.addr(), ver->srvVer, ver->srvDLVer, started, "", {}};
+  // The databases that could not even start are failed from the outset.
+  Manifest m{ctx.addr(), ver->srvVer, ver->srvDLVer, started, "", {}, std::move(notFound)};
   BackupRun run(ctx, **cli, **storage, m, std::move(dbs), std::move(*recipients));
   if (util::Error err = (*storage)->Put(kManifestName, ManifestJSON(m))) {
     return ctx.Fail("writing the manifest", err);

@@ -42,6 +42,7 @@ std::string ManifestJSON(const Manifest& m) {
       {"started", m.started},
       {"ended", m.ended.empty() ? Json(nullptr) : Json(m.ended)},
       {"databases", std::move(dbs)},
+      {"failed", m.failed},
   };
   // Names come from the server and may hold bytes that are not UTF-8; replace them rather
   // than fail.
@@ -72,6 +73,10 @@ util::Result<Manifest> ParseManifest(const std::string& text, const std::string&
       if (!IsSHA256(entry.sha256)) return bad("sha256 of " + entry.file + " is not valid");
       if (entry.size < 0) return bad("size of " + entry.file + " is negative");
       m.databases.push_back(std::move(entry));
+    }
+    // Absent from the manifests of backups that had no failure to record.
+    if (auto f = j.find("failed"); f != j.end()) {
+      for (const Json& db : *f) m.failed.push_back(db.get<std::string>());
     }
   } catch (const Json::exception& e) {
     return bad(std::string("not a valid manifest: ") + e.what());

@@ -1,7 +1,9 @@
 // The manifest of a backup directory, "manifest.json": which server the backup came from, when
 // it started and ended, and for every complete archive its file name, size and SHA-256. It is
 // rewritten (durably, whole) each time an archive is complete, so after a crash it lists
-// exactly the archives that were finished; "ended" is null until the backup is over.
+// exactly the archives that were finished; "ended" is null until the backup is over. A backup
+// that ended without some of the databases it was asked for lists them under "failed": it
+// ended, but it is not complete.
 //
 // Thread-safety: plain values and functions without state.
 #ifndef QUARNDB_CLI_MANIFEST_H_
@@ -31,6 +33,10 @@ struct Manifest {
   std::string started;            // RFC 3339, UTC
   std::string ended;              // RFC 3339, UTC; empty while the backup runs
   std::vector<ManifestEntry> databases;
+  std::vector<std::string> failed;  // databases asked for and not backed up
+
+  // Whether the backup ended with every database it was asked for.
+  bool complete() const { return !ended.empty() && failed.empty(); }
 
   // The entry whose file is `file`, or null.
   const ManifestEntry* Find(const std::string& file) const;

@@ -1,9 +1,9 @@
 // quarndb prune LOCATION --keep-last N [--dry-run] [--abort-uploads-older-than DURATION]: the
 // retention of dated backups (backup --dated writes LOCATION/<UTC time>/). Keeps the newest N
-// complete backups (a manifest with an end time), removes the older complete ones and the
-// incomplete ones older than the newest complete one (those newer may still be running). In a
-// bucket it also aborts the multipart uploads left open under LOCATION for longer than
-// DURATION (24h by default): the parts of backups that were killed or cut off, which the store
+// complete backups (a manifest with an end time and no failed database), removes the older complete
+// ones and the incomplete ones older than the newest complete one (those newer may still be
+// running). In a bucket it also aborts the multipart uploads left open under LOCATION for longer
+// than DURATION (24h by default): the parts of backups that were killed or cut off, which the store
 // keeps, and bills, until they are aborted.
 //
 // Nothing is removed when no backup is complete: a run of failures never empties a location.
@@ -35,6 +35,7 @@ bool IsDatedName(const std::string& name) {
 struct Dated {
   std::string name;
   bool complete = false;
+  bool failed = false;  // ended with databases missing
 };
 
 int RunPrune(Context& ctx, const PruneOptions& o) {
@@ -65,7 +66,9 @@ int RunPrune(Context& ctx, const PruneOptions& o) {
       ctx.ErrLine(m.error().message() + "; left alone");
       continue;
     }
-    dated.push_back({name, m->has_value() && !(*m)->ended.empty()});
+    // A backup that ended with databases missing is no backup to keep in place of a good one.
+    dated.push_back({name, m->has_value() && (*m)->complete(),
+                     m->has_value() && !(*m)->ended.empty() && !(*m)->failed.empty()});
   }
   // Newest first: the names sort as the times they hold.
   std::sort(dated.begin(), dated.end(),
@@ -86,7 +89,8 @@ int RunPrune(Context& ctx, const PruneOptions& o) {
     } else {
       // An unfinished backup newer than every complete one may still be running.
       if (newestComplete.empty()) continue;
-      why = "unfinished, older than the newest complete backup";
+      why = std::string(d.failed ? "failed" : "unfinished") +
+            ", older than the newest complete backup";
     }
     if (!ctx.quiet()) ctx.out() << verb << where << " (" << why << ")\n";
     ++removed;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "cli/commands.h"
+#include "cli/sha256.h"
 #include "cli/verify.h"
 
 namespace quarndb::cli {
@@ -68,8 +69,10 @@ int RunRestore(Context& ctx, const RestoreOptions& o) {
   util::Result<std::optional<Manifest>> m = ManifestOf(storage);
   if (!m.ok()) return notRestored(m.error());
   const ManifestEntry* entry = m->has_value() ? (*m)->Find(name) : nullptr;
-  util::Result<ArchiveContents> contents = VerifyArchive(storage, name, entry, ids);
-  if (!contents.ok()) return notRestored(contents.error());
+  // Opened once: what is sent below is read from this same opening, never from the name again.
+  util::Result<CheckedArchive> checked = OpenCheckedArchive(storage, name, entry, ids);
+  if (!checked.ok()) return notRestored(checked.error());
+  const ArchiveContents* contents = &checked->summary;
   for (const std::string& c : o.colls) {
     if (std::find(contents->collections.begin(), contents->collections.end(), c) ==
         contents->collections.end()) {
@@ -103,12 +106,35 @@ int RunRestore(Context& ctx, const RestoreOptions& o) {
       }
     }
   }
-  // The archive streams from where it is kept; nothing is copied to a local file first.
-  util::Result<std::unique_ptr<ObjectReader>> reader = OpenArchive(storage, name, ids);
-  if (!reader.ok()) return notRestored(reader.error());
-  SequentialReader seq(**reader);
-  util::Error err = (*cli)->RestoreDBFrom(
-      db, [&seq](char* buf, size_t size) { return seq.Read(buf, size); }, o.colls);
+  // The archive streams from where it is kept; nothing is copied to a local file first. What
+  // is sent is hashed on the way, and its last block goes only when the whole equals what was
+  // checked: an archive changed in place meanwhile ends the restore, which the server then
+  // drops.
+  SequentialReader seq(*checked->contents);
+  Sha256 sent;
+  uint64_t sentBytes = 0;
+  const uint64_t total = checked->contents->size();
+  bool finished = false, readFailed = false;
+  auto source = [&](char* buf, size_t size) -> util::Result<size_t> {
+    util::Result<size_t> n = seq.Read(buf, size);
+    if (!n.ok()) {
+      readFailed = true;
+      return n;
+    }
+    sent.Update(std::string_view(buf, *n));
+    sentBytes += *n;
+    if (!finished && (*n < size || sentBytes == total)) {
+      finished = true;
+      if (sent.FinalHex() != checked->sha256) {
+        readFailed = true;
+        return util::Error::New("changed since it was checked");
+      }
+    }
+    return n;
+  };
+  util::Error err = (*cli)->RestoreDBFrom(db, source, o.colls);
+  // The archive's fault rather than the server's: named as such.
+  if (readFailed) return notRestored(err);
   if (err) {
     return ctx.Fail("database " + db + ": restoring " + o.file, err);
   }

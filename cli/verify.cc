@@ -43,20 +43,57 @@ util::Error VerifyDigest(ObjectReader& r, const ManifestEntry& entry) {
   return {};
 }
 
-util::Result<ArchiveContents> VerifyArchive(Storage& storage, const std::string& name,
-                                            const ManifestEntry* entry,
-                                            const std::vector<age::Identity>& identities) {
+namespace {
+
+// OpenCheckedArchive; without `digest` the SHA-256 of a plain archive is left out when there is
+// no manifest entry (nothing will compare with it).
+util::Result<CheckedArchive> CheckOnce(Storage& storage, const std::string& name,
+                                       const ManifestEntry* entry,
+                                       const std::vector<age::Identity>& identities, bool digest) {
   util::Result<std::unique_ptr<ObjectReader>> r = storage.Open(name);
   if (!r.ok()) return r.error();
   if (entry != nullptr) {
     if (util::Error err = VerifyDigest(**r, *entry)) return err;
   }
-  if (!IsEncryptedArchive(name)) return CheckArchive(**r);
-  r = OpenArchive(storage, name, identities);
-  if (!r.ok()) return r.error();
-  // Every chunk authenticated before anything of the contents is trusted.
-  if (util::Result<FileDigest> d = DigestObject(**r); !d.ok()) return d.error();
-  return CheckArchive(**r);
+  CheckedArchive out;
+  if (IsEncryptedArchive(name)) {
+    if (identities.empty()) {
+      return util::Error::New(storage.Show(name) +
+                              ": encrypted; give -i IDENTITY_FILE to read its contents");
+    }
+    r = age::OpenReader(std::move(*r), identities, storage.Show(name));
+    if (!r.ok()) return r.error();
+  }
+  out.contents = std::move(*r);
+  if (entry != nullptr && !IsEncryptedArchive(name)) {
+    out.sha256 = entry->sha256;  // what was just read and checked
+  } else if (digest || IsEncryptedArchive(name)) {
+    // Read whole: every chunk of an encrypted archive authenticated before anything of its
+    // contents is trusted, and the digest kept to compare with what is later read again.
+    util::Result<FileDigest> d = DigestObject(*out.contents);
+    if (!d.ok()) return d.error();
+    out.sha256 = d->sha256;
+  }
+  util::Result<ArchiveContents> summary = CheckArchive(*out.contents);
+  if (!summary.ok()) return summary.error();
+  out.summary = std::move(*summary);
+  return out;
+}
+
+}  // namespace
+
+util::Result<CheckedArchive> OpenCheckedArchive(Storage& storage, const std::string& name,
+                                                const ManifestEntry* entry,
+                                                const std::vector<age::Identity>& identities) {
+  return CheckOnce(storage, name, entry, identities, true);
+}
+
+util::Result<ArchiveContents> VerifyArchive(Storage& storage, const std::string& name,
+                                            const ManifestEntry* entry,
+                                            const std::vector<age::Identity>& identities) {
+  util::Result<CheckedArchive> c = CheckOnce(storage, name, entry, identities, false);
+  if (!c.ok()) return c.error();
+  return std::move(c->summary);
 }
 
 std::string Named(const std::string& name, const std::string& message) {
@@ -190,6 +227,12 @@ int VerifyDir(Context& ctx, Storage& storage, const std::vector<age::Identity>& 
     if (manifest->ended.empty()) {
       ++t.faults;
       ctx.ErrLine(storage.Show(kManifestName) + ": the backup did not finish");
+    }
+    // Ended, but without these: the backup is not complete, however sound its archives.
+    for (const std::string& db : manifest->failed) {
+      ++t.faults;
+      ctx.ErrLine("database " + db + ": missing, the backup failed for it (" +
+                  storage.Show(kManifestName) + ")");
     }
     for (const ManifestEntry& e : manifest->databases) {
       if (!zips.erase(e.file)) {

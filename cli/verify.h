@@ -31,6 +31,21 @@ bool IsEncryptedArchive(const std::string& name);
     Storage& storage, const std::string& name, const ManifestEntry* entry,
     const std::vector<age::Identity>& identities = {});
 
+// An archive opened once and checked whole: `contents` reads the very object that was checked
+// (for an encrypted archive, the plaintext of the header that was authenticated, every chunk of
+// which authenticates again as it is read), `sha256` is what its contents were when checked.
+struct CheckedArchive {
+  std::unique_ptr<ObjectReader> contents;
+  ArchiveContents summary;
+  std::string sha256;
+};
+
+// Opens the archive `name` of `storage` once and checks it as VerifyArchive does, keeping it
+// open for what follows (restore sends what it checked, never a second opening of the name).
+[[nodiscard]] util::Result<CheckedArchive> OpenCheckedArchive(
+    Storage& storage, const std::string& name, const ManifestEntry* entry,
+    const std::vector<age::Identity>& identities);
+
 // Opens the archive `name` of `storage` for reading its contents: decrypted with `identities`
 // when it is encrypted.
 [[nodiscard]] util::Result<std::unique_ptr<ObjectReader>> OpenArchive(

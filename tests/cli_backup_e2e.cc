@@ -3,11 +3,15 @@
 // metrics file checked by `promtool`. quarndb-server runs in this process on an ephemeral port.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/age.h"
@@ -15,6 +19,7 @@
 #include "cli/manifest.h"
 #include "tests/certs.h"
 #include "tests/clirun.h"
+#include "tests/fakeserver.h"
 
 namespace quarndb {
 namespace {
@@ -292,6 +297,192 @@ TEST(CliBackup, MetricsFileOnSuccessAndFailure) {
   EXPECT_NE(second.find(lastSuccess.substr(0, lastSuccess.find('{'))), std::string::npos);
   EXPECT_NE(second.find(lastSuccess.substr(lastSuccess.rfind(' '))), std::string::npos) << second;
   EXPECT_EQ(FilesIn(work.path()), (std::set<std::string>{"one", "two", "quarndb_backup.prom"}));
+}
+
+// A backup that fails, for a database not on the server or for one whose stream breaks in the
+// middle, ends with a manifest naming what it lacks: verify fails it, and prune neither counts
+// it among the complete backups it keeps nor removes the good one because of it.
+TEST(CliBackup, FailedBackupIsNeverComplete) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  testing::FakeServer fake;
+  ASSERT_TRUE(fake.started());
+  ListDBsRes list;
+  for (const char* db : {"Whole", "Broken"}) list.add_dbs(db);
+  fake.SetReply("ListDBs", list);
+  fake.SetStream("BackupDB", "Whole", {{"a whole archive"}});
+  fake.SetStream("BackupDB", "Broken",
+                 {{"half an archive"}, {}, grpc::Status(grpc::StatusCode::INTERNAL, "lost")});
+  TempDir work;
+  const std::string loc = work / "daily";
+  // Each run renamed to a time of its own, as runs on different days would be.
+  auto run = [&](std::vector<std::string> args, int status, const std::string& as) {
+    const std::set<std::string> before = fs::exists(loc) ? FilesIn(loc) : std::set<std::string>{};
+    Outcome b = Cli(args);
+    EXPECT_EQ(b.status, status) << b.err;
+    std::set<std::string> made = FilesIn(loc);
+    for (const std::string& n : before) made.erase(n);
+    ASSERT_EQ(made.size(), 1u);
+    fs::rename(loc + "/" + *made.begin(), loc + "/" + as);
+  };
+  const std::string good = "2026-01-01T00-00-00Z", missing = "2026-01-02T00-00-00Z",
+                    broken = "2026-01-03T00-00-00Z";
+  run({"backup", "--dated", "-o", loc, "--addr", Addr(*srv), "-q"}, 0, good);
+  run({"backup", "--dated", "-o", loc, "--addr", Addr(*srv), "-q", "OrbSync", "NoSuchDb"}, 1,
+      missing);
+  run({"backup", "--dated", "-o", loc, "--addr", fake.address(), "-q"}, 1, broken);
+
+  const struct {
+    std::string dir, lacks, has;
+  } failed[] = {{missing, "NoSuchDb", "OrbSync.zip"}, {broken, "Broken", "Whole.zip"}};
+  for (const auto& f : failed) {
+    SCOPED_TRACE(f.dir);
+    auto m = cli::ReadManifest(loc + "/" + f.dir + "/manifest.json");
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_FALSE(m->ended.empty());
+    EXPECT_EQ(m->failed, std::vector<std::string>{f.lacks});
+    EXPECT_FALSE(m->complete());
+    ASSERT_EQ(m->databases.size(), 1u);
+    EXPECT_EQ(m->databases[0].file, f.has);
+    Outcome v = Cli({"verify", loc + "/" + f.dir});
+    EXPECT_EQ(v.status, 1);
+    EXPECT_NE(v.err.find("database " + f.lacks + ": missing, the backup failed for it"),
+              std::string::npos)
+        << v.err;
+  }
+  EXPECT_EQ(Cli({"verify", loc + "/" + good, "-q"}).status, 0);
+
+  Outcome p = Cli({"prune", loc, "--keep-last", "1"});
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(FilesIn(loc), (std::set<std::string>{good, missing, broken})) << p.out;
+  EXPECT_NE(p.out.find("1 complete backups kept, 0 removed"), std::string::npos) << p.out;
+
+  // A failed backup older than a complete one goes, named for what it is.
+  fs::copy(loc + "/" + missing, loc + "/2025-12-31T00-00-00Z", fs::copy_options::recursive);
+  p = Cli({"prune", loc, "--keep-last", "1"});
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_NE(p.out.find("2025-12-31T00-00-00Z (failed, older than the newest complete backup)"),
+            std::string::npos)
+      << p.out;
+  EXPECT_EQ(FilesIn(loc), (std::set<std::string>{good, missing, broken}));
+}
+
+// A secret key given where a recipient, a file name or a database name belongs: refused, and no
+// part of it in anything the command wrote (its two streams, the metrics file, a manifest).
+TEST(CliBackup, NoSecretInAnyOutput) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  const std::string addr = Addr(*srv);
+  TempDir work;
+  util::Result<cli::age::Identity> id = cli::age::NewIdentity();
+  ASSERT_TRUE(id.ok());
+  const std::string secret = cli::age::FormatIdentity(*id);
+  const std::string pub = cli::age::FormatRecipient(*id->ToRecipient());
+  std::string lower = secret;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // As age-keygen writes it: the key on line 3.
+  const std::string keyFile = work / "k.key";
+  testing::WriteFile(
+      keyFile, "# created: 2026-12-18T12:00:00Z\n# public key: " + pub + "\n" + secret + "\n");
+  ASSERT_EQ(Cli({"backup", "-o", work / "plain", "--addr", addr, "-q", "OrbSync"}).status, 0);
+  const std::string archive = work / "plain/OrbSync.zip";
+  const std::string prom = work / "backup.prom";
+  const std::string out = work / "out";
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {"identity file as recipients file",
+       {"backup", "-o", out, "-R", keyFile},
+       keyFile + ": line 3 is an identity (a secret key), not a recipient; give its public key, "
+                 "age-keygen -y prints it"},
+      {"identity as recipient", {"backup", "-o", out, "-r", secret}, "an identity (a secret key)"},
+      {"lower-case identity as recipient", {"backup", "-o", out, "-r", lower}, "a secret key"},
+      {"identity as database", {"backup", "-o", out, "-r", pub, secret}, "a secret key"},
+      {"identity as recipients file name", {"backup", "-o", out, "-R", secret}, "a secret key"},
+      {"identity as identity file name", {"verify", archive, "-i", secret}, "a secret key"},
+      {"identity as restore's identity file", {"restore", archive, "-i", secret}, "a secret key"},
+  };
+  const std::string body = secret.substr(16);  // after "AGE-SECRET-KEY-1"
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    if (args[0] != "verify") {
+      for (const char* a : {"--addr", addr.c_str()}) args.push_back(a);
+    }
+    if (args[0] == "backup") {
+      args.push_back("--metrics-file");
+      args.push_back(prom);
+    }
+    Outcome o = Cli(args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_EQ(Count(o.err, "\n"), 1u) << o.err;
+    std::string written =
+        o.out + o.err + testing::ReadAll(prom) + testing::ReadAll(out + "/manifest.json");
+    for (char& ch : written) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (size_t at = 0; at + 8 <= body.size(); ++at) {
+      ASSERT_EQ(written.find(body.substr(at, 8)), std::string::npos) << written;
+    }
+    fs::remove_all(out);
+    fs::remove(prom);
+  }
+}
+
+// Restore sends what it checked: an archive replaced under its name after the check is not
+// what is sent (the file stays open), and one rewritten in place is refused before the server
+// keeps anything. The server holds its answer to ListDBs, which comes after the check, while
+// the archive is changed.
+TEST(CliBackup, RestoreSendsWhatItChecked) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  TempDir work;
+  ASSERT_EQ(Cli({"backup", "-o", work / "b", "--addr", Addr(*srv), "-q", "OrbSync"}).status, 0);
+  const std::string archive = work / "b/OrbSync.zip";
+  const std::string checked = testing::ReadAll(archive);
+  std::string other = checked;
+  other[other.size() / 2] = static_cast<char>(other[other.size() / 2] ^ 0x55);
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    int status;
+  } cases[] = {
+      {"replaced",
+       [&] {
+         testing::WriteFile(work / "new.zip", other);
+         fs::rename(work / "new.zip", archive);
+       },
+       0},
+      {"rewritten in place", [&] { testing::WriteFile(archive, other); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(work / "orig.zip", checked);
+    fs::rename(work / "orig.zip", archive);
+    testing::FakeServer fake;
+    ASSERT_TRUE(fake.started());
+    fake.SetDelay("ListDBs", std::chrono::seconds(2));
+    Outcome r;
+    std::thread t([&] { r = Cli({"restore", archive, "--db", "Copy", "--addr", fake.address()}); });
+    for (int i = 0; i < 3000 && fake.Requests("ListDBs").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    c.change();
+    t.join();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string sent;
+    for (const RestoreReq& req : fake.RequestsOf<RestoreReq>("RestoreDB")) sent += req.bakfile();
+    if (c.status == 0) {
+      EXPECT_TRUE(sent == checked) << sent.size() << " bytes sent";
+    } else {
+      EXPECT_NE(r.err.find(archive + ": not restored: changed since it was checked"),
+                std::string::npos)
+          << r.err;
+    }
+  }
 }
 
 }  // namespace
