@@ -2,7 +2,11 @@
 // is written as a multipart upload while it streams (parts of kPartSize bytes or a little more,
 // one in memory at a time), so it appears under its name only once the upload is completed;
 // an archive smaller than one part goes up in one PUT when it is committed. An abandoned
-// upload is aborted, so the store keeps none of its parts.
+// upload is aborted, so the store keeps none of its parts. A completion whose answer was lost
+// on the way and whose retry finds the upload gone is confirmed by the object itself before it
+// counts as complete.
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -61,12 +65,13 @@ class BucketWriter final : public ObjectWriter {
 
   util::Result<FileDigest> Commit() override {
     if (done_) return util::Error::New(show_ + ": committed twice");
+    sha256_ = sha_.FinalHex();
     if (util::Error err = Finish()) {
       Abort();
       return err;
     }
     done_ = true;
-    return FileDigest{size_, sha_.FinalHex()};
+    return FileDigest{size_, sha256_};
   }
 
   void Abort() override {
@@ -106,6 +111,16 @@ class BucketWriter final : public ObjectWriter {
     util::Result<S3Response> res =
         conn_.Send("POST", bucket_, key_, {{"uploadId", uploadId_}}, {}, xml);
     if (!res.ok()) return res.error();
+    if (res->status == 404 && XmlText(res->body, "Code") == "NoSuchUpload") {
+      // A retry after an answer lost on the way: the first attempt may have completed the
+      // upload. Only the object itself can tell.
+      if (util::Error err = ConfirmCompleted()) {
+        return util::Error::New(show_ + ": completing the upload: " + S3ErrorText(*res) + ", and " +
+                                err.message());
+      }
+      uploadId_.clear();
+      return {};
+    }
     // The store may answer 200 and still report an error in the body.
     if (res->status != 200 || res->body.find("<Error>") != std::string::npos) {
       return StoreError(show_ + ": completing the upload", *res);
@@ -113,6 +128,11 @@ class BucketWriter final : public ObjectWriter {
     uploadId_.clear();  // completed: nothing to abort
     return {};
   }
+
+  // Whether the object under the key is the one this writer uploaded: its size, and its ETag
+  // when the store gives the multipart form (the MD5 of the parts' MD5s, "-" and their number),
+  // or else the SHA-256 of its bytes read back. Errors say what differs.
+  util::Error ConfirmCompleted();
 
   util::Error UploadPart() {
     if (uploadId_.empty()) {
@@ -142,6 +162,7 @@ class BucketWriter final : public ObjectWriter {
   std::string buf_;  // the part being filled
   Sha256 sha_;
   int64_t size_ = 0;
+  std::string sha256_;    // of everything written, once committed
   std::string uploadId_;  // of the open multipart upload; empty when there is none
   std::vector<std::string> etags_;
   bool done_ = false;  // committed or aborted
@@ -170,20 +191,29 @@ class BucketReader final : public ObjectReader {
       return util::Error::New(show_ + ": the store gave no size (Content-Length \"" + length +
                               "\")");
     }
+    etag_ = head->headers["etag"];
     return {};
   }
 
   uint64_t size() const override { return size_; }
+  // The object's ETag as the store gave it (quotes included), or empty.
+  const std::string& etag() const { return etag_; }
 
   util::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) override {
     if (offset >= size_ || n == 0) return size_t{0};
     const uint64_t last = std::min<uint64_t>(size_, offset + n) - 1;
     const size_t want = static_cast<size_t>(last - offset + 1);
+    std::map<std::string, std::string> headers = {
+        {"range", "bytes=" + std::to_string(offset) + "-" + std::to_string(last)}};
+    // Every range from the object that was opened: one replaced meanwhile is refused (412). A
+    // weak ETag (W/"...", from a proxy on the way) never matches, so it is not asked for.
+    if (etag_.starts_with('"')) headers["if-match"] = etag_;
     util::Result<S3Response> res =
-        conn_.Send("GET", bucket_, key_, {},
-                   {{"range", "bytes=" + std::to_string(offset) + "-" + std::to_string(last)}}, "",
-                   want + kErrorBody);
+        conn_.Send("GET", bucket_, key_, {}, std::move(headers), "", want + kErrorBody);
     if (!res.ok()) return res.error();
+    if (res->status == 412) {
+      return util::Error::New(show_ + ": the object changed since it was opened");
+    }
     std::string_view got = res->body;
     if (res->status == 200 && got.size() == size_) {
       got = got.substr(offset, want);  // the store ignored the range
@@ -203,7 +233,57 @@ class BucketReader final : public ObjectReader {
   S3Connection conn_;
   const std::string bucket_, key_, show_;
   uint64_t size_ = 0;
+  std::string etag_;
 };
+
+// The multipart ETag of parts whose ETags are `etags` (quoted MD5s): the MD5 of their MD5s,
+// "-" and their number; empty when a part's ETag is not an MD5.
+std::string MultipartETag(const std::vector<std::string>& etags) {
+  std::string md5s;
+  for (std::string e : etags) {
+    if (e.size() == 34 && e.front() == '"' && e.back() == '"') e = e.substr(1, 32);
+    if (e.size() != 32) return "";
+    for (size_t i = 0; i < 32; i += 2) {
+      unsigned v = 0;
+      if (std::sscanf(e.c_str() + i, "%2x", &v) != 1) return "";
+      md5s += static_cast<char>(v);
+    }
+  }
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(md5s.data(), md5s.size(), d, &n, EVP_md5(), nullptr) != 1) return "";
+  std::string hex;
+  char b[3];
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", d[i]);
+    hex += b;
+  }
+  return hex + "-" + std::to_string(etags.size());
+}
+
+util::Error BucketWriter::ConfirmCompleted() {
+  BucketReader r(client_, bucket_, key_);
+  if (util::Error err = r.Start()) return util::Error::New("the object is not there either");
+  if (r.size() != static_cast<uint64_t>(size_)) {
+    return util::Error::New("the object there has " + std::to_string(r.size()) +
+                            " bytes, not the " + std::to_string(size_) + " written");
+  }
+  std::string etag = r.etag();
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
+    etag = etag.substr(1, etag.size() - 2);
+  }
+  if (etag.find('-') != std::string::npos) {
+    if (etag != MultipartETag(etags_)) {
+      return util::Error::New("the object there has the ETag " + r.etag() + ", not the parts'");
+    }
+    return {};
+  }
+  // An ETag of another form says nothing of the parts: the bytes themselves are compared.
+  util::Result<FileDigest> d = DigestObject(r);
+  if (!d.ok()) return d.error();
+  if (d->sha256 != sha256_) return util::Error::New("the object there holds other bytes");
+  return {};
+}
 
 class BucketStorage final : public Storage {
  public:

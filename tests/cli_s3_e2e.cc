@@ -602,5 +602,65 @@ TEST(CliS3, PruneDatedBackupsAndOpenUploads) {
   EXPECT_EQ(subs(), std::vector<std::string>{dated[2]});
 }
 
+// A completion the store did whose answer was lost (the connection closed): the retry finds the
+// upload gone (NoSuchUpload), the object under the name is confirmed to be the one written, and
+// the backup is complete.
+TEST(CliS3, LostCompletionAnswerIsConfirmed) {
+  START_STORE(store);
+  testing::FakeServer fake;
+  ASSERT_TRUE(fake.started());
+  const std::string big = ServeBigAndSmall(fake);
+  store.Set("dropCompletions=1");
+  const std::string where = "s3://backups/lost";
+  Outcome b = Cli({"backup", "-o", where, "--addr", fake.address(), "-q", "Big"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  const nlohmann::json stats = store.Control();
+  EXPECT_EQ(stats.at("droppedCompletions").get<int>(), 1) << stats.dump();
+  EXPECT_TRUE(stats.at("openUploads").empty()) << stats.dump();
+  auto bucket = Bucket(where);
+  ASSERT_TRUE(bucket);
+  auto m = cli::ManifestOf(*bucket);
+  ASSERT_TRUE(m.ok() && m->has_value());
+  EXPECT_TRUE((*m)->complete());
+  const cli::ManifestEntry* e = (*m)->Find("Big.zip");
+  ASSERT_NE(e, nullptr);
+  cli::Sha256 sha;
+  sha.Update(big);
+  EXPECT_EQ(e->sha256, sha.FinalHex());
+  EXPECT_EQ(e->size, static_cast<int64_t>(big.size()));
+}
+
+// Restore from a bucket sends what it checked: an object replaced after the check (while the
+// server holds its answer to ListDBs, which comes after it) is refused before the server keeps
+// anything.
+TEST(CliS3, RestoreRefusesAnObjectReplacedAfterItsCheck) {
+  START_STORE(store);
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  const std::string where = "s3://backups/once";
+  ASSERT_EQ(Cli({"backup", "-o", where, "--addr", Addr(*srv), "-q", "OrbSync"}).status, 0);
+  auto bucket = Bucket(where);
+  ASSERT_TRUE(bucket);
+  auto checked = bucket->Get("OrbSync.zip");
+  ASSERT_TRUE(checked.ok() && checked->has_value());
+  std::string other = **checked;
+  other[other.size() / 2] = static_cast<char>(other[other.size() / 2] ^ 0x55);
+
+  testing::FakeServer fake;
+  ASSERT_TRUE(fake.started());
+  fake.SetDelay("ListDBs", std::chrono::seconds(2));
+  Outcome r;
+  std::thread t([&] {
+    r = Cli({"restore", where + "/OrbSync.zip", "--db", "Copy", "--addr", fake.address()});
+  });
+  for (int i = 0; i < 3000 && fake.Requests("ListDBs").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(bucket->Put("OrbSync.zip", other));
+  t.join();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("not restored"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace quarndb

@@ -9,12 +9,15 @@
 //  - refuses a session token (InvalidToken) unless it is "good-token";
 //  - injects faults on request: every Nth request gets a 500, a dropped connection or a
 //    503 SlowDown, in turn; the next N completions of an upload get 200 with an <Error> body
-//    (as S3 may answer once it has begun its answer).
+//    (as S3 may answer once it has begun its answer); the next N completions are done by the
+//    store and their answer lost (the connection closed instead);
+//  - answers a completion of an upload that is no longer open with NoSuchUpload, as S3 does.
 // Usage: node fixture.js DIR. Prints one line {"port": P} once ready (P: the proxy's port) and
 // runs until its standard input, when a pipe, closes (or until killed). Control, unsigned, on the proxy's port:
 //   POST /__control?faultEvery=N   (0: no faults)      GET /__control   -> counters as JSON
 //   POST /__control?completeErrors=N   the next N completions answer 200 with an <Error> body
 //   POST /__control?ageUploads=S   the open uploads began S seconds earlier than they did
+//   POST /__control?dropCompletions=N   the next N completions succeed and their answer is lost
 'use strict';
 const crypto = require('crypto');
 const http = require('http');
@@ -79,9 +82,11 @@ async function main() {
   });
   const { port: s3Port } = await s3.run();
 
-  const stats = { requests: 0, faults: 0, aborts: [], signatureFaults: 0, completeErrors: 0 };
+  const stats = { requests: 0, faults: 0, aborts: [], signatureFaults: 0, completeErrors: 0,
+                  droppedCompletions: 0 };
   let faultEvery = 0;
   let completeErrors = 0;
+  let dropCompletions = 0;
   const uploads = new Map();  // uploadId -> { bucket, key, initiated (ms), parts: Map(n -> size) }
   const xmlEscape = (t) => t.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
   const xml = (res, text) => {
@@ -96,6 +101,9 @@ async function main() {
       if (req.method === 'POST' && n !== null) faultEvery = Number(n);
       if (req.method === 'POST' && params.get('completeErrors') !== null) {
         completeErrors = Number(params.get('completeErrors'));
+      }
+      if (req.method === 'POST' && params.get('dropCompletions') !== null) {
+        dropCompletions = Number(params.get('dropCompletions'));
       }
       if (req.method === 'POST' && params.get('ageUploads') !== null) {
         for (const u of uploads.values()) u.initiated -= 1000 * Number(params.get('ageUploads'));
@@ -154,6 +162,9 @@ async function main() {
           .map(([n, size]) => `<Part><PartNumber>${n}</PartNumber><Size>${size}</Size></Part>`);
         return xml(res, `<ListPartsResult><IsTruncated>false</IsTruncated>${parts.join('')}</ListPartsResult>`);
       }
+      if (req.method === 'POST' && uploadId !== null && !uploads.has(uploadId)) {
+        return s3Error(res, 404, 'NoSuchUpload', 'The specified upload does not exist. The upload ID may be invalid, or the upload may have been aborted or completed.');
+      }
       if (req.method === 'POST' && uploadId !== null && completeErrors > 0) {
         completeErrors--;
         stats.completeErrors++;
@@ -177,7 +188,14 @@ async function main() {
             if (upRes.statusCode === 200 && query.has('uploads') && id) {
               uploads.set(id[1], { bucket, key, initiated: Date.now(), parts: new Map() });
             }
-            if (upRes.statusCode === 200 && uploadId !== null) uploads.delete(uploadId);
+            if (upRes.statusCode === 200 && uploadId !== null) {
+              uploads.delete(uploadId);
+              if (dropCompletions > 0) {
+                dropCompletions--;
+                stats.droppedCompletions++;
+                return req.socket.destroy();
+              }
+            }
             res.writeHead(upRes.statusCode, upRes.headers);
             res.end(text);
           });
