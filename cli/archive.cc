@@ -90,7 +90,10 @@ util::Result<std::string> ReadRange(ObjectReader& r, uint64_t offset, uint64_t n
   std::string out(static_cast<size_t>(n), '\0');
   util::Result<size_t> got = r.ReadAt(offset, out.data(), out.size());
   if (!got.ok()) return util::Error::New("cannot read the archive: " + got.error().message());
-  out.resize(*got);
+  // The size promised these bytes: fewer is an archive cut short since it was opened.
+  if (*got != out.size()) {
+    return util::Error::New("the archive ended early, at byte " + std::to_string(offset + *got));
+  }
   return out;
 }
 
