@@ -1,12 +1,13 @@
 // quarndb prune LOCATION --keep-last N [--dry-run] [--abort-uploads-older-than DURATION]: the
 // retention of dated backups (backup --dated writes LOCATION/<UTC time>/). Keeps the newest N
-// complete backups (a manifest with an end time and no failed database), removes the older complete
-// ones and the incomplete ones older than the newest complete one (those newer may still be
-// running). In a bucket it also aborts the multipart uploads left open under LOCATION for longer
-// than DURATION (24h by default): the parts of backups that were killed or cut off, which the store
+// complete backups (a manifest with an end time), removes the older complete ones and the
+// incomplete ones older than the newest complete one (those newer may still be running). In a
+// bucket it also aborts the multipart uploads left open under LOCATION for longer than
+// DURATION (24h by default): the parts of backups that were killed or cut off, which the store
 // keeps, and bills, until they are aborted.
 //
 // Nothing is removed when no backup is complete: a run of failures never empties a location.
+// A backup whose manifest names failed databases ended, but is not complete.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <regex>
