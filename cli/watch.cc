@@ -1,6 +1,7 @@
 // quarndb watch DB COLL [--event any|store|delete] [--exit-on-disconnect]: the collection's
-// change notifications, one JSON line each ({"db":..,"coll":..,"evt":..,"id":..}; evt 1 a
-// delete, 2 a store), until SIGINT (Ctrl-C) or SIGTERM, which end it cleanly with status 0.
+// change notifications, one JSON line each ({"db":..,"coll":..,"evt":..,"id":..,"event":..};
+// evt 1 a delete, 2 a store, and "event" the same by the name --event takes), until SIGINT (Ctrl-C)
+// or SIGTERM, which end it cleanly with status 0.
 //
 // The connection's fate goes to standard error, one line when the stream breaks and one when
 // it works again (with how long it was down), so that a quiet collection can be told from a
@@ -53,6 +54,13 @@ struct StopState {
 [[nodiscard]] util::Error Print(Context& ctx, const Notification& n) {
   util::Result<std::string> line = util::EncodeJSON(n);
   if (!line.ok()) return line.error();
+  // The event's name beside its code: the name --event takes.
+  for (const auto& [name, code] : kEvents) {
+    if (code == n.Evt && code != EvtAny && !line->empty() && line->back() == '}') {
+      line->pop_back();
+      *line += ",\"event\":\"" + name + "\"}";
+    }
+  }
   ctx.out() << *line << '\n';
   return {};
 }
