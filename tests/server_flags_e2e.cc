@@ -18,18 +18,18 @@ namespace {
 
 using testing::TempDir;
 
-struct Run {
+struct ServerRun {
   int status = -1;
   std::string out, err;
 };
 
 // Runs the server with `args` until it ends by itself (within a generous bound).
-Run RunServer(const std::vector<std::string>& args) {
+ServerRun RunServer(const std::vector<std::string>& args) {
   TempDir dir;
   std::vector<std::string> argv = {QUARNDB_SERVER_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   const pid_t pid = testing::Spawn(argv, {"/dev/null", dir / "out", dir / "err"});
-  Run r;
+  ServerRun r;
   int ws = 0;
   for (int i = 0; i < 600; ++i) {
     if (waitpid(pid, &ws, WNOHANG) == pid) {
@@ -112,13 +112,13 @@ TEST(ServerFlags, MistakesAreOneLineEach) {
     std::string shown;
     for (const std::string& a : c.args) shown += a + " ";
     SCOPED_TRACE(shown);
-    Run r = RunServer(c.args);
+    ServerRun r = RunServer(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
 
-  Run v = RunServer({"--version"});
+  ServerRun v = RunServer({"--version"});
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.err, "");
   EXPECT_EQ(v.out.rfind("quarndb-server ", 0), 0u) << v.out;
