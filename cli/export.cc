@@ -177,7 +177,8 @@ Command AddExport(CLI::App& root, Context& ctx) {
   app->add_option("coll", o->coll, "collection")->required()->type_name("COLL");
   app->add_option("file", o->file,
                   "where to write (default -: standard output); a FILE appears only when "
-                  "complete")
+                  "complete (Ctrl-C or SIGTERM remove its temporary file and end the export with "
+                  "status 130)")
       ->type_name("FILE|-");
   return {app, [&ctx, o] { return RunExport(ctx, *o); }};
 }

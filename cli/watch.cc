@@ -148,9 +148,10 @@ int RunWatch(Context& ctx, const WatchOptions& o) {
 Command AddWatch(CLI::App& root, Context& ctx) {
   CLI::App* app = root.add_subcommand(
       "watch",
-      "print the change notifications of a collection as JSON lines until interrupted "
-      "(Ctrl-C or SIGTERM end it with status 0); a line on standard error when the "
-      "connection breaks and when it is back");
+      "print the change notifications of a collection as JSON lines "
+      "{\"db\":..,\"coll\":..,\"evt\":..,\"id\":..,\"event\":..} (evt 2, event \"store\": "
+      "a store; evt 1, event \"delete\": a delete) until interrupted (Ctrl-C or SIGTERM end it "
+      "with status 0); a line on standard error when the connection breaks and when it is back");
   auto o = std::make_shared<WatchOptions>();
   app->add_option("db", o->db, "database")->required()->type_name("DB");
   app->add_option("coll", o->coll, "collection")->required()->type_name("COLL");
