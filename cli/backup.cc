@@ -13,6 +13,7 @@
 // the run the same way: the archives being written are abandoned (their uploads aborted) and
 // the manifest stays unfinished.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -47,25 +48,33 @@ struct BackupOptions {
 
 std::string NowRFC3339() { return util::Time::Now().UTC().FormatRFC3339(); }
 
-// "2026-12-15T19-45-35Z": the name of a dated backup under its location, the start time in
-// UTC (sorted by name, dated backups are sorted by time; no ':' for the file systems that
-// refuse it).
-std::string DatedName() {
-  util::Time::Civil c = util::Time::Now().UTC().ToCivil();
+// "2026-12-15T19-45-35.123Z": the start time in UTC to the millisecond, as backups are named
+// (sorted by name, they are sorted by time; no ':' for the file systems that refuse it).
+std::string BackupTimeName() {
+  const util::Time now = util::Time::Now().UTC();
+  util::Time::Civil c = now.ToCivil();
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d-%02d-%02dZ", static_cast<long long>(c.year),
-                c.month, c.day, c.hour, c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d-%02d-%02d.%03dZ",
+                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second,
+                static_cast<int>(now.Nanosecond() / 1000000));
   return buf;
 }
 
-// "backup-20261215T194535Z": the default directory, named after the start time in UTC.
-std::string DefaultDir() {
-  util::Time::Civil c = util::Time::Now().UTC().ToCivil();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "backup-%04lld%02d%02dT%02d%02d%02dZ",
-                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
-  return buf;
+// The name of a dated backup under a location that holds `taken`: BackupTimeName(), with a
+// suffix "-02", "-03", ... (which sorts after it) in the rare case that it is taken already.
+std::string DatedName(const std::vector<std::string>& taken) {
+  const std::string base = BackupTimeName();
+  std::string name = base;
+  for (int n = 2; n < 100 && std::find(taken.begin(), taken.end(), name) != taken.end(); ++n) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "-%02d", n);
+    name = base + suffix;
+  }
+  return name;
 }
+
+// "backup-2026-12-15T19-45-35.123Z": the default directory, named as a dated backup is.
+std::string DefaultDir() { return "backup-" + BackupTimeName(); }
 
 // Whether a database name can name a file in the backup directory.
 bool IsFileNameSafe(const std::string& db) {
@@ -228,7 +237,9 @@ int RunBackupOnce(Context& ctx, const BackupOptions& o, BackupMetrics& metrics) 
   // The metrics name the location given, the same from one dated run to the next.
   metrics.location = dir;
   if (o.dated) {
-    storage = (*storage)->Sub(DatedName());
+    // A location not made yet holds nothing.
+    util::Result<std::vector<std::string>> taken = (*storage)->ListSubs();
+    storage = (*storage)->Sub(DatedName(taken.ok() ? *taken : std::vector<std::string>()));
     dir = (*storage)->location();
   }
   // A backup streams for as long as the database needs; no deadline unless one is given.
@@ -260,7 +271,8 @@ int RunBackupOnce(Context& ctx, const BackupOptions& o, BackupMetrics& metrics) 
       dbs.push_back(db);
     }
   }
-  metrics.databasesFailed = failed;
+  // Until the run has gone, none of them is backed up.
+  metrics.databasesFailed = static_cast<int>(seen.size());
   if (util::Error err = (*storage)->PrepareBackup(o.force)) {
     ctx.ErrLine(Describe(err));  // it names the location
     return kExitFailure;
@@ -291,11 +303,14 @@ int RunBackupOnce(Context& ctx, const BackupOptions& o, BackupMetrics& metrics) 
   m = run.CurrentManifest();
   metrics.bytes = run.bytes();
   metrics.databaseBytes = run.DatabaseBytes();
-  metrics.databasesFailed = failed;
+  // Every database asked for and not backed up: failed, or never begun after an interruption.
+  metrics.databasesFailed = static_cast<int>(seen.size() - m.databases.size());
   if (run.stopped()) {
     // The manifest stays as it was: unfinished, listing the archives completed before.
-    ctx.ErrLine("backup interrupted: " + std::to_string(m.databases.size()) +
-                " complete archives in " + dir + " (listed in its manifest)");
+    ctx.ErrLine("backup interrupted: " + Counted(std::ssize(m.databases), "complete archive") +
+                " in " + dir + " (listed in its manifest), " +
+                std::to_string(metrics.databasesFailed) + " of " + std::to_string(seen.size()) +
+                (seen.size() == 1 ? " database" : " databases") + " not backed up");
     return kExitFailure;
   }
   m.ended = NowRFC3339();
@@ -307,9 +322,10 @@ int RunBackupOnce(Context& ctx, const BackupOptions& o, BackupMetrics& metrics) 
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     char took[32];
     std::snprintf(took, sizeof took, "%.2f", secs);
-    ctx.out() << "backed up " << m.databases.size() << " of " << m.databases.size() + failed
-              << " databases (" << HumanBytes(static_cast<double>(run.bytes())) << ") to " << dir
-              << " in " << took << " s\n";
+    ctx.out() << "backed up " << m.databases.size() << " of "
+              << Counted(std::ssize(m.databases) + failed, "database") << " ("
+              << HumanBytes(static_cast<double>(run.bytes())) << ") to " << dir << " in " << took
+              << " s\n";
   }
   return failed ? kExitFailure : kExitOK;
 }
@@ -340,12 +356,13 @@ Command AddBackup(CLI::App& root, Context& ctx) {
       "or a bucket");
   auto o = std::make_shared<BackupOptions>();
   app->add_option("-o,--output", o->dir,
-                  "where to write: a directory, new or empty (default ./backup-<UTC timestamp>), "
+                  "where to write: a directory, new or empty (default ./backup-<UTC start time "
+                  "YYYY-MM-DDTHH-MM-SS.mmmZ>), "
                   "or a bucket prefix s3://BUCKET/PREFIX holding no manifest (credentials and "
                   "endpoint from AWS_* environment variables)")
       ->type_name("DIR|s3://BUCKET/PREFIX");
-  app->add_option("-j,--jobs", o->jobs, "databases backed up at a time (default 2)")
-      ->check(CLI::Range(1, 64))
+  app->add_option("-j,--jobs", o->jobs, "databases backed up at a time, 1 to 64 (default 2)")
+      ->check(WholeNumber(1, 64))
       ->type_name("N");
   app->add_flag("--force", o->force,
                 "write even where a backup already is (a non-empty directory, a prefix with a "
@@ -361,7 +378,8 @@ Command AddBackup(CLI::App& root, Context& ctx) {
       ->allow_extra_args(false)
       ->type_name("FILE");
   app->add_flag("--dated", o->dated,
-                "write into a new LOCATION/<UTC time YYYY-MM-DDTHH-MM-SSZ>/ (see quarndb prune)");
+                "write into a new LOCATION/<UTC start time YYYY-MM-DDTHH-MM-SS.mmmZ>/ (see quarndb "
+                "prune)");
   app->add_option("--metrics-file", o->metricsFile,
                   "write the run's metrics here at its end, success or failure, in the Prometheus "
                   "text format (for a node exporter's textfile collector: name it *.prom)")

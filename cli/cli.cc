@@ -1,11 +1,36 @@
 #include "cli/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <span>
 
 #include "cli/age.h"
 #include "cli/commands.h"
 
 namespace quarndb::cli {
+namespace {
+
+// For a command line that puts an option of a subcommand before the subcommand's name
+// ("quarndb -o DIR backup"): a line saying where it belongs, or the empty text.
+std::string MisplacedOptionHint(const std::vector<std::string>& args, CLI::App& root,
+                                std::span<const Command> commands) {
+  std::vector<std::string> before;
+  for (size_t i = 1; i < args.size(); ++i) {
+    for (const Command& c : commands) {
+      if (args[i] != c.app->get_name()) continue;
+      for (const std::string& arg : before) {
+        const std::string name = arg.substr(0, arg.find('='));
+        if (root.get_option_no_throw(name) != nullptr) continue;
+        if (c.app->get_option_no_throw(name) == nullptr) continue;
+        return name + " goes after the subcommand's name: quarndb " + args[i] + " " + name + " ...";
+      }
+      return "";
+    }
+    if (args[i].size() > 1 && args[i][0] == '-') before.push_back(args[i]);
+  }
+  return "";
+}
+
+}  // namespace
 
 int RunCli(const std::vector<std::string>& args, Streams streams, SignalCatcher* signals) {
   GlobalOptions opts;
@@ -46,7 +71,9 @@ int RunCli(const std::vector<std::string>& args, Streams streams, SignalCatcher*
       if (c.app->parsed()) cmd = " " + c.app->get_name();
     }
     std::string what = e.what();
-    if (cmd.empty() && !app.remaining().empty()) {
+    if (std::string hint = MisplacedOptionHint(args, app, commands); !hint.empty()) {
+      what = hint;
+    } else if (cmd.empty() && !app.remaining().empty()) {
       what = "unknown subcommand \"" + app.remaining().front() + "\"";
     }
     streams.err << "quarndb" << cmd << ": " << what << " (see quarndb" << cmd << " --help)\n";

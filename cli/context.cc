@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "util/url.h"
 #include <quarndb/client/clientoptions.h>
@@ -19,10 +20,13 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& opts) {
                  "mutual TLS with DIR/ca.crt, DIR/client.crt and DIR/client.key")
       ->type_name("DIR");
   app.add_option("--timeout", opts.timeout,
-                 "deadline of each request and of the start of a stream, e.g. 30s, 1m30s; 0: none")
+                 "deadline of each request and of the start of a stream, e.g. 30s, 1m30s; 0: none\n"
+                 "(default 30s for ping, dbs, find, get and watch's handshake; 60s for each\n"
+                 "batch of import; 5m for export; none for backup and restore)")
       ->type_name("DURATION");
   app.add_option("--idle-timeout", opts.idleTimeout,
-                 "a stream (backup, restore, export) that moves no data for this long fails;\n"
+                 "a stream (backup, restore, find, export, import) that moves no data for this\n"
+                 "long fails;\n"
                  "a stream that keeps moving runs as long as it needs (default 1m; 0: none)")
       ->type_name("DURATION");
   app.add_option("--keepalive", opts.keepalive,
@@ -32,6 +36,26 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& opts) {
                  "(default 5m; 0: no pings)")
       ->type_name("DURATION");
   app.add_flag("-q,--quiet", opts.quiet, "write only data and errors");
+}
+
+CLI::Validator WholeNumber(int64_t min, int64_t max) {
+  return CLI::Validator(
+      [min, max](std::string& text) -> std::string {
+        int64_t n = 0;
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec == std::errc::result_out_of_range || (ec == std::errc() && (n < min || n > max))) {
+          if (max == std::numeric_limits<int64_t>::max()) {
+            return text + " is out of range (" + std::to_string(min) + " or more)";
+          }
+          return text + " is out of range (" + std::to_string(min) + " to " + std::to_string(max) +
+                 ")";
+        }
+        if (ec != std::errc() || p != text.data() + text.size()) {
+          return "\"" + text + "\" is not a whole number";
+        }
+        return "";
+      },
+      "", "WHOLE");
 }
 
 util::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
@@ -151,6 +175,12 @@ void Context::WithErr(const std::function<void(std::ostream&)>& draw, bool shown
   draw(streams_.err);
   streams_.err.flush();
   progressShown_ = shown;
+}
+
+std::string Counted(int64_t n, std::string_view one, std::string_view many) {
+  std::string out = std::to_string(n) + " ";
+  if (n == 1) return out + std::string(one);
+  return many.empty() ? out + std::string(one) + "s" : out + std::string(many);
 }
 
 std::string Describe(const util::Error& err) {

@@ -23,6 +23,7 @@
 
 namespace CLI {
 class App;
+class Validator;
 }  // namespace CLI
 
 namespace quarndb::cli {
@@ -55,17 +56,25 @@ struct GlobalOptions {
   bool quiet = false;       // only data and errors are written
 };
 
-// The stall bound of streams (backup, restore, export, find replies) when --idle-timeout is not
-// given: a stream that moves no message for this long fails.
+// The stall bound of streams (backup, restore, find and export replies, import) when --idle-timeout
+// is not given: a stream that moves no message for this long fails.
 inline constexpr std::chrono::minutes kDefaultIdleTimeout{1};
 
 // Adds the global options to `app` (the program itself and every subcommand get them, so they
 // may stand before or after the subcommand's name).
 void AddGlobalOptions(CLI::App& app, GlobalOptions& opts);
 
+// The check of an option that takes a whole number from `min` to `max`: a value that is not one
+// is refused with a plain message ("--limit: \"abc\" is not a whole number").
+CLI::Validator WholeNumber(int64_t min, int64_t max);
+
 // Reads a duration: one or more numbers with a unit each ("1h30m", "1.5s", "250ms"; units ns,
 // us, ms, s, m, h), or "0" for none. Errors name the text.
 [[nodiscard]] util::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// "1 collection", "2 collections": `n` and the noun in its number (`many` when given, else
+// `one` + "s").
+std::string Counted(int64_t n, std::string_view one, std::string_view many = {});
 
 // The time-out of the commands that make one quick request (dbs, find, get, ping, watch's
 // handshake) when --timeout is not given.

@@ -1,12 +1,17 @@
 // quarndb export DB COLL [FILE|-]: every document of a collection, one JSON line each (the
 // document alone, as `find` prints it, with its "_id"; `import` reads the same lines back).
 // A FILE is written under a temporary name beside it, flushed to disk and renamed, so a
-// failure never leaves a partly written FILE, nor replaces an older one.
+// failure never leaves a partly written FILE, nor replaces an older one. SIGINT (Ctrl-C) or
+// SIGTERM before the rename removes the temporary file and ends the program at once with
+// status 130 and one line; after it, the export finishes. An export that found no document says
+// so on standard error (a misspelt collection reads as an empty one).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 
 #include "cli/archive.h"
 #include "cli/commands.h"
@@ -20,6 +25,8 @@ namespace {
 // A whole collection travels in one answer: more time than a single request.
 constexpr std::chrono::minutes kExportTimeout{5};
 constexpr size_t kFlushBytes = 1 << 20;
+// The exit status of an export ended by SIGINT or SIGTERM (128 + SIGINT, as shells report it).
+constexpr int kExitInterrupted = 130;
 
 struct ExportOptions {
   std::string db, coll;
@@ -35,7 +42,18 @@ class Output {
   Output& operator=(const Output&) = delete;
   ~Output() {
     (void)file_.Close();  // an abandoned file: its error changes nothing
+    std::scoped_lock lock(mu_);
     if (!tmp_.empty()) unlink(tmp_.c_str());
+  }
+
+  // For a signal, on the signal catcher's thread: unless the file is complete already, removes
+  // the temporary file and returns true (the program then ends); false once it is renamed.
+  bool Abandon() {
+    std::scoped_lock lock(mu_);
+    if (committed_) return false;
+    if (!tmp_.empty()) unlink(tmp_.c_str());
+    tmp_.clear();
+    return true;
   }
 
   bool toStdout() const { return path_ == "-"; }
@@ -51,6 +69,7 @@ class Output {
           util::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (f.ok()) {
         file_ = std::move(*f);
+        std::scoped_lock lock(mu_);
         tmp_ = std::move(tmp);
         return {};
       }
@@ -75,8 +94,12 @@ class Output {
     }
     if (util::Error err = file_.Sync()) return err;
     if (util::Error err = file_.Close()) return err;
+    // Under the lock, so a signal either removes the temporary file or finds it renamed.
+    std::scoped_lock lock(mu_);
+    if (tmp_.empty()) return util::Error::New("interrupted");  // Abandon ran
     if (util::Error err = RenameDurably(tmp_, path_)) return err;
     tmp_.clear();
+    committed_ = true;
     return {};
   }
 
@@ -84,7 +107,9 @@ class Output {
   static inline const std::string kStdout = "standard output";
   Context& ctx_;
   const std::string path_;
-  std::string tmp_;  // the temporary file while it exists
+  std::mutex mu_;           // guards tmp_ and committed_, which a signal's handler reads
+  std::string tmp_;         // the temporary file while it exists
+  bool committed_ = false;  // renamed to path_
   util::File file_;
 };
 
@@ -98,6 +123,17 @@ int RunExport(Context& ctx, const ExportOptions& o) {
   if (util::Error err = out.Open()) {
     ctx.ErrLine(Describe(err));
     return kExitFailure;
+  }
+  // A stopped export leaves nothing behind: the answer may take minutes, so the program ends at
+  // once rather than waiting for it.
+  SignalCatcher::Scope caught;
+  if (ctx.signals() != nullptr) {
+    caught = ctx.signals()->Catch([&ctx, &out] {
+      if (!out.Abandon()) return;  // complete: the export finishes
+      ctx.ErrLine(out.toStdout() ? std::string("interrupted")
+                                 : "interrupted; " + out.name() + " not written");
+      std::_Exit(kExitInterrupted);
+    });
   }
   util::Result<std::shared_ptr<Cursor>> cur = opened.coll->Find()->Run();
   std::vector<std::shared_ptr<Document>> docs;
@@ -119,9 +155,12 @@ int RunExport(Context& ctx, const ExportOptions& o) {
   }
   if (util::Error err = out.Write(buf)) return ctx.Fail(where, err);
   if (util::Error err = out.Commit()) return ctx.Fail(where, err);
+  if (docs.empty()) {
+    ctx.ErrLine(where + ": no documents found (an empty collection, or a name misspelt)");
+  }
   if (!ctx.quiet() && !out.toStdout()) {
-    ctx.out() << "exported " << docs.size() << " documents of " << where << " to " << out.name()
-              << '\n';
+    ctx.out() << "exported " << Counted(std::ssize(docs), "document") << " of " << where << " to "
+              << out.name() << '\n';
   }
   return kExitOK;
 }
@@ -138,7 +177,8 @@ Command AddExport(CLI::App& root, Context& ctx) {
   app->add_option("coll", o->coll, "collection")->required()->type_name("COLL");
   app->add_option("file", o->file,
                   "where to write (default -: standard output); a FILE appears only when "
-                  "complete")
+                  "complete (Ctrl-C or SIGTERM remove its temporary file and end the export with "
+                  "status 130)")
       ->type_name("FILE|-");
   return {app, [&ctx, o] { return RunExport(ctx, *o); }};
 }

@@ -1,9 +1,11 @@
 // quarndb find DB COLL [--where JSON] [--all|--any] [--sort FIELD] [--desc] [--skip N]
 // [--limit N] [--envelope]: the documents found, one JSON line each.
 #include <CLI/CLI.hpp>
+#include <limits>
 
 #include "cli/commands.h"
 #include "cli/doclines.h"
+#include "cli/where.h"
 #include <quarndb/cond/conditions.h>
 #include <quarndb/errors.h>
 #include <quarndb/util/json.h>
@@ -22,23 +24,6 @@ struct FindOptions {
   int64_t limit = 0;
   bool envelope = false;
 };
-
-// The conditions of --where: a JSON array of condition objects, or one object.
-util::Result<std::vector<std::shared_ptr<cond::Condition>>> ParseWhere(const std::string& json) {
-  if (util::Error err = util::JSONValidate(json)) return err;
-  std::string text = json;
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first != std::string::npos && text[first] == '{') text = "[" + text + "]";
-  util::Result<std::vector<std::shared_ptr<cond::Condition>>> conds =
-      cond::ConditionsFromJSON(text);
-  if (!conds.ok()) return conds;
-  for (size_t i = 0; i < conds->size(); ++i) {
-    if ((*conds)[i] == nullptr) {
-      return util::Error::New("condition " + std::to_string(i + 1) + " is null");
-    }
-  }
-  return conds;
-}
 
 int RunFind(Context& ctx, const FindOptions& o) {
   std::vector<std::shared_ptr<cond::Condition>> conds;
@@ -101,9 +86,11 @@ Command AddFind(CLI::App& root, Context& ctx) {
   app->add_option("db", o->db, "database")->required()->type_name("DB");
   app->add_option("coll", o->coll, "collection")->required()->type_name("COLL");
   app->add_option("--where", o->where,
-                  "conditions as JSON: [{\"fld\":\"age\",\"op\":\"$gt\",\"val\":30},...] "
-                  "or one such object")
+                  "conditions as JSON: [{\"fld\":\"bytes\",\"op\":\"$gt\",\"val\":0},...] "
+                  "or one such object; the operators are listed below, and a condition that "
+                  "could never match is refused")
       ->type_name("JSON");
+  app->footer(kWhereHelp);
   CLI::Option* all = app->add_flag("--all", o->all,
                                    "a document must meet every condition "
                                    "(the default)");
@@ -112,10 +99,10 @@ Command AddFind(CLI::App& root, Context& ctx) {
   app->add_option("--sort", o->sort, "sort by this field (a dotted path)")->type_name("FIELD");
   app->add_flag("--desc", o->desc, "sort in descending order");
   app->add_option("--skip", o->skip, "skip this many matching documents")
-      ->check(CLI::NonNegativeNumber)
+      ->check(WholeNumber(0, std::numeric_limits<int64_t>::max()))
       ->type_name("N");
   app->add_option("--limit", o->limit, "at most this many documents (0: no limit)")
-      ->check(CLI::NonNegativeNumber)
+      ->check(WholeNumber(0, std::numeric_limits<int64_t>::max()))
       ->type_name("N");
   app->add_flag("--envelope", o->envelope, "print whole envelopes (metadata and document)");
   return {app, [&ctx, o] { return RunFind(ctx, *o); }};

@@ -1,7 +1,10 @@
 // quarndb import DB COLL [FILE|-]: stores JSON lines, one document per line, as `export`
 // writes them. A line is one JSON object, the document itself: its "_id" (a string, a number or
 // a boolean) becomes its identifier, and a document without one is given one by the server.
-// Blank lines are skipped. The lines are sent in batches, each with one SetManyJSON, while the
+// Blank lines are skipped. A line that is a document's envelope ({"meta":{"ts":..},"doc":{..}},
+// as find --envelope and get --envelope print it) is refused, since it would be stored as a new
+// document of that shape; with --unwrap its "doc" is stored (the metadata is not). The lines are
+// sent in batches, each with one SetManyJSON, while the
 // input is read, so the input may be larger than memory.
 //
 // The import stops at the first line that cannot be stored (malformed JSON, not an object, an
@@ -34,6 +37,7 @@ constexpr size_t kReadBytes = 1 << 20;
 struct ImportOptions {
   std::string db, coll;
   std::string file = "-";
+  bool unwrap = false;  // store the "doc" of envelope lines
 };
 
 // Reads lines from a descriptor: a file opened here, or standard input (not closed).
@@ -138,14 +142,28 @@ util::Error CheckDocument(std::string_view line) {
   }
 }
 
+// Whether `line`, a JSON object, is a document's envelope: a "meta" object with a "ts" and a
+// "doc", and no "_id" of its own.
+bool IsEnvelope(std::string_view line) {
+  if (util::JSONLocate(line, "_id") || !util::JSONLocate(line, "doc")) return false;
+  const util::PathResult meta = util::JSONGet(line, "meta");
+  return meta.kind == util::JSONKind::kJSON && meta.raw.front() == '{' &&
+         util::JSONLocate(meta.raw, "ts").has_value();
+}
+
 std::string Documents(int64_t n) {
   return std::to_string(n) + (n == 1 ? " document" : " documents");
 }
 
 class Importer {
  public:
-  Importer(Context& ctx, std::shared_ptr<Collection> coll, std::string where, size_t chunk)
-      : ctx_(ctx), coll_(std::move(coll)), where_(std::move(where)), chunk_(chunk) {}
+  Importer(Context& ctx, std::shared_ptr<Collection> coll, std::string where, size_t chunk,
+           bool unwrap)
+      : ctx_(ctx),
+        coll_(std::move(coll)),
+        where_(std::move(where)),
+        chunk_(chunk),
+        unwrap_(unwrap) {}
 
   int Run(LineReader& in) {
     for (;;) {
@@ -156,6 +174,20 @@ class Importer {
       if (text.find_first_not_of(" \t\r") == std::string_view::npos) continue;  // blank
       if (util::Error err = CheckDocument(text)) {
         return Stop(in.name() + ": line " + std::to_string(in.lineNo()) + ": " + err.message());
+      }
+      std::string inner;
+      if (IsEnvelope(text)) {
+        if (!unwrap_) {
+          return Stop(in.name() + ": line " + std::to_string(in.lineNo()) +
+                      ": a document's envelope {\"meta\":..,\"doc\":..} (as find or get "
+                      "--envelope print it); give --unwrap to store its \"doc\"");
+        }
+        inner = util::JSONGet(text, "doc").raw;
+        if (util::Error err = CheckDocument(inner)) {
+          return Stop(in.name() + ": line " + std::to_string(in.lineNo()) +
+                      ": \"doc\": " + err.message());
+        }
+        text = inner;
       }
       if (batch_.empty()) firstLine_ = in.lineNo();
       lastLine_ = in.lineNo();
@@ -202,6 +234,7 @@ class Importer {
   std::shared_ptr<Collection> coll_;
   const std::string where_;  // "DB/COLL"
   const size_t chunk_;
+  const bool unwrap_;
   std::vector<std::string> batch_;
   size_t batchBytes_ = 0;
   int64_t firstLine_ = 0, lastLine_ = 0;  // of the batch
@@ -217,7 +250,7 @@ int RunImport(Context& ctx, const ImportOptions& o) {
   OpenedCollection opened;
   if (int rc = OpenCollection(ctx, o.db, o.coll, kImportTimeout, &opened)) return rc;
   const auto chunk = static_cast<size_t>(std::max<int64_t>(opened.cli->ObjStreamChunkSize(), 1));
-  return Importer(ctx, opened.coll, opened.where, chunk).Run(in);
+  return Importer(ctx, opened.coll, opened.where, chunk, o.unwrap).Run(in);
 }
 
 }  // namespace
@@ -232,6 +265,9 @@ Command AddImport(CLI::App& root, Context& ctx) {
   app->add_option("coll", o->coll, "collection")->required()->type_name("COLL");
   app->add_option("file", o->file, "where to read (default -: standard input)")
       ->type_name("FILE|-");
+  app->add_flag("--unwrap", o->unwrap,
+                "store the \"doc\" of lines that are envelopes (as find --envelope and get "
+                "--envelope print them; their metadata is not kept), which are refused otherwise");
   return {app, [&ctx, o] { return RunImport(ctx, *o); }};
 }
 

@@ -27,9 +27,11 @@ struct PruneOptions {
   std::string abortAfter = "24h";
 };
 
-// Whether `name` is a dated backup's: "2026-12-15T19-45-35Z".
+// Whether `name` is a dated backup's: "2026-12-15T19-45-35.123Z", with a suffix "-02".. when
+// two runs started in the same millisecond, or "2026-12-15T19-45-35Z" as older versions named
+// them.
 bool IsDatedName(const std::string& name) {
-  static const std::regex kDated(R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ)");
+  static const std::regex kDated(R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d(\.\d{3})?Z(-\d\d)?)");
   return std::regex_match(name, kDated);
 }
 
@@ -70,6 +72,11 @@ int RunPrune(Context& ctx, const PruneOptions& o) {
     // A backup that ended with databases missing is no backup to keep in place of a good one.
     dated.push_back({name, m->has_value() && (*m)->complete(),
                      m->has_value() && !(*m)->ended.empty() && !(*m)->failed.empty()});
+  }
+  if (dated.empty() && faults == 0) {
+    ctx.ErrLine(o.location +
+                ": no dated backup found (backup --dated writes "
+                "LOCATION/YYYY-MM-DDTHH-MM-SS.mmmZ/); nothing to remove");
   }
   // Newest first: the names sort as the times they hold.
   std::sort(dated.begin(), dated.end(),
@@ -135,9 +142,9 @@ int RunPrune(Context& ctx, const PruneOptions& o) {
     }
   }
   if (!ctx.quiet()) {
-    ctx.out() << o.location << ": " << kept << " complete backups kept, " << removed
-              << (o.dryRun ? " to remove" : " removed") << ", " << aborted << " open uploads "
-              << (o.dryRun ? "to abort" : "aborted") << " ("
+    ctx.out() << o.location << ": " << Counted(kept, "complete backup") << " kept, " << removed
+              << (o.dryRun ? " to remove" : " removed") << ", " << Counted(aborted, "open upload")
+              << (o.dryRun ? " to abort" : " aborted") << " ("
               << HumanBytes(static_cast<double>(abortedBytes)) << ")\n";
   }
   return faults ? kExitFailure : kExitOK;
@@ -157,7 +164,7 @@ Command AddPrune(CLI::App& root, Context& ctx) {
       ->type_name("DIR|s3://BUCKET/PREFIX");
   app->add_option("--keep-last", o->keepLast, "complete backups to keep, the newest")
       ->required()
-      ->check(CLI::Range(1, 1000000))
+      ->check(WholeNumber(1, 1000000))
       ->type_name("N");
   app->add_flag("--dry-run", o->dryRun, "only say what would be removed and aborted");
   app->add_option("--abort-uploads-older-than", o->abortAfter,

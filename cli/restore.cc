@@ -5,6 +5,8 @@
 // --force is given.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <filesystem>
+#include <set>
 
 #include "cli/commands.h"
 #include "cli/sha256.h"
@@ -21,7 +23,31 @@ struct RestoreOptions {
   std::string identityFile;  // -i: for an encrypted archive
 };
 
+// For a local directory given where an archive is expected: the line that says so, naming an
+// archive in it to give instead; empty when `path` is not a directory.
+std::string DirectoryHint(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (path.starts_with("s3://") || !fs::is_directory(path, ec)) return "";
+  std::set<std::string> archives;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.ends_with(".zip") || name.ends_with(".zip.age")) archives.insert(name);
+  }
+  std::string dir = path;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::string hint = path + ": a directory; restore takes one archive";
+  if (archives.empty()) return hint + " (DB.zip), and there is none in it; nothing restored";
+  hint += " of it, such as " + dir + "/" + *archives.begin();
+  if (archives.size() > 1) hint += " (" + std::to_string(archives.size()) + " in it)";
+  return hint + "; nothing restored";
+}
+
 int RunRestore(Context& ctx, const RestoreOptions& o) {
+  if (std::string hint = DirectoryHint(o.file); !hint.empty()) {
+    ctx.ErrLine(hint);
+    return kExitUsage;
+  }
   util::Result<std::pair<std::unique_ptr<Storage>, std::string>> where = OpenStorageOf(o.file);
   if (!where.ok()) {
     ctx.ErrLine(Named(o.file, where.error().message()) + "; not restored");
@@ -139,8 +165,8 @@ int RunRestore(Context& ctx, const RestoreOptions& o) {
     return ctx.Fail("database " + db + ": restoring " + o.file, err);
   }
   if (!ctx.quiet()) {
-    ctx.out() << "restored " << colls.size() << " collections";
-    if (o.colls.empty()) ctx.out() << " (" << contents->documents << " documents)";
+    ctx.out() << "restored " << Counted(std::ssize(colls), "collection");
+    if (o.colls.empty()) ctx.out() << " (" << Counted(contents->documents, "document") << ")";
     ctx.out() << " of " << o.file << " into " << db << "\n";
   }
   return kExitOK;

@@ -1,6 +1,7 @@
 // quarndb watch DB COLL [--event any|store|delete] [--exit-on-disconnect]: the collection's
-// change notifications, one JSON line each ({"db":..,"coll":..,"evt":..,"id":..}; evt 1 a
-// delete, 2 a store), until SIGINT (Ctrl-C) or SIGTERM, which end it cleanly with status 0.
+// change notifications, one JSON line each ({"db":..,"coll":..,"evt":..,"id":..,"event":..};
+// evt 1 a delete, 2 a store, and "event" the same by the name --event takes), until SIGINT (Ctrl-C)
+// or SIGTERM, which end it cleanly with status 0.
 //
 // The connection's fate goes to standard error, one line when the stream breaks and one when
 // it works again (with how long it was down), so that a quiet collection can be told from a
@@ -53,6 +54,13 @@ struct StopState {
 [[nodiscard]] util::Error Print(Context& ctx, const Notification& n) {
   util::Result<std::string> line = util::EncodeJSON(n);
   if (!line.ok()) return line.error();
+  // The event's name beside its code: the name --event takes.
+  for (const auto& [name, code] : kEvents) {
+    if (code == n.Evt && code != EvtAny && !line->empty() && line->back() == '}') {
+      line->pop_back();
+      *line += ",\"event\":\"" + name + "\"}";
+    }
+  }
   ctx.out() << *line << '\n';
   return {};
 }
@@ -140,9 +148,10 @@ int RunWatch(Context& ctx, const WatchOptions& o) {
 Command AddWatch(CLI::App& root, Context& ctx) {
   CLI::App* app = root.add_subcommand(
       "watch",
-      "print the change notifications of a collection as JSON lines until interrupted "
-      "(Ctrl-C or SIGTERM end it with status 0); a line on standard error when the "
-      "connection breaks and when it is back");
+      "print the change notifications of a collection as JSON lines "
+      "{\"db\":..,\"coll\":..,\"evt\":..,\"id\":..,\"event\":..} (evt 2, event \"store\": "
+      "a store; evt 1, event \"delete\": a delete) until interrupted (Ctrl-C or SIGTERM end it "
+      "with status 0); a line on standard error when the connection breaks and when it is back");
   auto o = std::make_shared<WatchOptions>();
   app->add_option("db", o->db, "database")->required()->type_name("DB");
   app->add_option("coll", o->coll, "collection")->required()->type_name("COLL");

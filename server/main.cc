@@ -1,15 +1,20 @@
 // quarndb-server: the reference database server. Parses its flags, serves until SIGINT or
 // SIGTERM, then stops cleanly (running calls finish, state is saved).
+#include <grpc/support/log.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "server/rpc/service.h"
 #include "server/server.h"
 #include "util/opensslexit.h"
 
@@ -59,16 +64,72 @@ constexpr char kUsage[] =
     "                         $QUARNDB_CONSOLE_TOKEN, which other users cannot read in the\n"
     "                         process list, else a random one, printed at start)\n"
     "  --log-level LEVEL      debug, info, warn, error or off (default info)\n"
+    "  --version              print the version\n"
     "  --help                 show this help\n";
 
-bool ParseInt(std::string_view s, int64_t& out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
+// The flags that take a value (--help and --version take none).
+constexpr std::string_view kValueFlags[] = {"--listen",
+                                            "--tls-dir",
+                                            "--data-dir",
+                                            "--seed",
+                                            "--tmp-dir",
+                                            "--max-message-mb",
+                                            "--backup-level",
+                                            "--backup-threads",
+                                            "--shield-wait-ms",
+                                            "--max-restore-mb",
+                                            "--max-archive-mb",
+                                            "--max-line-mb",
+                                            "--max-docs-per-message",
+                                            "--max-atomic-rules",
+                                            "--max-streams-per-client",
+                                            "--max-threads",
+                                            "--shield-lease-ms",
+                                            "--min-ping-interval-ms",
+                                            "--sub-grace-ms",
+                                            "--max-subs-per-client",
+                                            "--max-subs",
+                                            "--sub-backlog-mb",
+                                            "--http",
+                                            "--http-token",
+                                            "--log-level"};
+
+// Reads the whole number `value` of `flag` into `out`: the empty text, or the message saying
+// why it is not a whole number from `min` to `max`.
+std::string WholeNumber(std::string_view flag, const std::string& value, int64_t min, int64_t max,
+                        int64_t& out) {
+  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+  const std::string name(flag);
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && (out < min || out > max))) {
+    if (max == INT64_MAX) {
+      return name + ": " + value + " is out of range (" + std::to_string(min) + " or more)";
+    }
+    return name + ": " + value + " is out of range (" + std::to_string(min) + " to " +
+           std::to_string(max) + ")";
+  }
+  if (ec != std::errc() || p != value.data() + value.size()) {
+    return name + ": \"" + value + "\" is not a whole number";
+  }
+  return "";
 }
 
+// A wrong command line: one line, and where to read more.
 int Fail(const std::string& msg) {
-  std::cerr << "quarndb-server: " << msg << "\n" << kUsage;
+  std::cerr << "quarndb-server: " << msg << " (see quarndb-server --help)\n";
   return 2;
+}
+
+// The RPC framework's own log lines (its errors only, by default) as single lines of the
+// server's. A port that cannot be bound is reported by the start's own error, which names the
+// address and the reason, so the framework's multi-line account of it is left out.
+std::atomic<bool> starting{true};
+void GrpcLogLine(gpr_log_func_args* args) {
+  if (starting.load()) return;
+  std::string line = args->message;
+  for (char& c : line) {
+    if (c == '\n') c = ' ';
+  }
+  std::cerr << "quarndb-server: grpc: " << line << std::endl;
 }
 
 // The store keeps every document in the heap, so storing many new documents costs mostly page
@@ -102,12 +163,20 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     }
+    if (flag == "--version") {
+      std::cout << "quarndb-server " << QUARNDB_VERSION << " (answers the handshake as server "
+                << quarndb::server::kServerVersion << ")\n";
+      return 0;
+    }
     std::string value;
     if (size_t eq = flag.find('='); eq != std::string_view::npos) {
       value = std::string(flag.substr(eq + 1));
       flag = flag.substr(0, eq);
     } else if (i + 1 < argc) {
       value = argv[++i];
+    } else if (std::find(std::begin(kValueFlags), std::end(kValueFlags), flag) ==
+               std::end(kValueFlags)) {
+      return Fail("unknown flag " + std::string(flag));
     } else {
       return Fail("flag " + std::string(flag) + " needs a value");
     }
@@ -123,64 +192,54 @@ int main(int argc, char** argv) {
     } else if (flag == "--tmp-dir") {
       opt.tmp_dir = value;
     } else if (flag == "--max-message-mb") {
-      if (!ParseInt(value, n) || n < 1 || n > 2047) return Fail("bad --max-message-mb " + value);
+      if (auto e = WholeNumber(flag, value, 1, 2047, n); !e.empty()) return Fail(e);
       opt.max_message_bytes = n << 20;
     } else if (flag == "--backup-level") {
-      if (!ParseInt(value, n) || n < 0 || n > 9) return Fail("bad --backup-level " + value);
+      if (auto e = WholeNumber(flag, value, 0, 9, n); !e.empty()) return Fail(e);
       opt.backup_level = static_cast<int>(n);
     } else if (flag == "--backup-threads") {
-      if (!ParseInt(value, n) || n < 0 || n > 64) return Fail("bad --backup-threads " + value);
+      if (auto e = WholeNumber(flag, value, 0, 64, n); !e.empty()) return Fail(e);
       opt.backup_threads = static_cast<int>(n);
     } else if (flag == "--min-ping-interval-ms") {
-      if (!ParseInt(value, n) || n < 1 || n > 86400000) {
-        return Fail("bad --min-ping-interval-ms " + value);
-      }
+      if (auto e = WholeNumber(flag, value, 1, 86400000, n); !e.empty()) return Fail(e);
       opt.min_ping_interval_ms = n;
     } else if (flag == "--shield-wait-ms") {
-      if (!ParseInt(value, n) || n < 0 || n > 86400000) {
-        return Fail("bad --shield-wait-ms " + value);
-      }
+      if (auto e = WholeNumber(flag, value, 0, 86400000, n); !e.empty()) return Fail(e);
       opt.shield_wait_ms = static_cast<int>(n);
     } else if (flag == "--max-restore-mb" || flag == "--max-archive-mb" ||
                flag == "--max-line-mb") {
-      if (!ParseInt(value, n) || n < 1 || n > (int64_t{1} << 22)) {
-        return Fail("bad " + std::string(flag) + " " + value);
-      }
+      if (auto e = WholeNumber(flag, value, 1, int64_t{1} << 22, n); !e.empty()) return Fail(e);
       (flag == "--max-restore-mb"   ? opt.max_restore_bytes
        : flag == "--max-archive-mb" ? opt.max_archive_bytes
                                     : opt.max_line_bytes) = n << 20;
     } else if (flag == "--max-docs-per-message") {
-      if (!ParseInt(value, n) || n < 1) return Fail("bad --max-docs-per-message " + value);
+      if (auto e = WholeNumber(flag, value, 1, INT64_MAX, n); !e.empty()) return Fail(e);
       opt.max_docs_per_message = n;
     } else if (flag == "--max-atomic-rules") {
-      if (!ParseInt(value, n) || n < 1) return Fail("bad --max-atomic-rules " + value);
+      if (auto e = WholeNumber(flag, value, 1, INT64_MAX, n); !e.empty()) return Fail(e);
       opt.max_atomic_rules = n;
     } else if (flag == "--max-streams-per-client") {
-      if (!ParseInt(value, n) || n < 1 || n > 1000000) {
-        return Fail("bad --max-streams-per-client " + value);
-      }
+      if (auto e = WholeNumber(flag, value, 1, 1000000, n); !e.empty()) return Fail(e);
       opt.max_streams_per_client = static_cast<int>(n);
     } else if (flag == "--max-threads") {
-      if (!ParseInt(value, n) || n < 8 || n > 100000) return Fail("bad --max-threads " + value);
+      if (auto e = WholeNumber(flag, value, 8, 100000, n); !e.empty()) return Fail(e);
       opt.max_threads = static_cast<int>(n);
     } else if (flag == "--shield-lease-ms") {
-      if (!ParseInt(value, n) || n < 1) return Fail("bad --shield-lease-ms " + value);
+      if (auto e = WholeNumber(flag, value, 1, INT64_MAX, n); !e.empty()) return Fail(e);
       opt.shield_lease_ms = n;
     } else if (flag == "--sub-grace-ms") {
-      if (!ParseInt(value, n) || n < 0) return Fail("bad --sub-grace-ms " + value);
+      if (auto e = WholeNumber(flag, value, 0, INT64_MAX, n); !e.empty()) return Fail(e);
       opt.sub_grace_ms = n;
     } else if (flag == "--max-subs-per-client" || flag == "--max-subs") {
-      if (!ParseInt(value, n) || n < 1) return Fail("bad " + std::string(flag) + " " + value);
+      if (auto e = WholeNumber(flag, value, 1, INT64_MAX, n); !e.empty()) return Fail(e);
       (flag == "--max-subs" ? opt.max_subs : opt.max_subs_per_client) = static_cast<size_t>(n);
     } else if (flag == "--sub-backlog-mb") {
-      if (!ParseInt(value, n) || n < 1 || n > (int64_t{1} << 22)) {
-        return Fail("bad --sub-backlog-mb " + value);
-      }
+      if (auto e = WholeNumber(flag, value, 1, int64_t{1} << 22, n); !e.empty()) return Fail(e);
       opt.max_sub_backlog_bytes = static_cast<size_t>(n) << 20;
     } else if (flag == "--http") {
       opt.http = value;
     } else if (flag == "--http-token") {
-      if (value.size() < 16) return Fail("--http-token needs at least 16 characters");
+      if (value.size() < 16) return Fail("--http-token: needs at least 16 characters");
       opt.http_token = value;
     } else if (flag == "--log-level") {
       if (value == "debug")
@@ -194,7 +253,7 @@ int main(int argc, char** argv) {
       else if (value == "off")
         opt.log_level = LogLevel::kOff;
       else
-        return Fail("bad --log-level " + value);
+        return Fail("--log-level: \"" + value + "\" is not one of debug, info, warn, error, off");
     } else {
       return Fail("unknown flag " + std::string(flag));
     }
@@ -217,11 +276,13 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  gpr_set_log_function(GrpcLogLine);
   auto server = quarndb::server::Server::Start(opt);
   if (!server.ok()) {
     std::cerr << "quarndb-server: " << server.error().message() << "\n";
     return 1;
   }
+  starting.store(false);
   // The one place the console's token is shown: the operator's terminal, at start.
   if (std::string url = (*server)->console_url(); !url.empty()) {
     std::cout << "console: " << url << std::endl;

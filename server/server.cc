@@ -1,8 +1,13 @@
 #include "server/server.h"
 
 #include <grpcpp/grpcpp.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -14,6 +19,40 @@
 #include <quarndb/util/threadsafety.h>
 
 namespace quarndb::server {
+namespace {
+
+// Why nothing can listen on `addr` (HOST:PORT, [V6]:PORT), found by binding it once: gRPC only
+// says that it bound nothing. Empty when the bind succeeds or the address does not parse.
+std::string WhyNoListener(const std::string& addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return "";
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = addr.substr(colon + 1);
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+      rc != 0) {
+    return gai_strerror(rc);
+  }
+  std::string why;
+  for (addrinfo* ai = found; ai != nullptr && why.empty(); ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) why = std::strerror(errno);
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return why;
+}
+
+}  // namespace
+
 struct Server::Impl {
   ServerOptions options;
   Logger logger;
@@ -149,7 +188,8 @@ util::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options
   builder.RegisterService(&impl->pubsub_service);
   impl->grpc_server = builder.BuildAndStart();
   if (!impl->grpc_server || impl->port == 0) {
-    return util::Error::New("cannot listen on " + options.listen);
+    const std::string why = WhyNoListener(options.listen);
+    return util::Error::New("cannot listen on " + options.listen + (why.empty() ? "" : ": " + why));
   }
   if (!options.http.empty()) {
     util::Result<std::unique_ptr<http::Console>> console = http::Console::Start(

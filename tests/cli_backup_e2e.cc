@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -259,6 +260,34 @@ TEST(CliBackup, DatedBackupsPruned) {
 
   Outcome zero = Cli({"prune", loc, "--keep-last", "0"});
   EXPECT_EQ(zero.status, 2);
+}
+
+// Dated runs one right after the other each get a new directory of their own, named as the
+// default -o directory is after "backup-", and prune sees every one of them.
+TEST(CliBackup, DatedRunsInOneSecondDoNotCollide) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  TempDir work;
+  const std::string loc = work / "daily";
+  for (int i = 0; i < 3; ++i) {
+    Outcome b = Cli({"backup", "--dated", "-o", loc, "--addr", Addr(*srv), "-q", "OrbSync"});
+    ASSERT_EQ(b.status, 0) << b.err;
+  }
+  const std::set<std::string> made = FilesIn(loc);
+  ASSERT_EQ(made.size(), 3u);
+  const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}Z(-\d\d)?)");
+  for (const std::string& name : made) EXPECT_TRUE(std::regex_match(name, form)) << name;
+  Outcome p = Cli({"prune", loc, "--keep-last", "1", "--dry-run"});
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_NE(p.out.find("1 complete backup kept, 2 to remove"), std::string::npos) << p.out;
+  // The default directory has the same form.
+  Outcome d = Cli({"backup", "--addr", Addr(*srv), "OrbSync"});
+  ASSERT_EQ(d.status, 0) << d.err;
+  std::smatch m;
+  const std::regex dir(R"(to (backup-\S+) in )");
+  ASSERT_TRUE(std::regex_search(d.out, m, dir)) << d.out;
+  EXPECT_TRUE(std::regex_match(m[1].str().substr(7), form)) << d.out;
+  fs::remove_all(m[1].str());
 }
 
 // The metrics file after a successful run and after a failed one: valid for promtool, written

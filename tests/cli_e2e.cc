@@ -136,6 +136,8 @@ TEST(Cli, ExitStatuses) {
   TempDir work;
   const std::string kept = work / "kept.jsonl";
   testing::WriteFile(kept, "older\n");
+  TempDir bak;  // a backup directory, given where one archive is expected
+  testing::WriteFile(bak / "OrbSync.zip", "");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -153,8 +155,24 @@ TEST(Cli, ExitStatuses) {
       {{"find", "OrbSync", "Jobs", "--where", "{\"fld\":"}, 2, "--where"},
       {{"find", "OrbSync", "Jobs", "--desc"}, 2, "--sort"},
       {{"find", "OrbSync", "Jobs", "--all", "--any"}, 2, "excludes"},
-      {{"find", "OrbSync", "Jobs", "--limit", "-1"}, 2, "--limit"},
-      {{"backup", "-j", "0"}, 2, "--jobs"},
+      {{"find", "OrbSync", "Jobs", "--limit", "-1"}, 2, "--limit: -1 is out of range (0 or more)"},
+      {{"find", "OrbSync", "Jobs", "--limit", "abc"}, 2, "--limit: \"abc\" is not a whole number"},
+      {{"find", "OrbSync", "Jobs", "--skip", "99999999999999999999"}, 2, "--skip: 9999"},
+      {{"backup", "-j", "0"}, 2, "--jobs: 0 is out of range (1 to 64)"},
+      {{"prune", "x", "--keep-last", "7d"}, 2, "--keep-last: \"7d\" is not a whole number"},
+      {{"prune", "x", "--keep-last", "1", "--abort-uploads-older-than", "1 day"},
+       2,
+       "--abort-uploads-older-than: invalid duration \"1 day\""},
+      // An option of a subcommand put before its name.
+      {{"-o", "x4", "backup"},
+       2,
+       "quarndb backup: -o goes after the subcommand's name: quarndb backup -o ..."},
+      {{"--where={}", "find", "OrbSync", "Jobs"}, 2, "--where goes after the subcommand's name"},
+      // A directory where an archive is expected: the archives in it are named.
+      {{"restore", bak.path(), "--addr", addr}, 2, bak.path() + "/OrbSync.zip"},
+      {{"restore", work.path() + "/", "--db", "X", "--addr", addr},
+       2,
+       "a directory; restore takes one archive (DB.zip), and there is none in it"},
       {{"ping", "--addr", closed}, 1, closed},
       {{"dbs", "--addr", closed, "--timeout", "2s"}, 1, closed},
       {{"verify", "/nonexistent/backup"}, 1, "/nonexistent/backup"},
@@ -472,9 +490,10 @@ TEST(Cli, WatchPrintsNotificationsAndEndsCleanlyOnSignals) {
   };
   const Case cases[] = {
       {SIGINT, "any",
-       "{\"db\":\"W\",\"coll\":\"Events\",\"evt\":2,\"id\":\"w1\"}\n"
-       "{\"db\":\"W\",\"coll\":\"Events\",\"evt\":1,\"id\":\"w1\"}\n"},
-      {SIGTERM, "delete", "{\"db\":\"W\",\"coll\":\"Events\",\"evt\":1,\"id\":\"w1\"}\n"},
+       "{\"db\":\"W\",\"coll\":\"Events\",\"evt\":2,\"id\":\"w1\",\"event\":\"store\"}\n"
+       "{\"db\":\"W\",\"coll\":\"Events\",\"evt\":1,\"id\":\"w1\",\"event\":\"delete\"}\n"},
+      {SIGTERM, "delete",
+       "{\"db\":\"W\",\"coll\":\"Events\",\"evt\":1,\"id\":\"w1\",\"event\":\"delete\"}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
@@ -1002,6 +1021,105 @@ TEST(Cli, KilledBackupLeavesOnlyPartFilesUnlisted) {
   EXPECT_EQ(v.status, 1);
   EXPECT_NE(v.err.find("the backup did not finish"), std::string::npos) << v.err;
   EXPECT_NE(v.err.find("Slow.zip.part: unfinished"), std::string::npos) << v.err;
+}
+
+// Outcomes that used to pass without a word: an export that found nothing, envelopes given to
+// import, a prune of a location without dated backups.
+TEST(Cli, SilentOutcomesAreSaid) {
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  const std::string addr = Addr(*srv);
+  TempDir work;
+
+  Outcome empty = Cli({"export", "OrbSync", "Jbos", work / "jobs.jsonl", "--addr", addr});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.err,
+            "quarndb export: OrbSync/Jbos: no documents found (an empty collection, "
+            "or a name misspelt)\n");
+  EXPECT_EQ(testing::ReadAll(work / "jobs.jsonl"), "");
+
+  // Lines of find --envelope are refused by import, and stored unwrapped with --unwrap.
+  Outcome env = Cli({"find", "OrbSync", "Jobs", "--envelope", "--sort", "_id", "--addr", addr});
+  ASSERT_EQ(env.status, 0) << env.err;
+  testing::WriteFile(work / "env.jsonl", env.out);
+  Outcome refused = Cli({"import", "Scratch", "Jobs", work / "env.jsonl", "--addr", addr});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("env.jsonl: line 1: a document's envelope"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("give --unwrap"), std::string::npos) << refused.err;
+  EXPECT_EQ(Count(refused.err, "\n"), 1u) << refused.err;
+  EXPECT_EQ(Cli({"find", "Scratch", "Jobs", "--addr", addr}).out, "");
+  Outcome unwrapped =
+      Cli({"import", "Scratch", "Jobs", work / "env.jsonl", "--unwrap", "--addr", addr});
+  EXPECT_EQ(unwrapped.status, 0) << unwrapped.err;
+  EXPECT_EQ(Cli({"find", "Scratch", "Jobs", "--sort", "_id", "--addr", addr}).out,
+            Cli({"find", "OrbSync", "Jobs", "--sort", "_id", "--addr", addr}).out);
+
+  Outcome prune = Cli({"prune", work.path(), "--keep-last", "3"});
+  EXPECT_EQ(prune.status, 0) << prune.err;
+  EXPECT_NE(prune.err.find(work.path() + ": no dated backup found"), std::string::npos)
+      << prune.err;
+}
+
+// Ctrl-C while an export waits for its answer: the temporary file is removed, one line says
+// what happened, and the program ends at once with status 130.
+TEST(Cli, InterruptedExportLeavesNothing) {
+  testing::FakeServer fake;
+  ASSERT_TRUE(fake.started());
+  testing::StreamScript slow{{" "}};
+  slow.delay = std::chrono::milliseconds(100);
+  slow.repeat = 600;  // a minute of chunks
+  fake.SetStream("Find", "OrbSync/Jobs", slow);
+  TempDir work;
+  const std::string file = work / "jobs.jsonl";
+  CliProcess p({"export", "OrbSync", "Jobs", file, "--addr", fake.address()});
+  bool started = false;
+  for (int i = 0; i < 200 && !started; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    started = !fake.Requests("Find").empty() && Files(work.path()).starts_with("jobs.jsonl.tmp-");
+  }
+  ASSERT_TRUE(started) << p.Err() << Files(work.path());
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Exit(std::chrono::seconds(10)), 130) << p.Err();
+  EXPECT_EQ(p.Err(), "quarndb export: interrupted; " + file + " not written\n");
+  EXPECT_EQ(Files(work.path()), "");
+}
+
+// Ctrl-C in the middle of a backup: the finished archive stays, listed; no ".part" file is left;
+// the metrics count every database not backed up, the one cut off and the one never begun.
+TEST(Cli, InterruptedBackupIsTidyAndCountedInItsMetrics) {
+  testing::FakeServer fake;
+  ASSERT_TRUE(fake.started());
+  ListDBsRes list;
+  for (const char* db : {"Quick", "Slow", "Later"}) list.add_dbs(db);
+  fake.SetReply("ListDBs", list);
+  fake.SetStream("BackupDB", "Quick", {{"done"}});
+  testing::StreamScript slow{{"first", "second"}};
+  slow.delay = std::chrono::milliseconds(100);
+  slow.repeat = 600;
+  fake.SetStream("BackupDB", "Slow", slow);
+  TempDir work;
+  const std::string dir = work / "bak";
+  CliProcess p({"backup", "-j", "1", "-o", dir, "--addr", fake.address(), "--metrics-file",
+                work / "backup.prom", "Quick", "Slow", "Later"});
+  bool ready = false;
+  for (int i = 0; i < 200 && !ready; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::error_code ec;
+    ready = fs::file_size(dir + "/Slow.zip.part", ec) > 0 && !ec;
+  }
+  ASSERT_TRUE(ready) << p.Err();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Exit(std::chrono::seconds(10)), 1) << p.Err();
+  EXPECT_NE(p.Err().find("backup interrupted: 1 complete archive in " + dir +
+                         " (listed in its manifest), 2 of 3 databases not backed up"),
+            std::string::npos)
+      << p.Err();
+  EXPECT_EQ(Files(dir), "Quick.zip manifest.json ");
+  EXPECT_NE(testing::ReadAll(work / "backup.prom")
+                .find("quarndb_backup_databases_failed{location=\"" + dir + "\"} 2\n"),
+            std::string::npos)
+      << testing::ReadAll(work / "backup.prom");
 }
 
 }  // namespace

@@ -574,9 +574,11 @@ struct Console::Impl {
 
   const ServerOptions& opt() const { return *deps.options; }
 
-  std::string HostPort() const {
+  std::string HostPort() const { return HostPort(port); }
+  // The console's host with port `p`, as a URL names them.
+  std::string HostPort(int p) const {
     std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return h + ":" + std::to_string(port);
+    return h + ":" + std::to_string(p);
   }
 
   int64_t MaxBody() const { return std::max(opt().max_message_bytes, opt().max_restore_bytes); }
@@ -934,7 +936,7 @@ struct Console::Impl {
     }
     ::freeaddrinfo(found);
     if (listen_fd < 0)
-      return util::Error::New("console: cannot listen on " + HostPort() + ": " + why);
+      return util::Error::New("console: cannot listen on " + HostPort(want_port) + ": " + why);
     std::string ip;
     int bound = 0;
     SocketAddress(listen_fd, false, ip, bound);

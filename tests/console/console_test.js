@@ -159,6 +159,9 @@ const BIG = {_id: 'big', title: 'a large document', items: Array.from({length: 2
   n: i, name: 'item ' + i, tags: ['a', 'b'], nested: {x: i * 1.5, ok: i % 2 === 0, none: null}}))};
 SEED.shop.big = [BIG, {_id: 'small', user: {name: 'Ann', langs: ['en', 'fr']}, score: 12.5}];
 const BIG_BYTES = JSON.stringify(BIG).length;
+// An identifier longer than its column.
+const LONG_ID = 'order-2026-12-18-' + 'a1b2c3d4'.repeat(8);
+SEED.ids = {long: [{_id: LONG_ID, n: 1}, {_id: 'short', n: 2}]};
 
 // ---- the tests ----
 
@@ -187,6 +190,25 @@ test('deep-link', async (page, srv) => {
   await open(page, srv, '#/');
   await waitText(page, '#db-table', 'fruit');
   await shot(page, 'view-databases');
+});
+
+// A long _id is cut with an ellipsis on one line, never broken in two, and shown whole on hover
+// and in what is copied; an address the console has no page for says so and links home.
+test('ids-and-unknown-routes', async (page, srv) => {
+  await open(page, srv, '#/ids/long');
+  await page.waitForSelector('#doc-table td.id a', {timeout: WAIT_MS});
+  const cell = await page.$eval('#doc-table tr[data-id="' + LONG_ID + '"] td.id a', (a) => ({
+    text: a.textContent, title: a.title, lines: a.getClientRects().length,
+    height: a.getBoundingClientRect().height, cut: a.scrollWidth > a.clientWidth}));
+  const short = await page.$eval('#doc-table tr[data-id="short"] td.id a', (a) => a.getBoundingClientRect().height);
+  assert(cell.text === LONG_ID && cell.title === LONG_ID, 'the cell does not hold the whole _id: ' + JSON.stringify(cell));
+  assert(cell.lines === 1 && cell.height <= short + 1 && cell.cut, 'the _id is not one cut line: ' + JSON.stringify(cell));
+
+  for (const hash of ['#/locks', '#lock', '#/nosuchdb']) {
+    await open(page, srv, hash);
+    await waitText(page, '#not-found', hash === '#lock' ? 'no page' : 'not found');
+    assert(await page.$eval('#home', (a) => a.getAttribute('href')) === '#/', hash + ': no link home');
+  }
 });
 
 test('create-edit-delete', async (page, srv) => {

@@ -78,6 +78,8 @@ function link(...parts) {
 function parseHash() {
   const h = location.hash;
   if (h === '#locks') return {view: 'locks'};
+  // Anything but the forms above is no page of the console.
+  if (h !== '' && h !== '#' && !h.startsWith('#/')) return {view: 'unknown'};
   const parts = h.replace(/^#\/?/, '').split('/').filter((p) => p !== '');
   try {
     const [db, coll, id] = parts.map(decodeURIComponent);
@@ -158,11 +160,26 @@ async function viewDatabases(gen, dbs) {
             el('tbody', {}, ...rows)));
 }
 
+// An address that names nothing the console shows.
+function notFound(gen, what) {
+  show(gen, el('h1', {}, 'Not found'),
+      el('p', {id: 'not-found'}, what + ' ', el('a', {id: 'home', href: '#/'}, 'Back to the databases'), '.'));
+}
+
 async function viewDatabase(gen, dbs, name) {
-  // A database not made yet can still be restored into.
-  const db = dbs.find((d) => d.name === name) || {name, colls: []};
-  const total = db.colls.reduce((n, c) => n + c.count, 0);
+  const found = dbs.find((d) => d.name === name);
   const file = el('input', {type: 'file', id: 'restore-file', accept: '.zip,application/zip'});
+  if (!found) {
+    // Not found, said as such; a database not made yet can still be restored into.
+    const restore = el('button', {id: 'restore', onclick: () => restoreDB(name, 0, file)}, 'Restore from archive');
+    show(gen, el('h1', {}, el('a', {href: '#/'}, 'Databases'), ' / ', name),
+        el('p', {id: 'not-found'}, 'Database ' + name + ' not found. ', el('a', {id: 'home', href: '#/'}, 'Back to the databases'), '.'),
+        el('h2', {}, 'Restore into a new database ' + name),
+        el('div', {class: 'toolbar'}, file, restore));
+    return;
+  }
+  const db = found;
+  const total = db.colls.reduce((n, c) => n + c.count, 0);
   const restore = el('button', {id: 'restore', onclick: () => restoreDB(name, total, file)}, 'Restore from archive');
   show(gen, el('h1', {}, el('a', {href: '#/'}, 'Databases'), ' / ', name),
       el('table', {id: 'coll-table'},
@@ -198,7 +215,9 @@ function docRow(db, coll, d) {
   let preview = JSON.stringify(d.env.doc);
   if (preview.length > 160) preview = preview.slice(0, 160) + '…';
   const row = el('tr', {},
-      el('td', {class: 'id'}, el('a', {href: link(db, coll, d.id)}, d.id)),
+      // A long identifier ends in an ellipsis, never broken in two; hovering shows it whole and
+      // copying takes it whole.
+      el('td', {class: 'id'}, el('a', {href: link(db, coll, d.id), title: d.id}, d.id)),
       timeCell('td', {class: 'time'}, meta.ts),
       timeCell('td', {class: 'time'}, meta.exp),
       el('td', {class: 'preview'}, preview));
@@ -852,6 +871,7 @@ async function route() {
     const dbs = await loadTree();
     if (mine !== routing) return;
     if (r.view === 'locks') await viewLocks(mine);
+    else if (r.view === 'unknown') notFound(mine, 'The console has no page ' + hash + '.');
     else if (!r.db) await viewDatabases(mine, dbs);
     else if (!r.coll) await viewDatabase(mine, dbs, r.db);
     else if (r.id) await viewDocument(mine, r.db, r.coll, r.id);
