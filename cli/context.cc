@@ -33,7 +33,7 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& opts) {
                  "ping the server after this long without traffic while a call is open, so a\n"
                  "silently dead connection is noticed (a watcher then subscribes again); the\n"
                  "server must permit it (quarndb-server: 10s by default; many servers: 5m)\n"
-                 "(default 5m; 0: no pings)")
+                 "(default 5m30s; 0: no pings)")
       ->type_name("DURATION");
   app.add_flag("-q,--quiet", opts.quiet, "write only data and errors");
 }

@@ -219,7 +219,7 @@ util::Error clientImpl::BackupDBTo(std::string_view dbName, const BackupSink& si
     }
   }
   grpc::Status status = reader->Finish();
-  if (watch.Fired()) return watch.Error();
+  if (!status.ok() && watch.Fired()) return watch.Error();
   return FromStatus(status);
 }
 
@@ -245,7 +245,7 @@ util::Error clientImpl::RestoreDBFrom(std::string_view dbName, const RestoreSour
     if (bounded) watch.Arm(StallWatch::kRead);
     grpc::Status status = writer->Finish();
     if (bounded) watch.Disarm(StallWatch::kRead, false);
-    if (watch.Fired()) return watch.Error();
+    if (!status.ok() && watch.Fired()) return watch.Error();
     return FromStatus(status);
   };
   RestoreReq req;

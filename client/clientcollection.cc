@@ -240,7 +240,7 @@ class dbColl final : public Collection {
       buffer += res.objs();
     }
     grpc::Status status = reader->Finish();
-    if (watch.Fired()) return watch.Error();
+    if (!status.ok() && watch.Fired()) return watch.Error();
     if (!status.ok()) {
       if (status.error_code() != grpc::StatusCode::NOT_FOUND) return internal::FromStatus(status);
       // NOT_FOUND before any reply refuses the call as it opens: no documents. After a reply
@@ -396,7 +396,7 @@ util::Result<std::vector<std::string>> dbColl::SetManyJSON(const SetOptions& opt
 
   grpc::Status status = stream->Finish();
   if (deadlinePassed) return internal::DeadlineExceeded();
-  if (watch.Fired()) return watch.Error();
+  if (!status.ok() && watch.Fired()) return watch.Error();
   if (!status.ok()) return internal::FromStatus(status);
   return ids;
 }

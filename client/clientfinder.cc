@@ -131,7 +131,7 @@ util::Result<std::shared_ptr<Cursor>> cliFinder::Run() const {
     buffer += res.objs();
   }
   grpc::Status status = reader->Finish();
-  if (watch.Fired()) return watch.Error();
+  if (!status.ok() && watch.Fired()) return watch.Error();
   if (!status.ok()) return ReadError(status);
 
   util::Result<std::vector<std::string>> envelopes = util::ReadResultStream(buffer);

@@ -76,6 +76,10 @@ if(TARGET quarndb-dump)
     message(FATAL_ERROR "dump/run.h: requestTimeout not found for the man page of quarndb-dump")
   endif()
   set(DUMP_TIMEOUT_S ${CMAKE_MATCH_1})
+  if(NOT run_text MATCHES "streamIdleTimeout = std::chrono::seconds\\(([0-9]+)\\);")
+    message(FATAL_ERROR "dump/run.h: streamIdleTimeout not found for the man page of quarndb-dump")
+  endif()
+  set(DUMP_IDLE_S ${CMAKE_MATCH_1})
   configure_file(${PROJECT_SOURCE_DIR}/dump/quarndb-dump.1.in ${QUARNDB_MAN_DIR}/quarndb-dump.1
                  @ONLY)
   add_custom_command(

@@ -14,10 +14,17 @@ namespace {
 void DropLog(gpr_log_func_args*) {}
 }  // namespace
 
-int main() {
+int main(int argc, char**) {
+  // Any argument is refused before anything is touched: "--help" typed by a newcomer must not
+  // start a backup.
+  if (argc > 1) {
+    std::fputs("quarndb-dump takes no arguments; its manual: man quarndb-dump\n", stderr);
+    return 2;
+  }
   quarndb::util::KeepOpenSSLStateUntilExit();
   gpr_set_log_function(DropLog);
-  const quarndb::util::Error err = quarndb::dump::Run(quarndb::dump::Settings{}, std::cout);
+  const quarndb::util::Error err =
+      quarndb::dump::Run(quarndb::dump::Settings{}, std::cout, std::cerr);
   // The client and its connection go while the RPC framework is still whole, not among the
   // destructors of static objects after main.
   quarndb::dump::DB.reset();

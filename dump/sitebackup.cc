@@ -5,15 +5,17 @@
 
 namespace quarndb::dump {
 
-util::Error BackupVirtualSites(const std::string& dir) {
-  // A listing error is dropped on purpose: the fixed databases are backed up already and the
-  // run goes on with no site.
+util::Error BackupVirtualSites(DumpDir& dir) {
   util::Result<std::vector<std::shared_ptr<VirtualSite>>> sites =
       VirtualSiteLoadAll({}, 0, 0, SortAscending);
-  if (!sites.ok()) return {};
+  if (!sites.ok()) {
+    return util::Error::Make(util::ErrorKind::kPlain,
+                             "Listing the virtual sites failed" + sites.error().message(), 0,
+                             sites.error());
+  }
   for (const std::shared_ptr<VirtualSite>& site : *sites) {
     const std::string db = "Orb_" + site->ID;
-    if (util::Error err = DB->BackupDB(db, dir + db + ".zip")) {
+    if (util::Error err = BackupInto(dir, db)) {
       return util::Error::Make(util::ErrorKind::kPlain,
                                "Backup of virtual site " + site->ID + " failed" + err.message(), 0,
                                err);

@@ -2,16 +2,17 @@
 #ifndef QUARNDB_DUMP_SITEBACKUP_H_
 #define QUARNDB_DUMP_SITEBACKUP_H_
 
-#include <string>
-
+#include "dump/dumpdir.h"
 #include <quarndb/util/error.h>
 
 namespace quarndb::dump {
 
-// Backs up database "Orb_<id>" into `dir` + "Orb_<id>.zip" for every virtual site, in ascending
-// id order. Returns the fatal error "Backup of virtual site <id> failed<cause>" of the first
-// failed backup. An error while listing the sites is dropped: no site is backed up then.
-[[nodiscard]] util::Error BackupVirtualSites(const std::string& dir);
+// Backs up database "Orb_<id>" into the archive "Orb_<id>.zip" of `dir` for every virtual site,
+// in ascending id order. Returns the fatal error "Backup of virtual site <id> failed<cause>" of
+// the first failed backup. When the sites cannot be listed (no answer, a document that does not
+// decode) no site is backed up and the fatal error is "Listing the virtual sites failed<cause>":
+// a run that silently left out every site would report a partial dump as complete.
+[[nodiscard]] util::Error BackupVirtualSites(DumpDir& dir);
 
 }  // namespace quarndb::dump
 

@@ -1,16 +1,19 @@
 // The dump tool's run against a scripted server, with its settings pointed at temporary
 // directories and an ephemeral port.
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <sstream>
 
+#include "dump/dumpdir.h"
 #include "dump/run.h"
 #include "dump/util.h"
 #include "dump/vsites.h"
-#include "dump/workdir.h"
 #include "tests/certs.h"
 #include "tests/fakeserver.h"
 #include "util/base64.h"
@@ -29,11 +32,14 @@ class DumpRun : public ::testing::Test {
   TempDir work;
   dump::Settings settings;
   std::ostringstream out;
+  std::ostringstream errs;  // what the run names on standard error
 
   // The run keeps its client in the process-wide handle; drop it with the test's server.
   void TearDown() override { dump::DB.reset(); }
 
-  void PointAt(const FakeServer& srv) {
+  // Points the run at `srv`, which lists no site unless a test scripts its listing.
+  void PointAt(FakeServer& srv) {
+    srv.SetStream("Find", "OrbMetadata/VirtualSites", StreamScript{{"[]"}});
     settings.endpoint = srv.url();
     settings.dataDir = work / "data";
     settings.dumpDir = work / "dump";
@@ -42,26 +48,48 @@ class DumpRun : public ::testing::Test {
   }
 };
 
-TEST_F(DumpRun, BacksUpBothDatabasesAfterEmptyingTheDumpDirectory) {
+// Every file under `dir` with its content, by path relative to `dir`.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir);
+    files[rel] = e.is_regular_file() ? testing::ReadAll(e.path()) : std::string("<dir>");
+  }
+  return files;
+}
+
+// Every entry of `dir` (not recursive), sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(DumpRun, BacksUpBothDatabasesAndTouchesOnlyItsOwnFiles) {
   FakeServer srv;
   PointAt(srv);
   srv.SetStream("BackupDB", "OrbMetadata", StreamScript{{"meta-", "data"}});
   srv.SetStream("BackupDB", "OrbSync", StreamScript{{"sync"}});
   fs::create_directories(settings.dumpDir + "/old/deeper");
   testing::WriteFile(settings.dumpDir + "/old/deeper/f", "x");
-  testing::WriteFile(settings.dumpDir + "/stale.zip", "x");
+  testing::WriteFile(settings.dumpDir + "/keep.cc", "source");
+  testing::WriteFile(settings.dumpDir + "/Orb_gone.zip", "a site removed since");
+  testing::WriteFile(settings.dumpDir + "/OrbSync.zip", "previous");
+  testing::WriteFile(settings.dumpDir + "/" + dump::TempNameOf("OrbSync.zip"), "interrupted");
 
-  util::Error err = dump::Run(settings, out);
+  util::Error err = dump::Run(settings, out, errs);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(out.str(), "Backup completed\n");
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(settings.dumpDir)) {
-    names.push_back(e.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"OrbMetadata.zip", "OrbSync.zip"}));
+  // The archives of this run, and what no run writes, untouched and named once.
+  EXPECT_EQ(Names(settings.dumpDir),
+            (std::vector<std::string>{"OrbMetadata.zip", "OrbSync.zip", "keep.cc", "old"}));
   EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/OrbMetadata.zip"), "meta-data");
   EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/OrbSync.zip"), "sync");
+  EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/keep.cc"), "source");
+  EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/old/deeper/f"), "x");
+  EXPECT_EQ(errs.str(), "quarndb-dump: left as they are in " + settings.dumpDir +
+                            " (not written by quarndb-dump): keep.cc, old\n");
 
   const auto backups = srv.RequestsOf<BackupReq>("BackupDB");
   ASSERT_GE(backups.size(), 2u);
@@ -79,9 +107,40 @@ TEST_F(DumpRun, BacksUpBothDatabasesAfterEmptyingTheDumpDirectory) {
       EXPECT_FALSE(r.deadline) << r.method;
     }
   }
-  // Nothing is left beside the dump directory.
-  EXPECT_FALSE(fs::exists(work / ".dump.incomplete"));
-  EXPECT_FALSE(fs::exists(work / ".dump.previous"));
+  // Nothing is made beside the dump directory.
+  EXPECT_EQ(Names(work.path()), (std::vector<std::string>{"data", "dump"}));
+}
+
+TEST_F(DumpRun, TheDumpDirectoryKeepsItsInodeOwnerAndModeAndArchivesTheirs) {
+  FakeServer srv;
+  PointAt(srv);
+  fs::create_directories(settings.dumpDir);
+  const std::string archivePath = settings.dumpDir + "/OrbSync.zip";
+  testing::WriteFile(archivePath, "previous");
+  // As root, both belong to another user, as a volume prepared by an operator does.
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(settings.dumpDir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(archivePath.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(settings.dumpDir.c_str(), 02770), 0);
+  ASSERT_EQ(::chmod(archivePath.c_str(), 0640), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(settings.dumpDir.c_str(), &before), 0);
+
+  ASSERT_FALSE(dump::Run(settings, out, errs));
+  struct stat after {};
+  ASSERT_EQ(::stat(settings.dumpDir.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  struct stat archive {};
+  ASSERT_EQ(::stat(archivePath.c_str(), &archive), 0);
+  EXPECT_EQ(archive.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(archive.st_uid, 65534u);
+  }
 }
 
 TEST_F(DumpRun, ServerDownStopsAtPingAndLeavesTheDumpDirectoryAlone) {
@@ -93,7 +152,7 @@ TEST_F(DumpRun, ServerDownStopsAtPingAndLeavesTheDumpDirectoryAlone) {
   settings.endpoint = "quarndb://127.0.0.1:" + std::to_string(port);
   settings.dataDir = work / "data";
   settings.dumpDir = work / "dump";
-  util::Error err = dump::Run(settings, out);
+  util::Error err = dump::Run(settings, out, errs);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("Ping failedrpc error: code = Unavailable", 0), 0u)
       << err.message();
@@ -105,23 +164,13 @@ TEST_F(DumpRun, DumpPathThatIsAFileStopsAtMkdirAll) {
   FakeServer srv;
   PointAt(srv);
   testing::WriteFile(settings.dumpDir, "not a directory");
-  util::Error err = dump::Run(settings, out);
+  util::Error err = dump::Run(settings, out, errs);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "MkdirAll failedmkdir " + settings.dumpDir + ": Not a directory");
   EXPECT_EQ(testing::ReadAll(settings.dumpDir), "not a directory");
 }
 
-// Every file under `dir` with its content, by path relative to `dir`.
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir);
-    files[rel] = e.is_regular_file() ? testing::ReadAll(e.path()) : std::string("<dir>");
-  }
-  return files;
-}
-
-TEST_F(DumpRun, FailedBackupLeavesThePreviousDumpAsItWas) {
+TEST_F(DumpRun, AFailedBackupLeavesEveryArchiveComplete) {
   struct Case {
     const char* name;
     bool previous;  // a dump from an earlier run exists
@@ -132,27 +181,70 @@ TEST_F(DumpRun, FailedBackupLeavesThePreviousDumpAsItWas) {
     FakeServer srv;
     PointAt(srv);
     settings.dumpDir = dir / "dump";
+    fs::create_directories(settings.dumpDir + "/sub");
+    testing::WriteFile(settings.dumpDir + "/sub/keep", "old");
     if (c.previous) {
-      fs::create_directories(settings.dumpDir + "/sub");
       testing::WriteFile(settings.dumpDir + "/OrbMetadata.zip", "old meta");
-      testing::WriteFile(settings.dumpDir + "/sub/keep", "old");
+      testing::WriteFile(settings.dumpDir + "/OrbSync.zip", "old sync");
+      testing::WriteFile(settings.dumpDir + "/Orb_x.zip", "old site");
     }
-    // Leftovers of an interrupted run are cleaned up.
-    fs::create_directories(dir / ".dump.incomplete");
-    testing::WriteFile(dir / ".dump.incomplete/Orb_x.zip", "partial");
-    const auto before =
-        c.previous ? Snapshot(settings.dumpDir) : std::map<std::string, std::string>{};
     srv.SetStream("BackupDB", "OrbMetadata", StreamScript{{"complete"}});
     srv.SetStream("BackupDB", "OrbSync",
                   StreamScript{{"part"}, 0ms, grpc::Status(grpc::StatusCode::ABORTED, "cut")});
-    util::Error err = dump::Run(settings, out);
+    util::Error err = dump::Run(settings, out, errs);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "Backup of OrbSync failedrpc error: code = Aborted desc = cut");
-    EXPECT_EQ(Snapshot(settings.dumpDir), before);
-    EXPECT_FALSE(fs::exists(dir / ".dump.incomplete"));
+    // The completed backup replaced its archive; the failed one left the previous archive (or
+    // none) and no partial file; nothing else changed.
+    std::map<std::string, std::string> want{
+        {"sub", "<dir>"}, {"sub/keep", "old"}, {"OrbMetadata.zip", "complete"}};
+    if (c.previous) {
+      want["OrbSync.zip"] = "old sync";
+      want["Orb_x.zip"] = "old site";
+    }
+    EXPECT_EQ(Snapshot(settings.dumpDir), want);
     EXPECT_EQ(out.str(), "");
     dump::DB.reset();
   }
+}
+
+TEST_F(DumpRun, ARunWhileAnotherHoldsTheLockTouchesNothing) {
+  FakeServer srv;
+  PointAt(srv);
+  fs::create_directories(settings.dumpDir);
+  testing::WriteFile(settings.dumpDir + "/OrbSync.zip", "previous");
+  const std::string streaming = settings.dumpDir + "/" + dump::TempNameOf("OrbMetadata.zip");
+  testing::WriteFile(streaming, "the other run's stream");
+  // Another process holds the lock, as a run in progress does.
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(settings.dumpDir.c_str(), O_RDONLY | O_DIRECTORY);
+    char c = ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+
+  util::Error err = dump::Run(settings, out, errs);
+  (void)!::write(release[1], "x", 1);
+  ::waitpid(holder, nullptr, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Another run of quarndb-dump (pid " + std::to_string(holder) +
+                               ") is writing into " + settings.dumpDir);
+  EXPECT_TRUE(srv.Requests("BackupDB").empty());
+  EXPECT_EQ(testing::ReadAll(streaming), "the other run's stream");
+  EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/OrbSync.zip"), "previous");
+
+  // Once the other run has ended, the next one goes ahead and removes its leftover.
+  ASSERT_FALSE(dump::Run(settings, out, errs));
+  EXPECT_EQ(Names(settings.dumpDir), (std::vector<std::string>{"OrbMetadata.zip", "OrbSync.zip"}));
 }
 
 TEST_F(DumpRun, RefusedSecondBackupStopsTheRunAfterACompleteFirstFile) {
@@ -161,10 +253,11 @@ TEST_F(DumpRun, RefusedSecondBackupStopsTheRunAfterACompleteFirstFile) {
   srv.SetStream("BackupDB", "OrbMetadata", StreamScript{{"complete"}});
   srv.SetStream("BackupDB", "OrbSync",
                 StreamScript{{}, 0ms, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no")});
-  util::Error err = dump::Run(settings, out);
+  util::Error err = dump::Run(settings, out, errs);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "Backup of OrbSync failedrpc error: code = PermissionDenied desc = no");
-  EXPECT_TRUE(fs::is_empty(settings.dumpDir));
+  EXPECT_EQ(Names(settings.dumpDir), std::vector<std::string>{"OrbMetadata.zip"});
+  EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/OrbMetadata.zip"), "complete");
   EXPECT_EQ(out.str(), "");
 }
 
@@ -175,7 +268,7 @@ TEST_F(DumpRun, BackupsAreBoundedByTheirProgressNotTheirLength) {
   settings.idle = 800ms;
   // 1.2 s of streaming, a chunk every 200 ms: longer than the request time-out, never idle.
   srv.SetStream("BackupDB", "OrbMetadata", StreamScript{{"a", "b", "c", "d", "e", "f"}, 200ms});
-  ASSERT_FALSE(dump::Run(settings, out));
+  ASSERT_FALSE(dump::Run(settings, out, errs));
   EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/OrbMetadata.zip"), "abcdef");
 
   // A stream that stops moving fails within about the idle bound.
@@ -184,7 +277,7 @@ TEST_F(DumpRun, BackupsAreBoundedByTheirProgressNotTheirLength) {
   settings.timeout = 500ms;
   stalled.SetStream("BackupDB", "OrbMetadata", StreamScript{{"a", "b"}, 3000ms});
   const auto start = std::chrono::steady_clock::now();
-  util::Error err = dump::Run(settings, out);
+  util::Error err = dump::Run(settings, out, errs);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(err);
   EXPECT_EQ(
@@ -236,7 +329,7 @@ TEST_F(DumpRun, MutualTLSWhenTheCertificatesArePresent) {
   for (const char* f : {"client.crt", "client.key", "ca.crt"}) {
     fs::copy_file(pki.path(f), settings.dataDir + "/" + f);
   }
-  util::Error err = dump::Run(settings, out);
+  util::Error err = dump::Run(settings, out, errs);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(out.str(), "Backup completed\n");
   EXPECT_EQ(srv.Requests("BackupDB").size(), 2u);
@@ -249,7 +342,7 @@ TEST_F(DumpRun, BrokenCertificatesStopAtClientCreationWithoutPlaintextFallback) 
   fs::copy_file(pki.path("client.crt"), settings.dataDir + "/client.crt");
   fs::copy_file(pki.path("server.key"), settings.dataDir + "/client.key");  // wrong key
   fs::copy_file(pki.path("ca.crt"), settings.dataDir + "/ca.crt");
-  util::Error err = dump::Run(settings, out);
+  util::Error err = dump::Run(settings, out, errs);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),
             "DB client create/open failedquarncli: cannot connect to database "
@@ -285,7 +378,7 @@ TEST_F(DumpRun, SitesAreBackedUpInAscendingIdOrderAfterTheFixedDatabases) {
                 StreamScript{{SiteListing({R"({"_id":"c","name":"C"})", R"({"_id":"a"})",
                                            R"({"_id":"b","extra":{"x":1}})"})}});
   srv.SetStream("BackupDB", "Orb_a", StreamScript{{"site a"}});
-  ASSERT_FALSE(dump::Run(settings, out));
+  ASSERT_FALSE(dump::Run(settings, out, errs));
   EXPECT_EQ(out.str(), "Backup completed\n");
   EXPECT_EQ(BackedUp(srv),
             (std::vector<std::string>{"OrbMetadata", "OrbSync", "Orb_a", "Orb_b", "Orb_c"}));
@@ -297,29 +390,52 @@ TEST_F(DumpRun, SitesAreBackedUpInAscendingIdOrderAfterTheFixedDatabases) {
   EXPECT_TRUE(finds[0].all());
 }
 
-TEST_F(DumpRun, ListingErrorsAreDroppedAndOnlyTheFixedDatabasesAreWritten) {
+TEST_F(DumpRun, AFailedSiteListingFailsTheRunAfterTheFixedDatabases) {
   struct Case {
     const char* name;
     StreamScript answer;
+    const char* error;  // the start of the run's error; none: the run succeeds without sites
   };
   const Case cases[] = {
-      {"not found", StreamScript{{}, 0ms, grpc::Status(grpc::StatusCode::NOT_FOUND, "none")}},
-      {"unavailable", StreamScript{{}, 0ms, grpc::Status(grpc::StatusCode::UNAVAILABLE, "x")}},
-      {"empty", StreamScript{{"[]"}}},
+      {"not found", StreamScript{{}, 0ms, grpc::Status(grpc::StatusCode::NOT_FOUND, "none")},
+       nullptr},
+      {"empty", StreamScript{{"[]"}}, nullptr},
+      {"unavailable", StreamScript{{}, 0ms, grpc::Status(grpc::StatusCode::UNAVAILABLE, "x")},
+       "Listing the virtual sites failedrpc error: code = Unavailable desc = x"},
+      {"no answer", StreamScript{{"[]"}, 3000ms},
+       "Listing the virtual sites failedrpc error: code = DeadlineExceeded"},
       {"nodeBindings of the wrong type",
-       StreamScript{{SiteListing({R"({"_id":"a"})", R"({"_id":"b","nodeBindings":"x"})"})}}},
-      {"port as text", StreamScript{{SiteListing(
-                           {R"({"_id":"a","nodeBindings":[{"bindings":[{"port":"21"}]}]})"})}}},
+       StreamScript{{SiteListing({R"({"_id":"a"})", R"({"_id":"b","nodeBindings":"x"})"})}},
+       "Listing the virtual sites failed"},
+      {"port as text",
+       StreamScript{
+           {SiteListing({R"({"_id":"a","nodeBindings":[{"bindings":[{"port":"21"}]}]})"})}},
+       "Listing the virtual sites failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer srv;
     PointAt(srv);
+    settings.timeout = 1s;  // also the bound of a stream's first message
+    settings.idle = 500ms;
     out.str("");
+    testing::WriteFile(settings.dumpDir + "/Orb_a.zip", "the previous run's site");
+    srv.SetStream("BackupDB", "OrbSync", StreamScript{{"new sync"}});
     srv.SetStream("Find", "OrbMetadata/VirtualSites", c.answer);
-    ASSERT_FALSE(dump::Run(settings, out));
-    EXPECT_EQ(out.str(), "Backup completed\n");
+    util::Error err = dump::Run(settings, out, errs);
     EXPECT_EQ(BackedUp(srv), (std::vector<std::string>{"OrbMetadata", "OrbSync"}));
+    EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/OrbSync.zip"), "new sync");
+    if (c.error == nullptr) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(out.str(), "Backup completed\n");
+      EXPECT_FALSE(fs::exists(settings.dumpDir + "/Orb_a.zip"));  // no such site any more
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind(c.error, 0), 0u) << err.message();
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/Orb_a.zip"), "the previous run's site");
+    dump::DB.reset();
   }
 }
 
@@ -328,16 +444,12 @@ TEST_F(DumpRun, SiteBackupFailuresStopTheRun) {
   PointAt(srv);
   srv.SetStream("Find", "OrbMetadata/VirtualSites",
                 StreamScript{{SiteListing({R"({"_id":"a/b"})", R"({"_id":"c"})"})}});
-  util::Error err = dump::Run(settings, out);
+  util::Error err = dump::Run(settings, out, errs);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "Backup of virtual site a/b failedopen " +
-                               dump::PathsOf(settings.dumpDir).work +
-                               "/Orb_a/b.zip: No such file or directory");
-  // The abandoned call for "Orb_a/b" may or may not reach the server; no later site is tried.
-  std::vector<std::string> tried = BackedUp(srv);
-  tried.resize(std::min<size_t>(tried.size(), 2));
-  EXPECT_EQ(tried, (std::vector<std::string>{"OrbMetadata", "OrbSync"}));
-  for (const std::string& db : BackedUp(srv)) EXPECT_NE(db, "Orb_c");
+  EXPECT_EQ(err.message(), "Backup of virtual site a/b failedopen " + settings.dumpDir +
+                               "/Orb_a/b.zip: not a file name in the dump directory");
+  // A name that would reach outside the dump directory is never asked for; no later site is.
+  EXPECT_EQ(BackedUp(srv), (std::vector<std::string>{"OrbMetadata", "OrbSync"}));
 
   FakeServer srv2;
   PointAt(srv2);
@@ -345,12 +457,12 @@ TEST_F(DumpRun, SiteBackupFailuresStopTheRun) {
                  StreamScript{{SiteListing({R"({"_id":"b"})", R"({"_id":"a"})"})}});
   srv2.SetStream("BackupDB", "Orb_a",
                  StreamScript{{"part"}, 0ms, grpc::Status(grpc::StatusCode::ABORTED, "cut")});
-  err = dump::Run(settings, out);
+  err = dump::Run(settings, out, errs);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "Backup of virtual site a failedrpc error: code = Aborted desc = cut");
   EXPECT_EQ(BackedUp(srv2), (std::vector<std::string>{"OrbMetadata", "OrbSync", "Orb_a"}));
-  // No partial archive anywhere: the dump directory keeps what it held.
-  EXPECT_FALSE(fs::exists(settings.dumpDir + "/Orb_a.zip"));
+  // No partial archive anywhere.
+  EXPECT_EQ(Names(settings.dumpDir), (std::vector<std::string>{"OrbMetadata.zip", "OrbSync.zip"}));
 }
 
 TEST(VirtualSiteLoadAll, SortsDecodesAndReportsErrors) {

@@ -92,6 +92,17 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   return files;
 }
 
+// The dump after a run that failed in the backup of OrbSync: every archive as `before` held it,
+// but OrbMetadata.zip, which that run had backed up and replaced; no temporary file.
+void ExpectOnlyMetadataReplaced(const std::string& dir, std::map<std::string, std::string> before) {
+  std::map<std::string, std::string> now = Snapshot(dir);
+  ASSERT_EQ(now.count("OrbMetadata.zip"), 1u);
+  EXPECT_GT(now["OrbMetadata.zip"].size(), 0u);
+  now.erase("OrbMetadata.zip");
+  before.erase("OrbMetadata.zip");
+  EXPECT_TRUE(now == before);
+}
+
 class DumpOverProxy : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,15 +132,15 @@ TEST_F(DumpOverProxy, BackupStreamingLongerThanTheTimeOutCompletes) {
   ASSERT_TRUE(proxy.started());
   proxy.Throttle(200 << 10);  // about 3 s for the whole dump: three times the time-out
   const auto start = Clock::now();
-  util::Error err = dump::Run(Settings(proxy.url()), out);
+  util::Error err = dump::Run(Settings(proxy.url()), out, std::cerr);
   ASSERT_FALSE(err) << err.message();
   EXPECT_GT(Clock::now() - start, 2s);
   EXPECT_EQ(out.str(), "Backup completed\n");
   EXPECT_GT(fs::file_size(work / "dump/OrbSync.zip"), 400u << 10);
 }
 
-TEST_F(DumpOverProxy, CutOrStallMidStreamKeepsThePreviousDump) {
-  ASSERT_FALSE(dump::Run(Settings("quarndb://" + Addr(*srv)), out));
+TEST_F(DumpOverProxy, CutOrStallMidStreamKeepsThePreviousArchive) {
+  ASSERT_FALSE(dump::Run(Settings("quarndb://" + Addr(*srv)), out, std::cerr));
   const auto before = Snapshot(work / "dump");
   ASSERT_EQ(before.size(), 5u);
   struct Case {
@@ -146,15 +157,14 @@ TEST_F(DumpOverProxy, CutOrStallMidStreamKeepsThePreviousDump) {
     // Past the handshake and the first, small archive: inside the backup of OrbSync.
     (c.stall ? proxy.StallAfter(128 << 10) : proxy.CutAfter(128 << 10));
     const auto start = Clock::now();
-    util::Error err = dump::Run(Settings(proxy.url()), out);
+    util::Error err = dump::Run(Settings(proxy.url()), out, std::cerr);
     ASSERT_TRUE(err);
     EXPECT_EQ(
         err.message().rfind(std::string("Backup of OrbSync failedrpc error: code = ") + c.code, 0),
         0u)
         << err.message();
     EXPECT_LT(Clock::now() - start, 5s);
-    EXPECT_TRUE(Snapshot(work / "dump") == before);
-    EXPECT_FALSE(fs::exists(work / ".dump.incomplete"));
+    ExpectOnlyMetadataReplaced(work / "dump", before);
   }
 }
 
@@ -175,7 +185,7 @@ int RunDumpBinary(const std::string& cwd, std::string* err) {
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
-TEST_F(DumpOverProxy, BinaryStopsWithStatusTwoAndKeepsThePreviousDump) {
+TEST_F(DumpOverProxy, BinaryStopsWithStatusTwoAndKeepsThePreviousArchive) {
   std::string err;
   {
     TcpProxy proxy(srv->port(), 57888);
@@ -201,7 +211,7 @@ TEST_F(DumpOverProxy, BinaryStopsWithStatusTwoAndKeepsThePreviousDump) {
       EXPECT_NE(err.find("DeadlineExceeded"), std::string::npos) << err;
       EXPECT_LT(Clock::now() - start, 14s);
     }
-    EXPECT_TRUE(Snapshot(work / "dump") == before);
+    ExpectOnlyMetadataReplaced(work / "dump", before);
   }
 }
 

@@ -97,7 +97,7 @@ TEST(DumpAgainstServer, RunOverMutualTLS) {
   s.dataDir = certs.path();
   s.dumpDir = work / "dump";
   std::ostringstream out;
-  util::Error err = dump::Run(s, out);
+  util::Error err = dump::Run(s, out, std::cerr);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(out.str(), "Backup completed\n");
   for (const char* f : kDemoArchives)
@@ -107,7 +107,7 @@ TEST(DumpAgainstServer, RunOverMutualTLS) {
   TempDir empty;
   s.dataDir = empty.path();
   s.timeout = std::chrono::seconds(2);
-  EXPECT_TRUE(dump::Run(s, out));
+  EXPECT_TRUE(dump::Run(s, out, std::cerr));
 }
 
 TEST(DumpAgainstServer, BackupDropRestoreGivesIdenticalDocuments) {

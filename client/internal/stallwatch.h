@@ -49,7 +49,9 @@ class StallWatch {
   // the start's bound and gives a wait still armed on the other slot its whole idle bound again.
   void Disarm(Slot slot, bool moved);
 
-  // Whether the watch cancelled the call.
+  // Whether the watch cancelled the call. A call whose status is OK ended on its own before the
+  // cancel could take effect (the bound passed between the last message and Disarm): it
+  // succeeded, so callers ask Fired only of a call that failed.
   bool Fired() const;
 
   // The error of a call the watch cancelled: DEADLINE_EXCEEDED, naming the bound that passed

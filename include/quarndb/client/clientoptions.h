@@ -39,10 +39,11 @@ inline constexpr std::chrono::minutes kUnlockRetryLimit{10};
 ///@{
 /// Keepalive defaults: a ping after this long without a frame from the server while a call is
 /// open (a watcher, a long stream), and the time its answer may take before the connection is
-/// taken for dead. Five minutes is what a server with the common default ping policy accepts from
-/// a connection that carries no data; a ping sooner counts as a strike there, and a few strikes
-/// close the connection with "too_many_pings".
-inline constexpr std::chrono::minutes kDefaultKeepaliveTime{5};
+/// taken for dead. Five minutes is the least a server with the common default ping policy accepts
+/// between pings on a connection that carries no data; a ping sooner counts as a strike there,
+/// and a few strikes close the connection with "too_many_pings". The default keeps 30 seconds
+/// above it, so timer slack on either side never turns a ping into a strike.
+inline constexpr std::chrono::seconds kDefaultKeepaliveTime{330};
 inline constexpr std::chrono::seconds kDefaultKeepaliveTimeout{20};
 ///@}
 
@@ -100,8 +101,9 @@ ClientOption WithStreamIdleTimeout(std::chrono::nanoseconds idle);
 /// Without pings a connection that silently stops carrying traffic (a dropped NAT entry, a host
 /// that lost power) is never noticed: a watcher on it waits for ever.
 ///
-/// Defaults: 5 minutes and 20 seconds (kDefaultKeepaliveTime, kDefaultKeepaliveTimeout), which
-/// every server with the common default ping policy accepts. A shorter `time` detects a dead
+/// Defaults: 5 minutes 30 seconds and 20 seconds (kDefaultKeepaliveTime,
+/// kDefaultKeepaliveTimeout), which every server with the common default ping policy (at least
+/// 5 minutes between pings) accepts with a margin. A shorter `time` detects a dead
 /// connection sooner but must not be shorter than the server's minimum ping interval (the
 /// reference server permits 10 s by default, --min-ping-interval-ms), or the server closes the
 /// connection with "too_many_pings". A `time` of zero or less turns the pings off; a `timeout` of
