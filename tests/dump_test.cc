@@ -59,7 +59,7 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 }
 
 // Every entry of `dir` (not recursive), sorted.
-std::vector<std::string> Names(const std::string& dir) {
+std::vector<std::string> EntriesOf(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
@@ -82,7 +82,7 @@ TEST_F(DumpRun, BacksUpBothDatabasesAndTouchesOnlyItsOwnFiles) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(out.str(), "Backup completed\n");
   // The archives of this run, and what no run writes, untouched and named once.
-  EXPECT_EQ(Names(settings.dumpDir),
+  EXPECT_EQ(EntriesOf(settings.dumpDir),
             (std::vector<std::string>{"OrbMetadata.zip", "OrbSync.zip", "keep.cc", "old"}));
   EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/OrbMetadata.zip"), "meta-data");
   EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/OrbSync.zip"), "sync");
@@ -108,7 +108,7 @@ TEST_F(DumpRun, BacksUpBothDatabasesAndTouchesOnlyItsOwnFiles) {
     }
   }
   // Nothing is made beside the dump directory.
-  EXPECT_EQ(Names(work.path()), (std::vector<std::string>{"data", "dump"}));
+  EXPECT_EQ(EntriesOf(work.path()), (std::vector<std::string>{"data", "dump"}));
 }
 
 TEST_F(DumpRun, TheDumpDirectoryKeepsItsInodeOwnerAndModeAndArchivesTheirs) {
@@ -244,7 +244,8 @@ TEST_F(DumpRun, ARunWhileAnotherHoldsTheLockTouchesNothing) {
 
   // Once the other run has ended, the next one goes ahead and removes its leftover.
   ASSERT_FALSE(dump::Run(settings, out, errs));
-  EXPECT_EQ(Names(settings.dumpDir), (std::vector<std::string>{"OrbMetadata.zip", "OrbSync.zip"}));
+  EXPECT_EQ(EntriesOf(settings.dumpDir),
+            (std::vector<std::string>{"OrbMetadata.zip", "OrbSync.zip"}));
 }
 
 TEST_F(DumpRun, RefusedSecondBackupStopsTheRunAfterACompleteFirstFile) {
@@ -256,7 +257,7 @@ TEST_F(DumpRun, RefusedSecondBackupStopsTheRunAfterACompleteFirstFile) {
   util::Error err = dump::Run(settings, out, errs);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "Backup of OrbSync failedrpc error: code = PermissionDenied desc = no");
-  EXPECT_EQ(Names(settings.dumpDir), std::vector<std::string>{"OrbMetadata.zip"});
+  EXPECT_EQ(EntriesOf(settings.dumpDir), std::vector<std::string>{"OrbMetadata.zip"});
   EXPECT_EQ(testing::ReadAll(settings.dumpDir + "/OrbMetadata.zip"), "complete");
   EXPECT_EQ(out.str(), "");
 }
@@ -462,7 +463,8 @@ TEST_F(DumpRun, SiteBackupFailuresStopTheRun) {
   EXPECT_EQ(err.message(), "Backup of virtual site a failedrpc error: code = Aborted desc = cut");
   EXPECT_EQ(BackedUp(srv2), (std::vector<std::string>{"OrbMetadata", "OrbSync", "Orb_a"}));
   // No partial archive anywhere.
-  EXPECT_EQ(Names(settings.dumpDir), (std::vector<std::string>{"OrbMetadata.zip", "OrbSync.zip"}));
+  EXPECT_EQ(EntriesOf(settings.dumpDir),
+            (std::vector<std::string>{"OrbMetadata.zip", "OrbSync.zip"}));
 }
 
 TEST(VirtualSiteLoadAll, SortsDecodesAndReportsErrors) {
