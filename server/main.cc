@@ -21,6 +21,8 @@ constexpr char kUsage[] =
     "  --tls-dir DIR          mutual TLS with DIR/ca.crt, DIR/server.crt, DIR/server.key\n"
     "  --data-dir DIR         keep the databases in DIR across restarts (default: memory);\n"
     "                         one server per directory (DIR/LOCK)\n"
+    "  --read-only            serve --data-dir for reads only: nothing there is written,\n"
+    "                         writes are refused (for a read-only file system or copy)\n"
     "  --seed FILE            load the databases of FILE at start (existing ones are kept)\n"
     "  --tmp-dir DIR          where restore archives are staged (default: system temp)\n"
     "  --max-message-mb N     largest request message accepted, MiB (default 64)\n"
@@ -101,6 +103,10 @@ int main(int argc, char** argv) {
     if (flag == "--help" || flag == "-h") {
       std::cout << kUsage;
       return 0;
+    }
+    if (flag == "--read-only") {
+      opt.read_only = true;
+      continue;
     }
     std::string value;
     if (size_t eq = flag.find('='); eq != std::string_view::npos) {
