@@ -24,11 +24,12 @@ enum class LogLevel { kDebug, kInfo, kWarn, kError, kOff };
 
 struct ServerOptions {
   std::string listen = "127.0.0.1:57888";  // host:port; port 0 picks a free one
-  std::string tls_dir;     // when set: mutual TLS with ca.crt, server.crt and server.key from here
-  std::string data_dir;    // when set: state persisted here (write-ahead log)
-  bool read_only = false;  // data_dir is only read: its writes are refused, nothing changes there
-  std::string seed;        // when set: JSON file of databases loaded at start
-  std::string tmp_dir;     // where restore archives are staged; empty: system default
+  std::string tls_dir;   // when set: mutual TLS with ca.crt, server.crt and server.key from here
+  std::string data_dir;  // when set: state persisted here (write-ahead log)
+  std::string seed;      // when set: JSON file of databases loaded at start
+  std::string tmp_dir;   // where restore archives are staged; empty: system default
+  // data_dir is only read: nothing is written there, and every write is refused.
+  bool read_only = false;
   int64_t max_message_bytes = 64 << 20;  // largest request message accepted
   int backup_level = 1;                  // deflate level of backup archives, 0 = stored
   int backup_threads = 0;                // threads compressing one backup; 0: one per core, up to 4
