@@ -58,6 +58,7 @@ struct Server::Impl {
         if (stopped) return;
       }
       (void)store.RemoveExpired();
+      (void)store.GiveBackMemory();
       broker.Expire();
       for (const std::string& s :
            shields.ExpireLeases(std::chrono::milliseconds(options.shield_lease_ms))) {

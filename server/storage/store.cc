@@ -1,5 +1,7 @@
 #include "server/storage/store.h"
 
+#include <malloc.h>
+
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
@@ -69,6 +71,8 @@ constexpr size_t kKeysPerWrite = 16;
 // An update whose document keeps changing under it runs its change in its turn after this
 // many tries.
 constexpr int kOptimisticTries = 4;
+// Memory is given back to the system once writes have freed this much.
+constexpr uint64_t kGiveBackAt = 16 << 20;
 
 util::Error NoDB(const std::string& db) { return NotFound("database " + db + " not found"); }
 util::Error NoColl(const std::string& db, const std::string& coll) {
@@ -245,13 +249,17 @@ void Store::CommitGroup(const std::vector<Writer*>& queued) {
     }
   }
   if (!applies.empty()) {
+    const uint64_t live_before = live_bytes_;
     std::vector<ChangeEvent> events;
     {
       util::WriterLock lock(mu_);
       for (const Apply& a : applies) a(events);
     }
     Emit(std::move(events));
+    if (live_bytes_ < live_before) let_go_ += live_before - live_bytes_;
   }
+  // The records of a large group, and the request that brought them, are freed after it.
+  if (frame_.payload_size() >= kGiveBackAt) let_go_ += frame_.payload_size();
   // Every write of the group is in the state now, so a rewrite of the log keeps them all. A
   // failed rewrite leaves the log as it was, still valid; it is tried again after a backoff.
   MaybeCompact();
@@ -877,6 +885,15 @@ util::Result<DocPtr> Store::Update(
     if (util::Error err = Commit(w)) return err;
     if (!stale) return *next;
   }
+}
+
+bool Store::GiveBackMemory() {
+  if (let_go_.load(std::memory_order_relaxed) < kGiveBackAt) return false;
+  let_go_ = 0;
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
+  return true;
 }
 
 size_t Store::RemoveExpired(size_t batch) {

@@ -174,6 +174,13 @@ class Store {
   // Bytes of the log file (0 without a data directory).
   uint64_t LogSize() const;
 
+  // Gives the allocator's free memory back to the system when writes have let go of much of it
+  // since the last call (drops, restores over collections, large writes): glibc otherwise keeps
+  // freed blocks in its heap for later. Returns whether it did. Meant for a housekeeping thread
+  // (a second or so after such a write, the request's own buffers are free too); cheap when
+  // there is nothing to give back.
+  bool GiveBackMemory();
+
  private:
   // Expiration instant (seconds since year 1, nanoseconds) and identifier.
   using ExpKey = std::tuple<int64_t, int32_t, std::string>;
@@ -285,6 +292,7 @@ class Store {
   util::Mutex rmu_ QUARNDB_ACQUIRED_BEFORE(wmu_);
   std::thread rewriter_ QUARNDB_GUARDED_BY(rmu_);
   std::atomic<bool> cancel_rewrite_{false};  // tells that thread to stop writing
+  std::atomic<uint64_t> let_go_{0};          // bytes writes freed since GiveBackMemory gave back
   util::Mutex qmu_;
   std::deque<Writer*> queue_ QUARNDB_GUARDED_BY(qmu_);
   mutable util::Mutex wmu_ QUARNDB_ACQUIRED_BEFORE(mu_);
