@@ -90,7 +90,7 @@ std::string HolderPid(const util::File& f) {
   return pid;
 }
 
-util::Error Locked(const std::string& path, const std::string& pid) {
+util::Error LockedByAnother(const std::string& path, const std::string& pid) {
   return util::Error::Status(util::kFailedPrecondition,
                              path + " is locked by another " +
                                  (pid.empty() ? "process" : "server (pid " + pid + ")") +
@@ -125,7 +125,7 @@ class PosixEnv : public Env {
     if (::flock(f->fd(), LOCK_EX | LOCK_NB) != 0) {
       const int e = errno;
       if (e != EWOULDBLOCK) return util::Error::System(e, "flock", path);
-      return Locked(path, HolderPid(*f));
+      return LockedByAnother(path, HolderPid(*f));
     }
     // Ours now: tell the next one who holds it.
     const std::string pid = std::to_string(::getpid()) + "\n";
@@ -143,7 +143,7 @@ class PosixEnv : public Env {
     if (::flock(f->fd(), LOCK_SH | LOCK_NB) != 0) {
       const int e = errno;
       if (e != EWOULDBLOCK) return util::Error::System(e, "flock", path);
-      return Locked(path, HolderPid(*f));
+      return LockedByAnother(path, HolderPid(*f));
     }
     return std::unique_ptr<FileLock>(std::make_unique<PosixFileLock>(std::move(*f)));
   }

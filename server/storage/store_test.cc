@@ -204,6 +204,8 @@ TEST(StoreLog, DamageBeforeTheEndOrAnUnknownFormatRefusesToStart) {
   v2_bad[v2.size() + v2_frames[0].size() + 5] ^= 0x10;
   std::string v2_bad_last = v2 + v2_frames[0] + v2_frames[1];
   v2_bad_last[v2.size() + v2_frames[0].size() + 2] ^= 0x01;
+  std::string v2_flipped_last = v2 + v2_frames[0] + v2_frames[1];
+  v2_flipped_last[v2_flipped_last.size() - 3] ^= 0x01;
   const std::string rec = R"({"o":"mkdb","db":"d"})";
   // One bit of the last write's payload flipped: written data read back damaged, not a write
   // cut short.
@@ -212,7 +214,7 @@ TEST(StoreLog, DamageBeforeTheEndOrAnUnknownFormatRefusesToStart) {
   struct Case {
     const char* name;
     std::string log;
-    const char* says;
+    std::string says;
   } cases[] = {
       {"a bit flipped in the last frame", last_flipped,
        "damaged frame at offset 45; opening would drop the 37 bytes"},
@@ -221,6 +223,8 @@ TEST(StoreLog, DamageBeforeTheEndOrAnUnknownFormatRefusesToStart) {
       {"byte 0 of a log damaged", v3_byte0, "line 1 is not a log record"},
       {"damaged length of a version 2 frame", v2_bad, "damaged frame length at offset 42"},
       {"damaged length of the last version 2 frame", v2_bad_last, "damaged frame length"},
+      {"a bit flipped in the last version 2 frame", v2_flipped_last,
+       "damaged frame at offset " + std::to_string(v2.size() + v2_frames[0].size())},
       {"damaged first line of a JSON-lines log", "{\"o\":\"mkdb\",\"db\"\x01\"d\"}\n{\"c\":1}\n",
        "line 1 is not a log record"},
       {"damaged middle line of a JSON-lines log",

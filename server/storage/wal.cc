@@ -233,7 +233,11 @@ util::Result<WalReplay> ReplayV2(std::string_view bytes, const std::string& name
     bool bad =
         torn || Crc(Crc(rest.substr(0, 8)), rest.substr(kHeadV2, len)) != Load32(rest.data() + 8);
     if (bad) {
-      if (!torn && !AllZero(rest.substr(kHeadV2 + len)) && !AllZero(rest)) {
+      // Torn only with the evidence a crash leaves: nothing after it, and a sector of it that
+      // never reached the disk.
+      if (!torn && !AllZero(rest) &&
+          (!AllZero(rest.substr(kHeadV2 + len)) ||
+           !SectorLost(bytes, at, at, at + kHeadV2 + len))) {
         return Damage(name, at, "damaged frame", rest.size());
       }
       info.dropped_bytes = rest.size();
