@@ -60,7 +60,10 @@ class Server {
  public:
   // Opens the store (data directory, seed), binds the address and starts serving.
   // Errors: the data directory is held by another server (FAILED_PRECONDITION, naming the
-  // directory and the holder's pid), the data directory or seed cannot be read, the TLS files
+  // directory and the holder's pid when the kernel lists it), is on a read-only file system
+  // without read_only, or holds a link or other non-file where its files belong
+  // (FAILED_PRECONDITION); read_only without a data directory; the data directory or seed cannot
+  // be read, the TLS files
   // cannot be read, the address cannot be bound (also when another server listens on it: the
   // port is never shared).
   [[nodiscard]] static util::Result<std::unique_ptr<Server>> Start(const ServerOptions& options);
