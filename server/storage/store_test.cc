@@ -2,7 +2,9 @@
 // during a flush.
 #include "server/storage/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -621,6 +623,21 @@ TEST(StoreLog, ADataDirectoryHasOneOwner) {
   Store again;
   ASSERT_TRUE(again.Open(dir.path()).ok());  // free once the first is gone
   EXPECT_EQ(Ids(again), (Ids_{"a", "b"}));
+
+  // The pid a crashed server left in the file is not named: only the lock's holder is.
+  TempDir other;
+  std::ofstream(other.path() + "/LOCK") << "999999\n";
+  const int fd = ::open((other.path() + "/LOCK").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  Store blocked;
+  auto held = blocked.Open(other.path());
+  ::close(fd);
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().message().find("999999"), std::string::npos) << held.error().message();
+  EXPECT_NE(held.error().message().find("(pid " + std::to_string(::getpid()) + ")"),
+            std::string::npos)
+      << held.error().message();
 }
 
 TEST(StoreLog, RestartOnAFullDiskServesReadsAndRefusesWrites) {
