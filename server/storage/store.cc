@@ -321,10 +321,11 @@ void Store::StartRewrite() {
   std::shared_ptr<WalRewrite> rewrite = std::move(*begun);
   auto state = std::make_shared<Snapshot>(TakeSnapshot());
   cancel_rewrite_ = false;
+  rewriting_ = true;
   try {
     rewriter_ = std::thread([this, rewrite, state] { RunRewrite(rewrite, *state); });
-    rewriting_ = true;
   } catch (const std::system_error& e) {
+    rewriting_ = false;
     wal_->AbandonRewrite(*rewrite);
     RewriteDone(util::Error::New(std::string("cannot start its thread: ") + e.what()), false);
   }
