@@ -99,14 +99,14 @@ int main(int argc, char** argv) {
   using quarndb::server::LogLevel;
   quarndb::server::ServerOptions opt;
   for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--read-only") {  // takes no value
+      opt.read_only = true;
+      continue;
+    }
     std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
       std::cout << kUsage;
       return 0;
-    }
-    if (flag == "--read-only") {
-      opt.read_only = true;
-      continue;
     }
     std::string value;
     if (size_t eq = flag.find('='); eq != std::string_view::npos) {
