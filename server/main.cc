@@ -26,6 +26,8 @@ constexpr char kUsage[] =
     "  --tls-dir DIR          mutual TLS with DIR/ca.crt, DIR/server.crt, DIR/server.key\n"
     "  --data-dir DIR         keep the databases in DIR across restarts (default: memory);\n"
     "                         one server per directory (DIR/LOCK)\n"
+    "  --read-only            serve --data-dir for reads only: nothing there is written,\n"
+    "                         writes are refused (for a read-only file system or copy)\n"
     "  --seed FILE            load the databases of FILE at start (existing ones are kept)\n"
     "  --tmp-dir DIR          where restore archives are staged (default: system temp)\n"
     "  --max-message-mb N     largest request message accepted, MiB (default 64)\n"
@@ -158,6 +160,10 @@ int main(int argc, char** argv) {
   using quarndb::server::LogLevel;
   quarndb::server::ServerOptions opt;
   for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--read-only") {  // takes no value
+      opt.read_only = true;
+      continue;
+    }
     std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
       std::cout << kUsage;

@@ -97,6 +97,7 @@ struct Server::Impl {
         if (stopped) return;
       }
       (void)store.RemoveExpired();
+      (void)store.GiveBackMemory();
       broker.Expire();
       for (const std::string& s :
            shields.ExpireLeases(std::chrono::milliseconds(options.shield_lease_ms))) {
@@ -124,15 +125,34 @@ Server::SubscriptionStats Server::Subscriptions() const {
 }
 
 util::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options) {
+  if (options.read_only && options.data_dir.empty()) {
+    return util::Error::New("--read-only needs --data-dir: without one there is nothing to read");
+  }
   auto impl = std::make_unique<Impl>(options);
   if (!options.data_dir.empty()) {
     StoreOptions sopt;
     Logger* log = &impl->logger;
     sopt.warn = [log](const std::string& w) { log->Log(LogLevel::kWarn, w); };
     sopt.info = [log](const std::string& i) { log->Log(LogLevel::kInfo, i); };
+    sopt.read_only = options.read_only;
     util::Result<WalReplay> replay = impl->store.Open(options.data_dir, sopt);
     if (!replay.ok()) return replay.error();
-    if (replay->dropped_bytes > 0) {
+    if (replay->removed_tmp) {
+      impl->logger.Log(LogLevel::kInfo, "write-ahead log: removed " + impl->store.LogPath() +
+                                            ".tmp, a rewrite that an earlier run left unfinished");
+    }
+    if (options.read_only) {
+      impl->logger.Log(LogLevel::kInfo, "data directory " + options.data_dir +
+                                            " open read-only: writes are refused");
+    }
+    if (replay->dropped_bytes > 0 && options.read_only) {
+      impl->logger.Log(LogLevel::kWarn,
+                       "write-ahead log " + impl->store.LogPath() + ": a torn tail of " +
+                           std::to_string(replay->dropped_bytes) + " bytes at offset " +
+                           std::to_string(replay->good_bytes) + " (a write never answered); " +
+                           std::to_string(replay->writes) +
+                           " writes replayed; read-only, so the tail is left in the log as it is");
+    } else if (replay->dropped_bytes > 0) {
       const std::string what = "write-ahead log " + impl->store.LogPath() + ": a torn tail of " +
                                std::to_string(replay->dropped_bytes) + " bytes at offset " +
                                std::to_string(replay->good_bytes) + " (a write never answered); " +

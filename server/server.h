@@ -28,6 +28,8 @@ struct ServerOptions {
   std::string data_dir;  // when set: state persisted here (write-ahead log)
   std::string seed;      // when set: JSON file of databases loaded at start
   std::string tmp_dir;   // where restore archives are staged; empty: system default
+  // data_dir is only read: nothing is written there, and every write is refused.
+  bool read_only = false;
   int64_t max_message_bytes = 64 << 20;  // largest request message accepted
   int backup_level = 1;                  // deflate level of backup archives, 0 = stored
   int backup_threads = 0;                // threads compressing one backup; 0: one per core, up to 4
@@ -58,7 +60,10 @@ class Server {
  public:
   // Opens the store (data directory, seed), binds the address and starts serving.
   // Errors: the data directory is held by another server (FAILED_PRECONDITION, naming the
-  // directory and the holder's pid), the data directory or seed cannot be read, the TLS files
+  // directory and the holder's pid when the kernel lists it), is on a read-only file system
+  // without read_only, or holds a link or other non-file where its files belong
+  // (FAILED_PRECONDITION); read_only without a data directory; the data directory or seed cannot
+  // be read, the TLS files
   // cannot be read, the address cannot be bound (also when another server listens on it: the
   // port is never shared).
   [[nodiscard]] static util::Result<std::unique_ptr<Server>> Start(const ServerOptions& options);

@@ -994,6 +994,31 @@ TEST_F(ServerTest, ASecondServerOnTheSameDataDirectoryOrPortIsRefused) {
   EXPECT_EQ(Count("d", "c"), 2);
 }
 
+// A data directory served read-only answers reads over the wire, refuses writes with
+// FAILED_PRECONDITION, and is left exactly as it was, stop included.
+TEST_F(ServerTest, AReadOnlyDataDirectoryIsServedForReads) {
+  TempDir dir;
+  opt_.data_dir = dir.path();
+  Restart();
+  Set("c", R"({"_id":"a"})");
+  opt_.read_only = true;
+  Restart();
+  const std::string log = FileText(dir.path() + "/wal.log");
+  EXPECT_EQ(Count("d", "c"), 1);
+  Set("c", R"({"_id":"b"})", 0, StatusCode::FAILED_PRECONDITION);
+  Restart();
+  EXPECT_EQ(FileText(dir.path() + "/wal.log"), log);
+  EXPECT_EQ(Count("d", "c"), 1);
+
+  ServerOptions no_dir;
+  no_dir.listen = "127.0.0.1:0";
+  no_dir.read_only = true;
+  auto refused = Server::Start(no_dir);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("--read-only needs --data-dir"), std::string::npos)
+      << refused.error().message();
+}
+
 TEST_F(ServerTest, StopEndsOpenSubscriptions) {
   grpc::ClientContext ctx;
   SubscribeReq req;

@@ -4,11 +4,11 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
@@ -60,18 +60,41 @@ class PosixFileLock : public FileLock {
   util::File file_;
 };
 
-// The pid written in a lock file by its holder, or "" when it tells none.
-std::string HolderPid(util::File& f) {
-  char buf[32];
-  if (::lseek(f.fd(), 0, SEEK_SET) != 0) return "";
-  util::Result<size_t> n = f.ReadFull(buf, sizeof buf);
-  if (!n.ok()) return "";
-  std::string_view text(buf, *n);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  long pid = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (ec != std::errc() || p != text.data() + text.size() || pid <= 0) return "";
-  return std::string(text);
+// The pid of a process that holds a flock(2) lock on the file open as `f`, as the kernel lists
+// it in /proc/locks; "" when it lists none (the pid a lock file holds may be a stale one of an
+// earlier holder, so it is never taken on trust).
+std::string HolderPid(const util::File& f) {
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) return "";
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return "";
+  std::string pid;
+  char line[256];
+  while (pid.empty() && std::fgets(line, sizeof line, locks) != nullptr) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters are marked "->".
+    char kind[16], mode[16], access[16];
+    long holder = 0;
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &holder, &maj,
+                    &min, &ino) != 7) {
+      continue;
+    }
+    if (std::string_view(kind) != "FLOCK" || holder <= 0 || ino != st.st_ino ||
+        maj != major(st.st_dev) || min != minor(st.st_dev)) {
+      continue;
+    }
+    pid = std::to_string(holder);
+  }
+  std::fclose(locks);
+  return pid;
+}
+
+util::Error LockedByAnother(const std::string& path, const std::string& pid) {
+  return util::Error::Status(util::kFailedPrecondition,
+                             path + " is locked by another " +
+                                 (pid.empty() ? "process" : "server (pid " + pid + ")") +
+                                 ": one data directory serves one server at a time");
 }
 
 class PosixEnv : public Env {
@@ -97,16 +120,12 @@ class PosixEnv : public Env {
   }
 
   util::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) override {
-    util::Result<util::File> f = util::File::Open(path, O_RDWR | O_CREAT, 0644);
+    util::Result<util::File> f = util::File::Open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
     if (!f.ok()) return f.error();
     if (::flock(f->fd(), LOCK_EX | LOCK_NB) != 0) {
       const int e = errno;
       if (e != EWOULDBLOCK) return util::Error::System(e, "flock", path);
-      std::string pid = HolderPid(*f);
-      return util::Error::Status(util::kFailedPrecondition,
-                                 path + " is locked by another server" +
-                                     (pid.empty() ? "" : " (pid " + pid + ")") +
-                                     ": one data directory serves one server at a time");
+      return LockedByAnother(path, HolderPid(*f));
     }
     // Ours now: tell the next one who holds it.
     const std::string pid = std::to_string(::getpid()) + "\n";
@@ -115,12 +134,35 @@ class PosixEnv : public Env {
     return std::unique_ptr<FileLock>(std::make_unique<PosixFileLock>(std::move(*f)));
   }
 
-  bool FileExists(const std::string& path) override { return ::access(path.c_str(), F_OK) == 0; }
+  util::Result<std::unique_ptr<FileLock>> LockFileShared(const std::string& path) override {
+    util::Result<util::File> f = util::File::Open(path, O_RDONLY | O_NOFOLLOW);
+    if (!f.ok()) {
+      if (f.error().code() == ENOENT) return std::unique_ptr<FileLock>();
+      return f.error();
+    }
+    if (::flock(f->fd(), LOCK_SH | LOCK_NB) != 0) {
+      const int e = errno;
+      if (e != EWOULDBLOCK) return util::Error::System(e, "flock", path);
+      return LockedByAnother(path, HolderPid(*f));
+    }
+    return std::unique_ptr<FileLock>(std::make_unique<PosixFileLock>(std::move(*f)));
+  }
+
+  bool FileExists(const std::string& path) override { return Kind(path) != FileKind::kMissing; }
+
+  FileKind Kind(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return FileKind::kMissing;
+    if (S_ISREG(st.st_mode)) return FileKind::kRegular;
+    if (S_ISDIR(st.st_mode)) return FileKind::kDirectory;
+    if (S_ISLNK(st.st_mode)) return FileKind::kSymlink;
+    return FileKind::kOther;
+  }
 
   util::Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path,
                                                          bool truncate) override {
-    util::Result<util::File> f =
-        util::File::Open(path, O_RDWR | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0), 0666);
+    util::Result<util::File> f = util::File::Open(
+        path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | (truncate ? O_TRUNC : 0), 0666);
     if (!f.ok()) return f.error();
     return std::unique_ptr<WritableFile>(std::make_unique<PosixWritableFile>(std::move(*f)));
   }

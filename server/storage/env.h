@@ -48,6 +48,9 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
+// What a path names, as lstat(2) sees it (a symbolic link is not followed).
+enum class FileKind { kMissing, kRegular, kDirectory, kSymlink, kOther };
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -56,12 +59,22 @@ class Env {
   [[nodiscard]] virtual util::Error CreateDir(const std::string& dir) = 0;
   // Takes an exclusive lock on `path` (created when missing) without waiting, and writes the
   // process id into it. Errors: the lock is held by another owner (a status error of code
-  // FAILED_PRECONDITION whose message names the path and, when the file tells it, the pid of the
-  // holder), or the file cannot be created.
+  // FAILED_PRECONDITION whose message names the path and, when the system tells it, the pid of
+  // the holder), or the file cannot be created (a system error: EROFS on a read-only file
+  // system).
   [[nodiscard]] virtual util::Result<std::unique_ptr<FileLock>> LockFile(
       const std::string& path) = 0;
+  // Takes a shared lock on `path` without waiting, opening it for reading only and writing
+  // nothing: several shared locks go together, an exclusive one excludes them. Null when the
+  // file does not exist. Errors: an exclusive lock is held (FAILED_PRECONDITION, as LockFile).
+  [[nodiscard]] virtual util::Result<std::unique_ptr<FileLock>> LockFileShared(
+      const std::string& path) = 0;
+  // Whether `path` names anything (a dangling symbolic link included).
   virtual bool FileExists(const std::string& path) = 0;
-  // Opens `path` for appending, creating it when missing; `truncate` empties it first.
+  // What `path` names; a symbolic link is not followed.
+  virtual FileKind Kind(const std::string& path) = 0;
+  // Opens `path` for appending, creating it when missing; `truncate` empties it first. A
+  // symbolic link is never followed (ELOOP).
   [[nodiscard]] virtual util::Result<std::unique_ptr<WritableFile>> OpenAppend(
       const std::string& path, bool truncate) = 0;
   [[nodiscard]] virtual util::Result<std::unique_ptr<FileContents>> ReadFile(

@@ -1,6 +1,9 @@
 #include "server/storage/store.h"
 
+#include <malloc.h>
+
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <utility>
 
 #include <quarndb/util/json.h>
@@ -68,6 +71,8 @@ constexpr size_t kKeysPerWrite = 16;
 // An update whose document keeps changing under it runs its change in its turn after this
 // many tries.
 constexpr int kOptimisticTries = 4;
+// Memory is given back to the system once writes have freed this much.
+constexpr uint64_t kGiveBackAt = 16 << 20;
 
 util::Error NoDB(const std::string& db) { return NotFound("database " + db + " not found"); }
 util::Error NoColl(const std::string& db, const std::string& coll) {
@@ -244,13 +249,17 @@ void Store::CommitGroup(const std::vector<Writer*>& queued) {
     }
   }
   if (!applies.empty()) {
+    const uint64_t live_before = live_bytes_;
     std::vector<ChangeEvent> events;
     {
       util::WriterLock lock(mu_);
       for (const Apply& a : applies) a(events);
     }
     Emit(std::move(events));
+    if (live_bytes_ < live_before) let_go_ += live_before - live_bytes_;
   }
+  // The records of a large group, and the request that brought them, are freed after it.
+  if (frame_.payload_size() >= kGiveBackAt) let_go_ += frame_.payload_size();
   // Every write of the group is in the state now, so a rewrite of the log keeps them all. A
   // failed rewrite leaves the log as it was, still valid; it is tried again after a backoff.
   MaybeCompact();
@@ -258,16 +267,32 @@ void Store::CommitGroup(const std::vector<Writer*>& queued) {
   frame_.Clear();
 }
 
+bool Store::RewriteDue() const {
+  if (!wal_->is_open() || !wal_->can_rewrite()) return false;
+  if (wal_->needs_upgrade()) return true;
+  // From the live data (or the last rewritten log, when larger), never from the log found at
+  // open: a log that unclean stops left long is not taken as the measure of the next one.
+  const uint64_t base = std::max(live_bytes_, rewritten_size_);
+  const uint64_t at = std::max<uint64_t>(
+      options_.compact_min,
+      static_cast<uint64_t>(static_cast<double>(base) * std::max(options_.compact_ratio, 1.5)));
+  return wal_->size() >= at;
+}
+
 void Store::MaybeCompact() {
-  if (!wal_->is_open() || (!wal_->needs_upgrade() && wal_->size() < compact_at_)) return;
+  if (rewriting_ || !RewriteDue()) return;
   const auto now = std::chrono::steady_clock::now();
   if (retry_wait_.count() > 0 && now < retry_at_) return;
   const bool upgrade = wal_->needs_upgrade();
-  if (util::Error err = CompactLocked()) {
+  RewriteDone(CompactLocked(), upgrade);
+}
+
+void Store::RewriteDone(const util::Error& err, bool upgrade) {
+  if (err) {
     retry_wait_ = retry_wait_.count() == 0
                       ? options_.retry_min
                       : std::min(retry_wait_ * 2, std::max(options_.retry_min, options_.retry_max));
-    retry_at_ = now + retry_wait_;
+    retry_at_ = std::chrono::steady_clock::now() + retry_wait_;
     if (options_.warn) {
       options_.warn(std::string("write-ahead log: ") + (upgrade ? "upgrading" : "rewriting") +
                     " the log failed: " + err.message() + "; the log is kept as it is" +
@@ -287,24 +312,87 @@ void Store::MaybeCompact() {
   }
 }
 
+void Store::StartRewrite() {
+  util::Result<std::unique_ptr<WalRewrite>> begun = wal_->BeginRewrite();
+  if (!begun.ok()) {
+    RewriteDone(begun.error(), false);
+    return;
+  }
+  std::shared_ptr<WalRewrite> rewrite = std::move(*begun);
+  auto state = std::make_shared<Snapshot>(TakeSnapshot());
+  cancel_rewrite_ = false;
+  rewriting_ = true;
+  try {
+    rewriter_ = std::thread([this, rewrite, state] { RunRewrite(rewrite, *state); });
+  } catch (const std::system_error& e) {
+    rewriting_ = false;
+    wal_->AbandonRewrite(*rewrite);
+    RewriteDone(util::Error::New(std::string("cannot start its thread: ") + e.what()), false);
+  }
+}
+
+void Store::RunRewrite(const std::shared_ptr<WalRewrite>& rewrite, Snapshot& state) {
+  const uint64_t live = [&] {
+    util::MutexLock wlock(wmu_);
+    return live_bytes_;
+  }();
+  EmitSnapshot(state, [&](const std::string& record) {
+    if (!cancel_rewrite_.load(std::memory_order_relaxed)) rewrite->Add(record);
+  });
+  state = Snapshot();  // the documents replaced meanwhile may go now
+  util::MutexLock wlock(wmu_);
+  rewriting_ = false;
+  if (cancel_rewrite_) {
+    wal_->AbandonRewrite(*rewrite);
+    return;
+  }
+  const uint64_t before = wal_->size();
+  util::Error err = wal_->FinishRewrite(*rewrite);
+  if (!err) {
+    rewritten_size_ = wal_->size();
+    if (options_.info) {
+      options_.info("write-ahead log: " + wal_->path() + " was " + std::to_string(before) +
+                    " bytes for " + std::to_string(live) +
+                    " bytes of live data; rewritten after the start, now " +
+                    std::to_string(wal_->size()) + " bytes");
+    }
+  }
+  RewriteDone(err, false);
+}
+
+void Store::StopRewrite() {
+  util::MutexLock rlock(rmu_);
+  cancel_rewrite_ = true;
+  if (rewriter_.joinable()) rewriter_.join();
+}
+
+Store::~Store() { StopRewrite(); }
+
 void Store::Emit(std::vector<ChangeEvent> events) {
   if (listener_ && !events.empty()) listener_(events);
 }
 
 util::Result<WalReplay> Store::Open(const std::string& data_dir, const StoreOptions& options) {
+  util::MutexLock rlock(rmu_);
   util::MutexLock wlock(wmu_);
   options_ = options;
   wal_ = std::make_unique<Wal>(options.env ? options.env : DefaultEnv());
   util::Result<WalReplay> info = WalReplay{};
   {
     util::WriterLock lock(mu_);
-    info = wal_->Open(data_dir,
-                      [this](std::string_view r) QUARNDB_REQUIRES(mu_) { return Replay(r); });
+    info = wal_->Open(
+        data_dir, [this](std::string_view r) QUARNDB_REQUIRES(mu_) { return Replay(r); },
+        options.read_only);
   }
   if (!info.ok()) return info.error();
-  SetCompactAt();
-  // Only a log of an older format is rewritten at start (beside the old one, which is kept).
-  MaybeCompact();
+  rewritten_size_ = 0;
+  if (wal_->needs_upgrade()) {
+    // A log of an older format is rewritten now (beside the old one, which is kept).
+    MaybeCompact();
+  } else if (RewriteDue()) {
+    // Unclean stops left the log long: it is rewritten while the store serves.
+    StartRewrite();
+  }
   return info;
 }
 
@@ -366,33 +454,57 @@ util::Error Store::Replay(std::string_view record) {
 }
 
 util::Error Store::Compact() {
+  StopRewrite();
   util::MutexLock wlock(wmu_);
+  if (wal_->read_only()) return {};
   return CompactLocked();
 }
 
-void Store::EmitState(const std::function<void(const std::string&)>& out) const {
+Store::Snapshot Store::TakeSnapshot() const {
+  Snapshot state;
+  state.dbs.reserve(dbs_.size());
+  for (const auto& [db, d] : dbs_) {
+    SnapDB& sd = state.dbs.emplace_back();
+    sd.name = db;
+    sd.colls.reserve(d.colls.size());
+    for (const auto& [coll, c] : d.colls) {
+      SnapColl& sc = sd.colls.emplace_back();
+      sc.name = coll;
+      sc.idx = c.idx;
+      sc.docs.reserve(c.docs.size());
+      for (const auto& [id, doc] : c.docs) sc.docs.push_back(doc);
+    }
+  }
+  return state;
+}
+
+void Store::EmitSnapshot(const Snapshot& state,
+                         const std::function<void(const std::string&)>& out) {
   std::string r;
-  for (const auto& d : dbs_) {
-    const std::string& db = d.first;
-    RecOp(r, "mkdb", db);
+  for (const SnapDB& d : state.dbs) {
+    r.clear();
+    RecOp(r, "mkdb", d.name);
     out(r);
-    for (const auto& [coll, c] : d.second.colls) {
+    for (const SnapColl& c : d.colls) {
       r.clear();
-      RecOp(r, "mkcoll", db, coll);
+      RecOp(r, "mkcoll", d.name, c.name);
       out(r);
       if (!c.idx.empty()) {
         r.clear();
-        RecIdx(r, db, coll, c.idx);
+        RecIdx(r, d.name, c.name, c.idx);
         out(r);
       }
-      for (const auto& [id, doc] : c.docs) {
+      for (const DocPtr& doc : c.docs) {
         r.clear();
-        RecSet(r, db, coll, *doc);
+        RecSet(r, d.name, c.name, *doc);
         out(r);
       }
     }
-    r.clear();
   }
+}
+
+void Store::EmitState(const std::function<void(const std::string&)>& out) const {
+  EmitSnapshot(TakeSnapshot(), out);
 }
 
 std::string Store::LogRecords() const {
@@ -410,15 +522,8 @@ util::Error Store::CompactLocked() {
   util::Error err =
       wal_->Compact([this](const std::function<void(const std::string&)>& out) { EmitState(out); });
   // A failure keeps the threshold: the rewrite is due again once its backoff has passed.
-  if (!err) SetCompactAt();
+  if (!err) rewritten_size_ = wal_->size();
   return err;
-}
-
-void Store::SetCompactAt() {
-  uint64_t base = std::max<uint64_t>(wal_->size(), live_bytes_);
-  compact_at_ = std::max<uint64_t>(
-      options_.compact_min,
-      static_cast<uint64_t>(static_cast<double>(base) * std::max(options_.compact_ratio, 1.5)));
 }
 
 std::string Store::LogPath() const {
@@ -781,6 +886,15 @@ util::Result<DocPtr> Store::Update(
     if (util::Error err = Commit(w)) return err;
     if (!stale) return *next;
   }
+}
+
+bool Store::GiveBackMemory() {
+  if (let_go_.load(std::memory_order_relaxed) < kGiveBackAt) return false;
+  let_go_ = 0;
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
+  return true;
 }
 
 size_t Store::RemoveExpired(size_t batch) {

@@ -14,11 +14,15 @@
 // frame, flushes it once, applies it in memory and answers every writer of the group. A write
 // is answered only once its records are on disk, and readers see it only then; they wait only
 // for the short step that applies a group in memory. The log is rewritten (compacted) from a
-// state that holds every write already logged. The change listener is called in the order of
-// the writes, one group at a time; it must not call back into the store.
+// state that holds every write already logged: when the log has grown past a few times the live
+// data (StoreOptions), in the turn of the write that found it so, or, when the log found at
+// open is already past that, on a thread of its own started by Open while writes go on. The
+// change listener is called in the order of the writes, one group at a time; it must not call
+// back into the store.
 #ifndef QUARNDB_SERVER_STORAGE_STORE_H_
 #define QUARNDB_SERVER_STORAGE_STORE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -28,6 +32,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -42,9 +47,15 @@ namespace quarndb::server {
 
 // Durability settings of a store with a data directory.
 struct StoreOptions {
-  Env* env = nullptr;               // the log's file operations; null: the real file system
-  double compact_ratio = 4;         // the log is rewritten when it grows past this many times
-  uint64_t compact_min = 16 << 20;  // the live data, and past this many bytes
+  Env* env = nullptr;  // the log's file operations; null: the real file system
+  // The log is rewritten when it grows past this many times the live data (or the size of the
+  // log written by the last rewrite, when that is larger), and past this many bytes.
+  double compact_ratio = 4;
+  uint64_t compact_min = 16 << 20;
+  // Opens the data directory for reads only: nothing is created or written there (no lock file
+  // is made; an existing one is locked shared), a torn tail is left as it is, and every write
+  // is refused with FAILED_PRECONDITION.
+  bool read_only = false;
   // A failed rewrite is tried again at the first write after this long, doubled after each
   // failure up to the maximum; writes go on meanwhile.
   std::chrono::milliseconds retry_min{1000}, retry_max{300000};
@@ -64,13 +75,20 @@ class Store {
   using Listener = std::function<void(const std::vector<ChangeEvent>&)>;
 
   explicit Store(Listener listener = {}) : listener_(std::move(listener)) {}
+  // Waits for a rewrite of the log under way on its own thread, which it cuts short.
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   // Loads the state logged in `data_dir` (holding its lock file for the life of the store) and
-  // logs every later write there. Rewrites nothing, unless the log is of an older format: then
-  // it is rewritten in the current one beside the old file, which is kept (a failure is
-  // reported through options.warn and tried again later; writes are refused until it
-  // succeeds). Returns what the replay found (a torn tail that was dropped and where it was
-  // kept, for the caller to report). Call at most once, before any other operation.
+  // logs every later write there. Rewrites nothing before it returns, unless the log is of an
+  // older format: then it is rewritten in the current one beside the old file, which is kept (a
+  // failure is reported through options.warn and tried again later; writes are refused until it
+  // succeeds). A log already past its rewrite threshold (after unclean stops) is rewritten on a
+  // thread of its own, started here, while reads and writes go on; the outcome is reported
+  // through options.info or options.warn. Returns what the replay found (a torn tail that was
+  // dropped and where it was kept, for the caller to report). Call at most once, before any
+  // other operation.
   [[nodiscard]] util::Result<WalReplay> Open(const std::string& data_dir,
                                              const StoreOptions& options = {});
   // Replays a log held in memory (the content of a log file) into a store without a data
@@ -78,8 +96,9 @@ class Store {
   [[nodiscard]] util::Result<WalReplay> Load(std::string_view log);
   // The current state as the log records that Compact writes, joined by new lines.
   std::string LogRecords() const;
-  // Rewrites the log as the current state (no-op without a data directory).
-  [[nodiscard]] util::Error Compact();
+  // Rewrites the log as the current state (no-op without a data directory, or read-only); a
+  // rewrite under way on its own thread is cut short first.
+  [[nodiscard]] util::Error Compact() QUARNDB_EXCLUDES(rmu_, wmu_);
   // Path of the log file ("" without a data directory).
   std::string LogPath() const;
 
@@ -155,6 +174,13 @@ class Store {
   // Bytes of the log file (0 without a data directory).
   uint64_t LogSize() const;
 
+  // Gives the allocator's free memory back to the system when writes have let go of much of it
+  // since the last call (drops, restores over collections, large writes): glibc otherwise keeps
+  // freed blocks in its heap for later. Returns whether it did. Meant for a housekeeping thread
+  // (a second or so after such a write, the request's own buffers are free too); cheap when
+  // there is nothing to give back.
+  bool GiveBackMemory();
+
  private:
   // Expiration instant (seconds since year 1, nanoseconds) and identifier.
   using ExpKey = std::tuple<int64_t, int32_t, std::string>;
@@ -169,6 +195,20 @@ class Store {
   };
   struct Database {
     std::map<std::string, Coll> colls;
+  };
+
+  // The state as a rewrite of the log reads it, its documents shared with the store.
+  struct SnapColl {
+    std::string name;
+    std::set<std::string> idx;
+    std::vector<DocPtr> docs;
+  };
+  struct SnapDB {
+    std::string name;
+    std::vector<SnapColl> colls;
+  };
+  struct Snapshot {
+    std::vector<SnapDB> dbs;
   };
 
   // The collection `coll` of `db`, or NOT_FOUND naming whichever is missing. Call with mu_ or
@@ -211,10 +251,26 @@ class Store {
   void CommitGroup(const std::vector<Writer*>& queued) QUARNDB_REQUIRES(wmu_);
   util::Error CompactLocked() QUARNDB_REQUIRES(wmu_);
   // Rewrites the log when it is due (grown past its threshold, or of an older format) and no
-  // failed rewrite asks to wait; a failure is reported and tried again after a backoff.
+  // failed rewrite asks to wait, nor one under way on its own thread; a failure is reported and
+  // tried again after a backoff.
   void MaybeCompact() QUARNDB_REQUIRES(wmu_);
-  // The size of the log past which it is rewritten, from its size and the live data now.
-  void SetCompactAt() QUARNDB_REQUIRES(wmu_);
+  // Whether the log has grown past its threshold (or is of an older format).
+  bool RewriteDue() const QUARNDB_REQUIRES(wmu_);
+  // Reports the outcome of a rewrite and sets the backoff after a failure.
+  void RewriteDone(const util::Error& err, bool upgrade) QUARNDB_REQUIRES(wmu_);
+  // Starts rewriting the log on a thread of its own from the state as of now.
+  void StartRewrite() QUARNDB_REQUIRES(rmu_, wmu_);
+  // The body of that thread: writes the state, then puts the new log in place in a turn of
+  // the writers.
+  void RunRewrite(const std::shared_ptr<WalRewrite>& rewrite, Snapshot& state)
+      QUARNDB_EXCLUDES(wmu_);
+  // Cuts short a rewrite under way on its own thread and waits for the thread.
+  void StopRewrite() QUARNDB_EXCLUDES(wmu_);
+  // The current state, sharing its documents. Call with wmu_ or mu_ held.
+  Snapshot TakeSnapshot() const;
+  // Gives `out` the records that rebuild `state`.
+  static void EmitSnapshot(const Snapshot& state,
+                           const std::function<void(const std::string&)>& out);
   // Gives `out` the records that rebuild the current state. Call with wmu_ or mu_ held.
   void EmitState(const std::function<void(const std::string&)>& out) const;
   util::Error Replay(std::string_view record) QUARNDB_REQUIRES(mu_);
@@ -232,6 +288,11 @@ class Store {
   // applies it under mu_ held exclusively. Readers take mu_ shared. Order: qmu_ is never held
   // with another lock; wmu_ before mu_.
   Listener listener_;
+  // Guards the thread of a rewrite started by Open; taken before wmu_.
+  util::Mutex rmu_ QUARNDB_ACQUIRED_BEFORE(wmu_);
+  std::thread rewriter_ QUARNDB_GUARDED_BY(rmu_);
+  std::atomic<bool> cancel_rewrite_{false};  // tells that thread to stop writing
+  std::atomic<uint64_t> let_go_{0};          // bytes writes freed since GiveBackMemory gave back
   util::Mutex qmu_;
   std::deque<Writer*> queue_ QUARNDB_GUARDED_BY(qmu_);
   mutable util::Mutex wmu_ QUARNDB_ACQUIRED_BEFORE(mu_);
@@ -242,7 +303,9 @@ class Store {
   uint64_t live_bytes_ = 0;  // envelope bytes held
   std::unique_ptr<Wal> wal_ QUARNDB_GUARDED_BY(wmu_) = std::make_unique<Wal>();
   StoreOptions options_ QUARNDB_GUARDED_BY(wmu_);
-  uint64_t compact_at_ QUARNDB_GUARDED_BY(wmu_) = 0;  // log size that triggers a rewrite
+  // Size of the log written by the last rewrite (0: none since open).
+  uint64_t rewritten_size_ QUARNDB_GUARDED_BY(wmu_) = 0;
+  bool rewriting_ QUARNDB_GUARDED_BY(wmu_) = false;  // a rewrite runs on its own thread
   // After a failed rewrite: the wait before the next try, and when it may be.
   std::chrono::milliseconds retry_wait_ QUARNDB_GUARDED_BY(wmu_) = std::chrono::milliseconds(0);
   std::chrono::steady_clock::time_point retry_at_ QUARNDB_GUARDED_BY(wmu_);

@@ -2,7 +2,9 @@
 // during a flush.
 #include "server/storage/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -11,7 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "server/testing/faultenv.h"
@@ -71,33 +76,53 @@ TEST(StoreLog, FailedAppendIsCutBackAndNeverReplayed) {
   EXPECT_EQ(Ids(again), (Ids_{"a", "e"}));
 }
 
-TEST(StoreLog, FailedFlushFailsTheWriteAndStopsWritesUntilReopened) {
-  FaultEnv env;
-  StoreOptions opt;
-  opt.env = &env;
-  Store st;
-  ASSERT_TRUE(st.Open("/data", opt).ok());
-  ASSERT_TRUE(st.Put("d", "c", {Doc("a")}).ok());
-  env.FailFlush(0);
-  auto failed = st.Put("d", "c", {Doc("b")});
-  ASSERT_FALSE(failed.ok());
-  EXPECT_NE(failed.error().message().find("Input/output error"), std::string::npos)
-      << failed.error().message();
-  // The kernel may have dropped pages it says are written: no later write is trusted to it.
-  auto refused = st.Put("d", "c", {Doc("c")});
-  ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().message().find("refused until a restart"), std::string::npos)
-      << refused.error().message();
-  EXPECT_TRUE(st.Delete("d", "c", "a"));
-  EXPECT_EQ(Ids(st), (Ids_{"a"}));
+// After a failed flush the write may or may not be on disk, whether the log could be cut back
+// or not: it is answered as unknown, never as not done, and the next start decides.
+TEST(StoreLog, FailedFlushLeavesTheOutcomeUnknownAndStopsWritesUntilReopened) {
+  struct Case {
+    const char* name;
+    bool cut_fails;
+    Ids_ after_restart;
+  };
+  const Case kCases[] = {
+      {"cut back", false, {"a"}},
+      {"cut fails too", true, {"a", "b"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FaultEnv env;
+    StoreOptions opt;
+    opt.env = &env;
+    Store st;
+    ASSERT_TRUE(st.Open("/data", opt).ok());
+    ASSERT_TRUE(st.Put("d", "c", {Doc("a")}).ok());
+    env.FailFlush(0);
+    if (c.cut_fails) env.FailCut(0);
+    auto failed = st.Put("d", "c", {Doc("b")});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(util::StatusCode(failed.error()), util::kUnknown);
+    const std::string& msg = failed.error().message();
+    EXPECT_NE(msg.find("write outcome unknown"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("Input/output error"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("nothing changed"), std::string::npos) << msg;
+    // The kernel may have dropped pages it says are written: no later write is trusted to it,
+    // and no rewrite either (it would decide from memory what the disk holds).
+    auto refused = st.Put("d", "c", {Doc("c")});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(util::StatusCode(refused.error()), util::kUnavailable);
+    EXPECT_NE(refused.error().message().find("refused until a restart"), std::string::npos)
+        << refused.error().message();
+    EXPECT_TRUE(st.Compact());
+    EXPECT_TRUE(st.Delete("d", "c", "a"));
+    EXPECT_EQ(Ids(st), (Ids_{"a"}));  // reads go on, without the unknown write
 
-  std::unique_ptr<FaultEnv> after = env.PowerCut(1 << 20);  // whatever was written reached it
-  opt.env = after.get();
-  Store again;
-  ASSERT_TRUE(again.Open("/data", opt).ok());
-  EXPECT_EQ(Ids(again), (Ids_{"a"}));  // the failed write did not come back
-  ASSERT_TRUE(again.Put("d", "c", {Doc("d")}).ok());
-  EXPECT_EQ(Ids(again), (Ids_{"a", "d"}));
+    std::unique_ptr<FaultEnv> after = env.PowerCut(1 << 20);  // whatever was written reached it
+    opt.env = after.get();
+    Store again;
+    ASSERT_TRUE(again.Open("/data", opt).ok());
+    EXPECT_EQ(Ids(again), c.after_restart);  // decided by the log, for good
+    ASSERT_TRUE(again.Put("d", "c", {Doc("d")}).ok());
+  }
 }
 
 TEST(StoreLog, TornTailReplaysUpToTheLastGoodWrite) {
@@ -111,15 +136,21 @@ TEST(StoreLog, TornTailReplaysUpToTheLastGoodWrite) {
         std::to_string(i) + R"(\"}}"})");
   }
   good += frames[0] + frames[1];
-  std::string bad_crc = frames[2];
-  bad_crc.back() ^= 1;
+  // A last write over several sectors whose second sector (from the file's first sector
+  // boundary in it) never reached the disk.
+  std::string lost_sector = WalFrame(
+      R"({"o":"set","db":"d","coll":"c","env":)" +
+      std::string(R"("{\"meta\":{\"ts\":\"2024-01-01T00:00:00Z\"},\"doc\":{\"_id\":\"2\",)") +
+      R"(\"v\":\")" + std::string(1500, 'v') + R"(\"}}"})");
+  const size_t boundary = (good.size() / 512 + 1) * 512 - good.size();
+  std::fill(lost_sector.begin() + boundary, lost_sector.begin() + boundary + 512, '\0');
   struct Case {
     const char* name;
     std::string tail;
   } cases[] = {
       {"frame head cut", frames[2].substr(0, 5)},
       {"payload cut", frames[2].substr(0, frames[2].size() - 3)},
-      {"bad CRC", bad_crc},
+      {"a sector of the last write lost", lost_sector},
       {"zeros", std::string(100, '\0')},
       // The head straddled a sector boundary; the sector after it never reached the disk.
       {"frame head cut, then zeros", frames[2].substr(0, 5) + std::string(600, '\0')},
@@ -175,17 +206,27 @@ TEST(StoreLog, DamageBeforeTheEndOrAnUnknownFormatRefusesToStart) {
   v2_bad[v2.size() + v2_frames[0].size() + 5] ^= 0x10;
   std::string v2_bad_last = v2 + v2_frames[0] + v2_frames[1];
   v2_bad_last[v2.size() + v2_frames[0].size() + 2] ^= 0x01;
+  std::string v2_flipped_last = v2 + v2_frames[0] + v2_frames[1];
+  v2_flipped_last[v2_flipped_last.size() - 3] ^= 0x01;
   const std::string rec = R"({"o":"mkdb","db":"d"})";
+  // One bit of the last write's payload flipped: written data read back damaged, not a write
+  // cut short.
+  std::string last_flipped = v3;
+  last_flipped[last_flipped.size() - 4] ^= 0x01;
   struct Case {
     const char* name;
     std::string log;
-    const char* says;
+    std::string says;
   } cases[] = {
+      {"a bit flipped in the last frame", last_flipped,
+       "damaged frame at offset 45; opening would drop the 37 bytes"},
       {"damaged middle frame", std::string(WalHeader()) + damaged + f,
        "damaged frame head at offset 8"},
       {"byte 0 of a log damaged", v3_byte0, "line 1 is not a log record"},
       {"damaged length of a version 2 frame", v2_bad, "damaged frame length at offset 42"},
       {"damaged length of the last version 2 frame", v2_bad_last, "damaged frame length"},
+      {"a bit flipped in the last version 2 frame", v2_flipped_last,
+       "damaged frame at offset " + std::to_string(v2.size() + v2_frames[0].size())},
       {"damaged first line of a JSON-lines log", "{\"o\":\"mkdb\",\"db\"\x01\"d\"}\n{\"c\":1}\n",
        "line 1 is not a log record"},
       {"damaged middle line of a JSON-lines log",
@@ -254,6 +295,313 @@ TEST(StoreLog, OpeningRewritesNothing) {
   EXPECT_EQ(ReadAll(dir.log()), log);
 }
 
+// A sector of the last write that never reached the disk is a torn tail; a bit flipped in a
+// sector that did is damage, and the start is refused rather than the write rolled back.
+TEST(StoreLog, ALostSectorIsATornTailAndAFlippedBitIsDamage) {
+  FaultEnv env;
+  env.set_page_size(512);
+  StoreOptions opt;
+  opt.env = &env;
+  Store st;
+  ASSERT_TRUE(st.Open("/data", opt).ok());
+  ASSERT_TRUE(st.Put("d", "c", {Doc("a", "19")}).ok());
+  const uint64_t before = st.LogSize();
+  // The last write spans several sectors; at its flush the power goes, and of what it wrote
+  // every sector but the second reaches the disk.
+  std::unique_ptr<FaultEnv> cut;
+  env.OnFlush([&](int64_t) {
+    if (!cut)
+      cut =
+          env.PowerCut([&](const std::string&, uint64_t page) { return page != before / 512 + 1; });
+  });
+  ASSERT_TRUE(st.Put("d", "c", {Doc("a", "\"" + std::string(2000, 'x') + "\"")}).ok());
+  env.OnFlush({});
+  ASSERT_TRUE(cut);
+  {
+    opt.env = cut.get();
+    Store again;
+    auto info = again.Open("/data", opt);
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    EXPECT_EQ(info->good_bytes, before);
+    EXPECT_GT(info->dropped_bytes, 1024u);
+    EXPECT_EQ((*again.Get("d", "c", "a"))->envelope.find("19") != std::string::npos, true);
+  }
+  // The same write whole on disk, one bit of it flipped: the acknowledged value is never
+  // served as the one before it.
+  std::string log = env.Contents("/data/wal.log");
+  log[before + 1200] ^= 0x04;
+  FaultEnv damaged;
+  damaged.SetContents("/data/wal.log", log);
+  opt.env = &damaged;
+  Store again;
+  auto info = again.Open("/data", opt);
+  ASSERT_FALSE(info.ok());
+  EXPECT_NE(info.error().message().find("damaged frame at offset " + std::to_string(before)),
+            std::string::npos)
+      << info.error().message();
+  EXPECT_EQ(damaged.Contents("/data/wal.log"), log);
+  EXPECT_FALSE(damaged.FileExists("/data/wal.log.torn-at-" + std::to_string(before)));
+}
+
+// Overwrites of a few documents, each run ended by a power cut (no clean stop, no rewrite at
+// stop): the log stays within a few times the live data however many times that happens.
+TEST(StoreLog, UncleanRestartsKeepTheLogWithinAFewTimesTheLiveData) {
+  constexpr int kKeys = 20, kRuns = 10;
+  auto env = std::make_unique<FaultEnv>();
+  StoreOptions opt;
+  opt.compact_min = 32 << 10;
+  const std::string pad(1000, 'p');
+  std::map<std::string, std::string> want;  // the last acknowledged value of each key
+  uint64_t largest = 0;
+  std::vector<uint64_t> at_open;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    opt.env = env.get();
+    Store st;
+    ASSERT_TRUE(st.Open("/data", opt).ok());
+    at_open.push_back(st.LogSize());
+    for (const auto& [id, v] : want) {
+      auto doc = st.Get("d", "c", id);
+      ASSERT_TRUE(doc.ok());
+      EXPECT_NE((*doc)->envelope.find(v), std::string::npos) << id;
+    }
+    for (int i = 0, n = 120 + 13 * run; i < n; ++i) {
+      const std::string id = "k" + std::to_string(i % kKeys);
+      const std::string v = "r" + std::to_string(run) + "w" + std::to_string(i) + pad;
+      ASSERT_TRUE(st.Put("d", "c", {Doc(id, "\"" + v + "\"")}).ok());
+      want[id] = v;
+      largest = std::max(largest, st.LogSize());
+    }
+    env = env->PowerCut();  // the power goes while the store runs
+  }
+  opt.env = env.get();
+  Store last;
+  ASSERT_TRUE(last.Open("/data", opt).ok());
+  ASSERT_FALSE(last.Compact());
+  const uint64_t live = last.LogSize();  // the live data, as a log
+  std::string sizes;
+  for (uint64_t s : at_open) sizes += std::to_string(s) + " ";
+  EXPECT_LT(largest, 5 * live) << "live " << live << ", log at each open: " << sizes;
+}
+
+// A log already far past its threshold at open (left by a server that let it grow) is rewritten
+// on a thread of its own while writes go on, and none of them is lost by it.
+TEST(StoreLog, ALogFoundLongIsRewrittenAfterOpenWhileWritesGoOn) {
+  FaultEnv env;
+  StoreOptions opt;
+  opt.env = &env;
+  opt.compact_min = 32 << 10;
+  opt.compact_ratio = 1000;  // the long log of an earlier run
+  const std::string pad(1000, 'p');
+  {
+    Store st;
+    ASSERT_TRUE(st.Open("/data", opt).ok());
+    for (int i = 0; i < 400; ++i) {
+      ASSERT_TRUE(st.Put("d", "c", {Doc("k" + std::to_string(i % 10), "\"" + pad + "\"")}).ok());
+    }
+  }
+  const uint64_t long_log = env.Contents("/data/wal.log").size();
+  std::mutex mu;
+  std::vector<std::string> told;
+  opt.compact_ratio = 4;
+  opt.info = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    told.push_back(line);
+  };
+  Store st;
+  ASSERT_TRUE(st.Open("/data", opt).ok());
+  // Writes go on while the rewrite runs, and after it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int i = 0;
+  for (; st.LogSize() >= long_log || i < 50; ++i) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the log was never rewritten";
+    ASSERT_TRUE(st.Put("d", "n", {Doc("n" + std::to_string(i))}).ok());
+  }
+  EXPECT_LT(st.LogSize(), long_log / 4);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_FALSE(told.empty());
+    EXPECT_NE(told[0].find("rewritten after the start"), std::string::npos) << told[0];
+  }
+  std::unique_ptr<FaultEnv> after = env.PowerCut();
+  opt.env = after.get();
+  Store again;
+  ASSERT_TRUE(again.Open("/data", opt).ok());
+  EXPECT_TRUE(again.LogRecords() == st.LogRecords()) << "reopened with another state";
+  EXPECT_EQ(*again.Count("d", "n"), i);
+}
+
+// A start that cannot open the log for writing leaves no side file, however often it is tried;
+// a start that kept the torn tail and stopped before cutting it leaves the one copy the next
+// start uses.
+TEST(StoreLog, FailedStartsKeepATornTailAsideOnce) {
+  FaultEnv env;
+  StoreOptions opt;
+  opt.env = &env;
+  const std::string good = std::string(WalHeader()) + WalFrame(R"({"o":"mkdb","db":"d"})");
+  const std::string tail = WalFrame(R"({"o":"mkdb","db":"e"})").substr(0, 20);
+  env.SetContents("/data/wal.log", good + tail);
+  const std::string side = "/data/wal.log.torn-at-" + std::to_string(good.size());
+  env.DenyWrite("/data/wal.log");
+  for (int i = 0; i < 3; ++i) {
+    Store st;
+    auto info = st.Open("/data", opt);
+    ASSERT_FALSE(info.ok());
+    EXPECT_NE(info.error().message().find("Permission denied"), std::string::npos)
+        << info.error().message();
+    EXPECT_FALSE(env.FileExists(side));
+  }
+  env.DenyWrite("/data/wal.log", false);
+  env.FailCut(0);
+  {
+    Store st;
+    ASSERT_FALSE(st.Open("/data", opt).ok());
+  }
+  ASSERT_EQ(env.Contents(side), tail);
+  {
+    Store st;
+    auto info = st.Open("/data", opt);
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    EXPECT_EQ(info->kept_as, side);
+  }
+  EXPECT_FALSE(env.FileExists(side + ".1"));
+  EXPECT_EQ(env.Contents("/data/wal.log"), good);
+}
+
+// The files of a data directory are regular files in it: anything else where one belongs
+// refuses the start and changes nothing; the directory itself may be a link.
+TEST(StoreLog, LinksAndOtherKindsOfFileWhereALogBelongsRefuseTheStart) {
+  TempDir dir, elsewhere;
+  const std::string data = dir.path() + "/data";
+  {
+    Store st;
+    ASSERT_TRUE(st.Open(data).ok());
+    ASSERT_TRUE(st.Put("d", "c", {Doc("a")}).ok());
+  }
+  const std::string log = ReadAll(data + "/wal.log");
+  std::filesystem::rename(data + "/wal.log", elsewhere.path() + "/wal.log");
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // puts something where the log (or lock) belongs
+    std::string says;
+  };
+  const std::string target = elsewhere.path() + "/wal.log";
+  const Case kCases[] = {
+      {"a link to a log", [&] { std::filesystem::create_symlink(target, data + "/wal.log"); },
+       data + "/wal.log is a symbolic link"},
+      {"a link into a volume not mounted",
+       [&] { std::filesystem::create_symlink("/nonexistent/vol/wal.log", data + "/wal.log"); },
+       data + "/wal.log is a symbolic link"},
+      {"a link for the lock",
+       [&] {
+         std::filesystem::copy_file(target, data + "/wal.log");
+         std::filesystem::create_symlink(elsewhere.path() + "/LOCK", data + "/LOCK");
+       },
+       data + "/LOCK is a symbolic link"},
+      {"a directory", [&] { std::filesystem::create_directory(data + "/wal.log"); },
+       data + "/wal.log is a directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directory(data);
+    c.make();
+    Store st;
+    auto info = st.Open(data);
+    ASSERT_FALSE(info.ok());
+    EXPECT_NE(info.error().message().find(c.says), std::string::npos) << info.error().message();
+    EXPECT_FALSE(std::filesystem::exists("/nonexistent"));
+    EXPECT_EQ(ReadAll(target), log);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.path() + "/LOCK"));
+  }
+  // The directory as a link: followed, and a rewrite stays in it. A rewrite a crash left
+  // unfinished is removed at the start.
+  std::filesystem::remove_all(data);
+  std::filesystem::create_directory(data);
+  std::filesystem::copy_file(target, data + "/wal.log");
+  std::ofstream(data + "/wal.log.tmp") << "half a rewrite";
+  const std::string link = dir.path() + "/link";
+  std::filesystem::create_directory_symlink(data, link);
+  Store st;
+  auto info = st.Open(link);
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_TRUE(info->removed_tmp);
+  EXPECT_FALSE(std::filesystem::exists(data + "/wal.log.tmp"));
+  EXPECT_EQ(Ids(st), (Ids_{"a"}));
+  ASSERT_FALSE(st.Compact());
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::is_regular_file(data + "/wal.log"));
+}
+
+// A data directory on a read-only file system, or opened read-only: its data are served, every
+// write is refused, nothing there changes (no lock file made, a torn tail left as it is).
+TEST(StoreLog, AReadOnlyDataDirectoryServesReadsAndRefusesWrites) {
+  FaultEnv env;
+  StoreOptions opt;
+  opt.env = &env;
+  {
+    Store st;
+    ASSERT_TRUE(st.Open("/data", opt).ok());
+    ASSERT_TRUE(st.Put("d", "c", {Doc("a"), Doc("b")}).ok());
+  }
+  const std::string log = env.Contents("/data/wal.log") + std::string("\x05\x00\x00", 3);
+  env.SetContents("/data/wal.log", log);  // and a torn tail
+  env.SetReadOnly(true);
+  {
+    Store st;
+    auto info = st.Open("/data", opt);
+    ASSERT_FALSE(info.ok());
+    const std::string& msg = info.error().message();
+    EXPECT_NE(msg.find("data directory /data is on a read-only file system"), std::string::npos)
+        << msg;
+    EXPECT_NE(msg.find("opened read-only"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("in use"), std::string::npos) << msg;
+  }
+  opt.read_only = true;
+  Store st;
+  auto info = st.Open("/data", opt);
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(info->dropped_bytes, 3u);
+  EXPECT_TRUE(info->kept_as.empty());
+  EXPECT_EQ(Ids(st), (Ids_{"a", "b"}));
+  auto refused = st.Put("d", "c", {Doc("c")});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(util::StatusCode(refused.error()), util::kFailedPrecondition);
+  EXPECT_NE(refused.error().message().find("read-only"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(util::StatusCode(st.DropDB("d")), util::kFailedPrecondition);
+  EXPECT_FALSE(st.Compact());
+  EXPECT_EQ(Ids(st), (Ids_{"a", "b"}));
+  EXPECT_EQ(env.Contents("/data/wal.log"), log);
+  EXPECT_FALSE(env.FileExists("/data/wal.log.torn-at-" + std::to_string(log.size() - 3)));
+
+  // On a writable disk it takes a shared lock: other read-only stores may share the directory,
+  // a writer may not, and the refusal names who holds it.
+  TempDir dir;
+  {
+    Store writer;
+    ASSERT_TRUE(writer.Open(dir.path()).ok());
+    ASSERT_TRUE(writer.Put("d", "c", {Doc("a")}).ok());
+  }
+  StoreOptions ro;
+  ro.read_only = true;
+  Store reader1, reader2;
+  ASSERT_TRUE(reader1.Open(dir.path(), ro).ok());
+  ASSERT_TRUE(reader2.Open(dir.path(), ro).ok());
+  EXPECT_EQ(Ids(reader2), (Ids_{"a"}));
+  Store writer;
+  auto busy = writer.Open(dir.path());
+  ASSERT_FALSE(busy.ok());
+  EXPECT_NE(busy.error().message().find("is in use"), std::string::npos) << busy.error().message();
+  // A missing directory is not an empty store.
+  Store missing;
+  auto none = missing.Open(dir.path() + "/not-mounted", ro);
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().message().find("does not exist"), std::string::npos)
+      << none.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/not-mounted"));
+}
+
 TEST(StoreLog, ADataDirectoryHasOneOwner) {
   TempDir dir;
   auto first = std::make_unique<Store>();
@@ -275,6 +623,21 @@ TEST(StoreLog, ADataDirectoryHasOneOwner) {
   Store again;
   ASSERT_TRUE(again.Open(dir.path()).ok());  // free once the first is gone
   EXPECT_EQ(Ids(again), (Ids_{"a", "b"}));
+
+  // The pid a crashed server left in the file is not named: only the lock's holder is.
+  TempDir other;
+  std::ofstream(other.path() + "/LOCK") << "999999\n";
+  const int fd = ::open((other.path() + "/LOCK").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  Store blocked;
+  auto held = blocked.Open(other.path());
+  ::close(fd);
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().message().find("999999"), std::string::npos) << held.error().message();
+  EXPECT_NE(held.error().message().find("(pid " + std::to_string(::getpid()) + ")"),
+            std::string::npos)
+      << held.error().message();
 }
 
 TEST(StoreLog, RestartOnAFullDiskServesReadsAndRefusesWrites) {
@@ -308,6 +671,7 @@ TEST(StoreLog, AFailedRewriteIsReportedAndTriedAgainWithoutStoppingWrites) {
   StoreOptions opt;
   opt.env = &env;
   opt.compact_min = 40 << 10;
+  opt.compact_ratio = 1.5;
   opt.retry_min = std::chrono::milliseconds(300);
   opt.warn = [&](const std::string& w) { warned.push_back(w); };
   opt.info = [&](const std::string& i) { told.push_back(i); };
@@ -317,8 +681,8 @@ TEST(StoreLog, AFailedRewriteIsReportedAndTriedAgainWithoutStoppingWrites) {
   for (int i = 0; i < 30; ++i)
     ASSERT_TRUE(st.Put("d", "c", {Doc("k" + std::to_string(i), pad)}).ok());
   // Room for a few more writes, not for a second copy of the data.
-  env.SetCapacity(env.Used() + (20 << 10));
-  for (int i = 0; i < 15; ++i) {
+  env.SetCapacity(env.Used() + (30 << 10));
+  for (int i = 0; i < 25; ++i) {
     ASSERT_TRUE(st.Put("d", "c", {Doc("k0", pad)}).ok()) << "write " << i;
   }
   ASSERT_FALSE(warned.empty());
@@ -374,8 +738,8 @@ TEST(StoreLog, WritesThatTriggerARewriteSurviveACrashRightAfterIt) {
   opt.compact_ratio = 1.5;
   Store st;
   ASSERT_TRUE(st.Open("/data", opt).ok());
-  // Each of these crosses the rewrite threshold at some point: distinct documents, deletes, a
-  // dropped collection, and a restore large enough to cross it on its own.
+  // Each of these crosses the rewrite threshold at some point: overwrites, deletes, a dropped
+  // collection, and a restore large enough to cross it on its own.
   std::string pad = "\"" + std::string(300, 'p') + "\"";
   uint64_t last = st.LogSize();
   int rewrites = 0;
@@ -383,10 +747,10 @@ TEST(StoreLog, WritesThatTriggerARewriteSurviveACrashRightAfterIt) {
     rewrites += st.LogSize() < last ? 1 : 0;
     last = st.LogSize();
   };
-  for (int i = 0; i < 300; ++i, note()) {
-    ASSERT_TRUE(st.Put("d", "c", {Doc("k" + std::to_string(i), pad)}).ok());
+  for (int i = 0; i < 600; ++i, note()) {
+    ASSERT_TRUE(st.Put("d", "c", {Doc("k" + std::to_string(i % 150), pad)}).ok());
   }
-  for (int i = 0; i < 300; i += 2, note())
+  for (int i = 0; i < 150; i += 2, note())
     ASSERT_FALSE(st.Delete("d", "c", "k" + std::to_string(i)));
   ASSERT_TRUE(st.Put("d", "gone", {Doc("x", pad)}).ok());
   ASSERT_FALSE(st.DropColl("d", "gone"));
@@ -400,7 +764,7 @@ TEST(StoreLog, WritesThatTriggerARewriteSurviveACrashRightAfterIt) {
   opt.env = after.get();
   Store again;
   ASSERT_TRUE(again.Open("/data", opt).ok());
-  EXPECT_EQ(*again.Count("d", "c"), 150);
+  EXPECT_EQ(*again.Count("d", "c"), 75);
   EXPECT_EQ(*again.Count("e", "c"), 1000);
   EXPECT_TRUE(again.LogRecords() == st.LogRecords()) << "reopened with another state";
 }

@@ -78,16 +78,20 @@ bool ZeroRange(std::string_view file, size_t from, size_t to) {
   return AllZero(file.substr(from, std::min(to, file.size()) - std::min(from, to)));
 }
 
-// Whether a crash can have lost the head of the frame at `at` of `file`: a sector that holds
-// part of the head reads as zeros from the head (or from the start of the sector) to the end of
-// the sector or of the file. Writes reach the disk a sector at a time, so that is what a sector
-// written after the last flush and not yet on the disk when the power went looks like.
-bool HeadSectorLost(std::string_view file, size_t at) {
-  const size_t head_end = at + WalFrameBuffer::kHead;
-  for (size_t s = at / kSector * kSector; s < head_end && s < file.size(); s += kSector) {
+// Whether a crash can have lost a sector holding part of the bytes [from, to) of the frame at
+// `at` of `file`: such a sector reads as zeros from the frame (or from the start of the sector)
+// to the end of the sector or of the file. Writes reach the disk a sector at a time, so that is
+// what a sector written after the last flush and not yet on the disk when the power went looks
+// like; a bit flipped in written data does not.
+bool SectorLost(std::string_view file, size_t at, size_t from, size_t to) {
+  for (size_t s = from / kSector * kSector; s < to && s < file.size(); s += kSector) {
     if (ZeroRange(file, std::max(s, at), s + kSector)) return true;
   }
   return false;
+}
+
+bool HeadSectorLost(std::string_view file, size_t at) {
+  return SectorLost(file, at, at, at + WalFrameBuffer::kHead);
 }
 
 // Whether a whole frame of the current format (head and payload checking out) starts anywhere
@@ -130,8 +134,11 @@ FrameRead ReadFrame(std::string_view file, size_t at) {
   if (len > rest.size() - kHead) return {FrameState::kTorn, {}};  // cut short by the end
   std::string_view payload = rest.substr(kHead, len);
   if (Crc(payload) != Load32(rest.data() + 8)) {
-    // The last frame of the file, its sectors not all written when the power went.
-    if (AllZero(rest.substr(kHead + len))) return {FrameState::kTorn, {}};
+    // The last frame of the file, its sectors not all written when the power went: one of them
+    // reads as zeros. Any other mismatch is damage to bytes that were written.
+    if (AllZero(rest.substr(kHead + len)) && SectorLost(file, at, at + kHead, at + kHead + len)) {
+      return {FrameState::kTorn, {}};
+    }
     return {FrameState::kDamaged, {}, "damaged frame"};
   }
   return {FrameState::kGood, payload};
@@ -226,7 +233,11 @@ util::Result<WalReplay> ReplayV2(std::string_view bytes, const std::string& name
     bool bad =
         torn || Crc(Crc(rest.substr(0, 8)), rest.substr(kHeadV2, len)) != Load32(rest.data() + 8);
     if (bad) {
-      if (!torn && !AllZero(rest.substr(kHeadV2 + len)) && !AllZero(rest)) {
+      // Torn only with the evidence a crash leaves: nothing after it, and a sector of it that
+      // never reached the disk.
+      if (!torn && !AllZero(rest) &&
+          (!AllZero(rest.substr(kHeadV2 + len)) ||
+           !SectorLost(bytes, at, at, at + kHeadV2 + len))) {
         return Damage(name, at, "damaged frame", rest.size());
       }
       info.dropped_bytes = rest.size();
@@ -244,15 +255,16 @@ util::Result<WalReplay> ReplayV2(std::string_view bytes, const std::string& name
   return info;
 }
 
-// Whether `errno` of the system error in `err`'s chain says the disk is full.
-bool NoSpace(const util::Error& err) {
+// Whether a system error in `err`'s chain carries the errno `code`.
+bool HasErrno(const util::Error& err, int code) {
   for (util::Error e = err; e; e = e.Unwrap()) {
-    if (e.kind() == util::ErrorKind::kSystem && (e.code() == ENOSPC || e.code() == EDQUOT)) {
-      return true;
-    }
+    if (e.kind() == util::ErrorKind::kSystem && e.code() == code) return true;
   }
   return false;
 }
+
+// Whether `errno` of the system error in `err`'s chain says the disk is full.
+bool NoSpace(const util::Error& err) { return HasErrno(err, ENOSPC) || HasErrno(err, EDQUOT); }
 
 // `err` as the error of a write that could not be stored: RESOURCE_EXHAUSTED when the disk is
 // full, so clients can tell it from a fault of the server.
@@ -367,35 +379,108 @@ std::string Wal::FreeName(const std::string& base) {
   return name;
 }
 
-util::Result<WalReplay> Wal::Open(const std::string& dir, const ApplyFn& apply) {
-  if (util::Error err = env_->CreateDir(dir)) return err;
-  util::Result<std::unique_ptr<FileLock>> lock = env_->LockFile(dir + "/LOCK");
-  if (!lock.ok()) {
-    return util::Error::Make(lock.error().kind(),
-                             "data directory " + dir + " is in use: " + lock.error().message(),
-                             lock.error().code(), lock.error());
+util::Error Wal::CheckRegular(const std::string& name) {
+  const std::string path = dir_ + "/" + name;
+  switch (env_->Kind(path)) {
+    case FileKind::kMissing:
+    case FileKind::kRegular:
+      return {};
+    case FileKind::kSymlink:
+      return util::Error::Status(
+          util::kFailedPrecondition,
+          path +
+              " is a symbolic link: the files of a data directory must be regular files in "
+              "it (the directory itself may be a link); nothing was changed");
+    case FileKind::kDirectory:
+      return util::Error::Status(util::kFailedPrecondition,
+                                 path + " is a directory, not a file; nothing was changed");
+    case FileKind::kOther:
+      break;
   }
-  lock_ = std::move(*lock);
+  return util::Error::Status(util::kFailedPrecondition,
+                             path + " is not a regular file; nothing was changed");
+}
+
+util::Error Wal::TakeLock(const std::string& dir) {
+  const std::string path = dir + "/LOCK";
+  util::Result<std::unique_ptr<FileLock>> lock =
+      read_only_ ? env_->LockFileShared(path) : env_->LockFile(path);
+  if (lock.ok()) {
+    lock_ = std::move(*lock);
+    return {};
+  }
+  const util::Error& err = lock.error();
+  if (err.kind() == util::ErrorKind::kStatus &&
+      util::StatusCode(err) == util::kFailedPrecondition) {
+    return util::Error::Make(err.kind(), "data directory " + dir + " is in use: " + err.message(),
+                             err.code(), err);
+  }
+  if (HasErrno(err, EROFS)) {
+    return util::Error::Make(util::ErrorKind::kStatus,
+                             "data directory " + dir + " is on a read-only file system (" +
+                                 err.message() + "): it can only be opened read-only",
+                             util::kFailedPrecondition, err);
+  }
+  return util::Error::Make(err.kind(),
+                           "data directory " + dir + ": cannot take its lock: " + err.message(),
+                           err.code(), err);
+}
+
+util::Result<WalReplay> Wal::Open(const std::string& dir, const ApplyFn& apply, bool read_only) {
+  read_only_ = read_only;
   dir_ = dir;
   path_ = dir + "/wal.log";
-  bool created = !env_->FileExists(path_);
+  if (read_only) {
+    // Nothing is created: a missing directory (a volume not mounted) is not an empty store.
+    if (env_->Kind(dir + "/.") != FileKind::kDirectory) {
+      return util::Error::Status(util::kFailedPrecondition,
+                                 "data directory " + dir +
+                                     " does not exist or is not a directory (opened read-only, "
+                                     "nothing is created)");
+    }
+  } else if (util::Error err = env_->CreateDir(dir)) {
+    return err;
+  }
+  for (const char* name : {"LOCK", "wal.log"}) {
+    if (util::Error err = CheckRegular(name)) return err;
+  }
+  if (util::Error err = TakeLock(dir)) return err;
   util::Result<WalReplay> info = WalReplay{};
+  // A rewrite that a crash interrupted: the log it was to replace is whole, so it goes.
+  const std::string tmp_path = path_ + ".tmp";
+  if (!read_only && env_->FileExists(tmp_path) && !env_->Remove(tmp_path)) {
+    info->removed_tmp = true;
+  }
+  const bool created = !env_->FileExists(path_);
   if (!created) {
     util::Result<std::unique_ptr<FileContents>> bytes = env_->ReadFile(path_);
     if (!bytes.ok()) return bytes.error();
     FileContents& contents = **bytes;
     uint64_t released = 0;
+    const bool removed_tmp = info->removed_tmp;
     info = Replay(contents.bytes(), path_, apply, [&](uint64_t at) {
       if (at - released >= kReleaseStep) contents.Release(released = at);
     });
     if (!info.ok()) return info.error();
+    info->removed_tmp = removed_tmp;
     old_format_ = info->format != 0 && info->format != kVersion;
     old_format_version_ = info->format;
+    if (read_only) {
+      // A torn tail stays where it is: the caller reports it.
+      size_ = info->good_bytes + info->dropped_bytes;
+      open_ = true;
+      return info;
+    }
+    // Open for writing before anything is kept aside, so a start that cannot write the log
+    // leaves no side file behind.
+    util::Result<std::unique_ptr<WritableFile>> file = env_->OpenAppend(path_, false);
+    if (!file.ok()) return file.error();
+    file_ = std::move(*file);
     if (info->dropped_bytes > 0) {
       // Kept beside the log before anything is cut, so no byte is ever lost by opening.
       util::Result<std::string> kept =
           KeepBytes(contents.bytes().substr(info->good_bytes),
-                    FreeName(path_ + ".torn-at-" + std::to_string(info->good_bytes)));
+                    path_ + ".torn-at-" + std::to_string(info->good_bytes));
       if (!kept.ok()) {
         // The tail stays where it is, and with it the log as it is: nothing can be appended
         // after it, so writes are refused until a restart with room to keep it.
@@ -411,41 +496,67 @@ util::Result<WalReplay> Wal::Open(const std::string& dir, const ApplyFn& apply) 
         info->kept_as = *kept;
       }
     }
+  } else if (read_only) {
+    open_ = true;
+    return info;
+  } else {
+    util::Result<std::unique_ptr<WritableFile>> file = env_->OpenAppend(path_, false);
+    if (!file.ok()) return file.error();
+    file_ = std::move(*file);
   }
-  util::Result<std::unique_ptr<WritableFile>> file = env_->OpenAppend(path_, false);
-  if (!file.ok()) return file.error();
   size_ = info->good_bytes;
   if (!old_format_ && !tail_unkept_) {
     util::Error err;
-    if (info->dropped_bytes > 0) err = (*file)->Truncate(size_);
+    if (info->dropped_bytes > 0) err = file_->Truncate(size_);
     if (!err && size_ == 0) {
-      err = (*file)->Append(WalHeader());
+      err = file_->Append(WalHeader());
       size_ = WalHeader().size();
     }
-    if (!err) err = (*file)->Sync();
+    if (!err) err = file_->Sync();
     if (!err && created) err = env_->SyncDir(dir_);
-    if (err) return err;
+    if (err) {
+      file_.reset();
+      return err;
+    }
   }
   if (old_format_ || tail_unkept_) size_ = info->good_bytes + info->dropped_bytes;
-  file_ = std::move(*file);
+  open_ = true;
   return info;
 }
 
-util::Result<std::string> Wal::KeepBytes(std::string_view bytes, const std::string& path) {
-  util::Result<std::unique_ptr<WritableFile>> f = env_->OpenAppend(path, true);
-  if (!f.ok()) return f.error();
-  util::Error err = (*f)->Append(bytes);
-  if (!err) err = (*f)->Sync();
-  if (!err) err = env_->SyncDir(dir_);
-  if (err) {
-    f->reset();
-    (void)env_->Remove(path);
-    return err;
+util::Result<std::string> Wal::KeepBytes(std::string_view bytes, const std::string& base) {
+  for (int i = 0;; ++i) {
+    const std::string path = i == 0 ? base : base + "." + std::to_string(i);
+    if (env_->FileExists(path)) {
+      // An earlier start that kept these bytes and did not get to cut them: that copy serves
+      // (flushed again, as that start may have stopped before its flush).
+      if (env_->Kind(path) != FileKind::kRegular) continue;
+      util::Result<std::unique_ptr<FileContents>> old = env_->ReadFile(path);
+      if (!old.ok() || (*old)->bytes() != bytes) continue;
+      util::Result<std::unique_ptr<WritableFile>> f = env_->OpenAppend(path, false);
+      if (f.ok() && !(*f)->Sync()) return path;
+      continue;
+    }
+    util::Result<std::unique_ptr<WritableFile>> f = env_->OpenAppend(path, true);
+    if (!f.ok()) return f.error();
+    util::Error err = (*f)->Append(bytes);
+    if (!err) err = (*f)->Sync();
+    if (!err) err = env_->SyncDir(dir_);
+    if (err) {
+      f->reset();
+      (void)env_->Remove(path);
+      return err;
+    }
+    return path;
   }
-  return path;
 }
 
 util::Error Wal::Append(WalFrameBuffer& frame) {
+  if (read_only_) {
+    return util::Error::Status(
+        util::kFailedPrecondition,
+        "data directory " + dir_ + " is open read-only: writes are refused, nothing changed");
+  }
   if (!file_) return {};
   if (broken_) return broken_;
   if (old_format_) {
@@ -458,52 +569,102 @@ util::Error Wal::Append(WalFrameBuffer& frame) {
   }
   std::string_view bytes = frame.Seal();
   util::Error err = file_->Append(bytes);
-  const bool wrote = !err;
-  if (wrote) err = file_->Sync();
   if (!err) {
-    size_ += bytes.size();
-    return {};
+    err = file_->Sync();
+    if (!err) {
+      size_ += bytes.size();
+      return {};
+    }
+    // After a failed flush the kernel may have dropped pages it still reports as written, or
+    // kept them: whether this frame is on disk is unknown, so is whether a cut would be. It is
+    // cut back all the same (the likelier outcome is then that it is gone), nothing more is
+    // written or rewritten, and the next start decides from what the disk holds.
+    if (!file_->Truncate(size_)) (void)file_->Sync();
+    unknown_ = true;
+    broken_ = util::Error::Status(util::kUnavailable, path_ + ": a flush of the log failed (" +
+                                                          err.message() +
+                                                          "); writes are refused until a restart");
+    return util::Error::Make(
+        util::ErrorKind::kStatus,
+        "write outcome unknown: flushing " + path_ + " failed (" + err.message() +
+            "), so the write may or may not be on disk; it is not applied now, and the log "
+            "decides at the next start; writes are refused until a restart",
+        util::kUnknown, err);
   }
-  // Cut the log back to its last good frame, so that the failed write is not replayed later.
-  // After a failed flush the kernel may have dropped pages it still reports as written, so
-  // nothing flushed afterwards could be trusted: the log refuses writes until it is read again.
+  // The frame is not whole on disk, so it is never replayed; cut it back so later frames
+  // follow the last good one.
   util::Error cut = file_->Truncate(size_);
   if (!cut) cut = file_->Sync();
   if (cut) {
-    broken_ = util::Error::New(path_ + ": the log could not be cut back after a failed write (" +
-                               err.message() + "); writes are refused until a restart");
-  } else if (wrote) {
-    broken_ = util::Error::New(path_ + ": a flush of the log failed (" + err.message() +
-                               "); writes are refused until a restart");
+    broken_ = util::Error::Status(util::kUnavailable,
+                                  path_ + ": the log could not be cut back after a failed write (" +
+                                      err.message() + "); writes are refused until a restart");
   }
   return NotStored("write not logged, nothing changed: ", err);
 }
 
-util::Error Wal::Compact(const EmitFn& emit) {
-  if (!file_) return {};
-  kept_old_.clear();
-  // A log whose torn tail could not be kept aside is left as it is: a rewrite would drop it.
-  if (tail_unkept_) return broken_;
-  const std::string tmp_path = path_ + ".tmp";
-  util::Result<std::unique_ptr<WritableFile>> tmp = env_->OpenAppend(tmp_path, true);
+WalRewrite::~WalRewrite() = default;
+
+void WalRewrite::Add(const std::string& record) {
+  if (err_) return;
+  frame_.NewRecord() += record;
+  if (frame_.payload_size() >= kCompactFrame) Flush();
+}
+
+void WalRewrite::Flush() {
+  if (!err_ && !frame_.empty()) {
+    std::string_view bytes = frame_.Seal();
+    err_ = file_->Append(bytes);
+    written_ += bytes.size();
+  }
+  frame_.Clear();
+}
+
+util::Result<std::unique_ptr<WalRewrite>> Wal::BeginRewrite() {
+  if (!can_rewrite()) {
+    if (broken_) return broken_;
+    return util::Error::New(path_ + ": the log is not open for writing");
+  }
+  std::unique_ptr<WalRewrite> r(new WalRewrite());
+  r->env_ = env_;
+  r->path_ = path_ + ".tmp";
+  r->from_ = size_;
+  util::Result<std::unique_ptr<WritableFile>> tmp = env_->OpenAppend(r->path_, true);
   if (!tmp.ok()) return Failed(tmp.error());
-  util::Error err = (*tmp)->Append(WalHeader());
-  uint64_t written = WalHeader().size();
-  WalFrameBuffer frame;
-  auto flush = [&] {
-    if (!err && !frame.empty()) {
-      std::string_view bytes = frame.Seal();
-      err = (*tmp)->Append(bytes);
-      written += bytes.size();
+  r->file_ = std::move(*tmp);
+  r->err_ = r->file_->Append(WalHeader());
+  r->written_ = WalHeader().size();
+  return r;
+}
+
+void Wal::AbandonRewrite(WalRewrite& r) {
+  if (!r.file_) return;
+  r.file_.reset();
+  (void)env_->Remove(r.path_);
+}
+
+util::Error Wal::FinishRewrite(WalRewrite& r) {
+  if (!can_rewrite()) {
+    // A flush failed meanwhile: the log stays as the disk has it until it is read again.
+    AbandonRewrite(r);
+    return broken_;
+  }
+  r.Flush();
+  util::Error err = r.err_;
+  if (!err && size_ > r.from_) {
+    // The frames appended since the state was taken, as they are.
+    util::Result<std::unique_ptr<FileContents>> log = env_->ReadFile(path_);
+    if (!log.ok()) {
+      err = log.error();
+    } else if ((*log)->bytes().size() < size_) {
+      err = util::Error::New(path_ + " is shorter than the frames it was given");
+    } else {
+      std::string_view added = (*log)->bytes().substr(r.from_, size_ - r.from_);
+      err = r.file_->Append(added);
+      r.written_ += added.size();
     }
-    frame.Clear();
-  };
-  emit([&](const std::string& record) {
-    frame.NewRecord() += record;
-    if (frame.payload_size() >= kCompactFrame) flush();
-  });
-  flush();
-  if (!err) err = (*tmp)->Sync();
+  }
+  if (!err) err = r.file_->Sync();
   // A log of an older format is kept under a name of its own until the new one is on disk.
   std::string old_name;
   if (!err && old_format_) {
@@ -511,29 +672,43 @@ util::Error Wal::Compact(const EmitFn& emit) {
     err = env_->Link(path_, old_name);
     if (err) old_name.clear();
   }
-  if (!err) err = env_->Rename(tmp_path, path_);
+  if (!err) err = env_->Rename(r.path_, path_);
   if (err) {
-    tmp->reset();
-    (void)env_->Remove(tmp_path);
+    AbandonRewrite(r);
     if (!old_name.empty()) (void)env_->Remove(old_name);
     return Failed(err);
   }
   // The new file is the log from now on; appends go through a descriptor opened by its name,
   // so their errors name it (the one that wrote it would name the temporary file).
   util::Result<std::unique_ptr<WritableFile>> reopened = env_->OpenAppend(path_, false);
-  file_ = reopened.ok() ? std::move(*reopened) : std::move(*tmp);
-  size_ = written;
+  file_ = reopened.ok() ? std::move(*reopened) : std::move(r.file_);
+  r.file_.reset();
+  size_ = r.written_;
   old_format_ = false;
   broken_ = {};
   upgrade_error_ = {};
   kept_old_ = old_name;
   if (util::Error synced = env_->SyncDir(dir_)) {
     // The rename may not survive a crash, and with it whatever is appended to the new file.
-    broken_ = util::Error::New(path_ + ": the rewritten log could not be made durable (" +
-                               synced.message() + "); writes are refused until a restart");
+    unknown_ = true;
+    broken_ = util::Error::Status(util::kUnavailable,
+                                  path_ + ": the rewritten log could not be made durable (" +
+                                      synced.message() + "); writes are refused until a restart");
     return synced;
   }
   return {};
+}
+
+util::Error Wal::Compact(const EmitFn& emit) {
+  if (!file_) return {};
+  kept_old_.clear();
+  // A log whose torn tail could not be kept aside, or whose last flush failed, is left as it
+  // is: a rewrite would decide what the next start must read from the disk.
+  if (!can_rewrite()) return broken_;
+  util::Result<std::unique_ptr<WalRewrite>> r = BeginRewrite();
+  if (!r.ok()) return r.error();
+  emit([&](const std::string& record) { (*r)->Add(record); });
+  return FinishRewrite(**r);
 }
 
 util::Error Wal::Failed(const util::Error& err) {

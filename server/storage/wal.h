@@ -13,19 +13,28 @@
 // Replay applies every good frame in order. Only the end of the file may be torn, as a crash
 // mid-append leaves it (the sectors written since the last flush reach the disk in any subset,
 // the others read as zeros): a frame head or payload cut short by the end of the file, a last
-// frame whose payload did not all reach the disk (bad payload CRC, nothing but zeros after it),
+// frame with a bad payload CRC where a whole sector of it reads as zeros (a sector that never
+// reached the disk; a payload of JSON text holds no zero byte) and nothing but zeros after it,
 // a partial head followed only by zeros, a head whose sector was lost with no whole frame
 // anywhere after it, or zeros where the file was extended. That tail is first copied to a side
-// file beside the log ("wal.log.torn-at-<offset>", flushed), then cut off. Anything else that
-// does not check out (a bad head, a bad payload with data after it) is damage: opening fails,
-// naming the offset and the bytes that would be lost, and leaves the log as it is, rather than
-// silently dropping acknowledged writes. The data directory is held with a lock file ("LOCK",
-// flock) from Open until the log is destroyed, so two servers never share it.
+// file beside the log ("wal.log.torn-at-<offset>", flushed; a side file already holding the same
+// bytes is used again), then cut off. Anything else that does not check out (a bad head, a bad
+// payload with data after it, a bad payload with no lost sector: a flipped bit in written data)
+// is damage: opening fails, naming the offset and the bytes that would be lost, and leaves the
+// log as it is, rather than silently dropping acknowledged writes. The data directory is held
+// with a lock file ("LOCK", flock) from Open until the log is destroyed, so two servers never
+// share it. Its files are regular files: a symbolic link, directory or other kind of file where
+// one of them belongs refuses the start (the directory itself may be a link).
 //
 // A failed or short append (a full disk) is cut back to the end of the last good frame, so a
 // write reported as failed never comes back at the next start. A failed flush may have left
-// anything on the disk: the log is cut back too, and refuses every later append until it is
-// opened again.
+// anything on the disk, and the kernel may report as written pages it dropped: the write's
+// outcome is unknown (a status error of code UNKNOWN says so), and the log refuses every later
+// append and rewrite until it is opened again, when what the disk holds decides.
+//
+// Opened read-only, the log takes a shared lock on an existing "LOCK" (no file is created or
+// written), replays what is there, leaves a torn tail where it is, and refuses every append
+// (FAILED_PRECONDITION).
 //
 // Logs of older formats (version 2, whose frames have one CRC over length and payload, and the
 // JSON-lines log, each write's records closed by {"c":1}) are still read, as strictly: in
@@ -61,6 +70,7 @@ struct WalReplay {
   int format = 0;              // format version read (1: JSON lines); 0: a new or empty log
   std::string kept_as;         // the side file holding the dropped bytes, when any
   std::string keep_error;      // why they could not be kept aside (then nothing was cut)
+  bool removed_tmp = false;    // a rewrite left unfinished (wal.log.tmp) was removed
 };
 
 // The records of one frame, laid out in place: room for the frame's head, then the records
@@ -85,6 +95,35 @@ class WalFrameBuffer {
  private:
   std::string buf_;
   size_t records_ = 0;
+};
+
+class Wal;
+
+// A rewrite of the log under way: the records of a state are written to a new file beside the
+// log while the log goes on taking appends; Wal::FinishRewrite adds the frames appended since
+// it began and puts the new file in the log's place. Add may run on another thread than the
+// log's, one thread at a time.
+class WalRewrite {
+ public:
+  ~WalRewrite();
+  WalRewrite(const WalRewrite&) = delete;
+  WalRewrite& operator=(const WalRewrite&) = delete;
+  // Adds one record of the state (no new lines). The first error is kept; later adds do nothing.
+  void Add(const std::string& record);
+
+ private:
+  friend class Wal;
+  WalRewrite() = default;
+  // Writes the records added since the last frame as one frame.
+  void Flush();
+
+  Env* env_ = nullptr;
+  std::string path_;
+  std::unique_ptr<WritableFile> file_;
+  WalFrameBuffer frame_;
+  uint64_t written_ = 0;  // bytes written to the new file
+  uint64_t from_ = 0;     // size of the log when the state was taken
+  util::Error err_;
 };
 
 class Wal {
@@ -112,18 +151,24 @@ class Wal {
                                                       const ProgressFn& progress = {});
 
   // Creates `dir` when missing, takes its lock file (an error naming the directory, and the pid
-  // of the holder when known, when another server holds it), replays its log (see Replay), keeps
-  // a torn tail in a side file and cuts it off, and opens the log for appending. Rewrites
-  // nothing. A log of an older format is read but not appended to: Compact() must run first.
-  // When the torn tail cannot be kept aside (a full disk), nothing is cut and every append and
-  // rewrite is refused (WalReplay::keep_error says why).
-  [[nodiscard]] util::Result<WalReplay> Open(const std::string& dir, const ApplyFn& apply);
+  // of the holder when known, when another server holds it; one saying the directory is
+  // read-only on a read-only file system), removes a rewrite left unfinished, replays its log
+  // (see Replay), opens the log for appending, keeps a torn tail in a side file and cuts it
+  // off. Rewrites nothing. A log of an older format is read but not appended to: Compact() must
+  // run first. When the torn tail cannot be kept aside (a full disk), nothing is cut and every
+  // append and rewrite is refused (WalReplay::keep_error says why). With `read_only` nothing is
+  // created, removed or written (see the class comment); `dir` must exist.
+  [[nodiscard]] util::Result<WalReplay> Open(const std::string& dir, const ApplyFn& apply,
+                                             bool read_only = false);
 
-  // Appends the records of `frame` as one frame and flushes it. On any failure the log is cut
-  // back to where it was and the error is returned: none of the writes may then be applied.
-  // After a failed flush, or when the cut itself fails, the log refuses every later append.
-  // A full disk gives a status error of code RESOURCE_EXHAUSTED. Does nothing when the log is
-  // not open.
+  // Appends the records of `frame` as one frame and flushes it. On a failed append the log is
+  // cut back to where it was and the error is returned: none of the writes may then be
+  // applied; a full disk gives a status error of code RESOURCE_EXHAUSTED, and when the cut
+  // itself fails the log refuses every later append. On a failed flush the writes may or may
+  // not be on disk: the error is a status error of code UNKNOWN that says so, none of the writes
+  // may be applied now, and the log refuses every later append and rewrite until it is opened
+  // again. A log opened read-only refuses every append (FAILED_PRECONDITION). Does nothing
+  // when the log is not open.
   [[nodiscard]] util::Error Append(WalFrameBuffer& frame);
 
   // Replaces the log by the records that `emit` produces (write to a temporary file, flush,
@@ -133,7 +178,20 @@ class Wal {
   // format is first given a second name (kept_old()), so it stays on disk whatever happens.
   [[nodiscard]] util::Error Compact(const EmitFn& emit);
 
-  bool is_open() const { return file_ != nullptr; }
+  // The same in steps, so that the records can be written while the log takes appends:
+  // BeginRewrite opens the new file, the caller adds the records of the state as of now (as of
+  // the log's current end) to it, from any thread, and FinishRewrite (on the log's thread)
+  // adds the frames appended meanwhile, flushes it and puts it in the log's place (its errors as
+  // Compact's); AbandonRewrite removes it. Only for a log of the current format.
+  [[nodiscard]] util::Result<std::unique_ptr<WalRewrite>> BeginRewrite();
+  [[nodiscard]] util::Error FinishRewrite(WalRewrite& rewrite);
+  void AbandonRewrite(WalRewrite& rewrite);
+
+  bool is_open() const { return open_; }
+  bool read_only() const { return read_only_; }
+  // Whether a rewrite may run: the log is open for appending, and no failed flush or torn tail
+  // that could not be kept aside holds it as it is.
+  bool can_rewrite() const { return file_ != nullptr && !unknown_ && !tail_unkept_; }
   // Whether the log is of an older format, which Compact must rewrite before any append.
   bool needs_upgrade() const { return old_format_; }
   // The name the last Compact kept a log of an older format under ("" when it had none).
@@ -144,8 +202,13 @@ class Wal {
 
  private:
   std::string FreeName(const std::string& base);
-  // Writes `bytes` to a new file `path` and flushes it and the directory; returns the path.
-  util::Result<std::string> KeepBytes(std::string_view bytes, const std::string& path);
+  // Keeps `bytes` in a side file "<base>" (or "<base>.N"): one that already holds them, else a
+  // new one, flushed with the directory; returns its path.
+  util::Result<std::string> KeepBytes(std::string_view bytes, const std::string& base);
+  // Checks that nothing but a regular file (or nothing) is where the file `name` belongs.
+  util::Error CheckRegular(const std::string& name);
+  // Takes the directory's lock (shared when read-only), with messages that say why not.
+  util::Error TakeLock(const std::string& dir);
   // The error of a failed rewrite, naming the log; remembered when the log must be upgraded.
   util::Error Failed(const util::Error& err);
 
@@ -154,10 +217,13 @@ class Wal {
   std::string dir_;
   std::string path_;
   std::unique_ptr<WritableFile> file_;  // the log, open for appending; null until Open succeeds
+  bool open_ = false;                   // Open succeeded (read-only logs have no file_)
+  bool read_only_ = false;
   uint64_t size_ = 0;
   bool old_format_ = false;  // opened on a log of an older format: no appends until Compact()
   int old_format_version_ = 0;
   bool tail_unkept_ = false;   // a torn tail could not be kept aside: the log stays as it is
+  bool unknown_ = false;       // a flush failed: appends and rewrites refused until reopened
   util::Error broken_;         // set when the log's state on disk is unknown: appends refused
   util::Error upgrade_error_;  // why the last rewrite of an older format failed
   std::string kept_old_;

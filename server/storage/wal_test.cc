@@ -100,6 +100,12 @@ TEST(Wal, ReplayTellsATornTailFromDamage) {
   const std::string to_1024 = head + WalFrame(r0);
   std::string lost_head = WalFrame(r1);
   std::fill(lost_head.begin(), lost_head.begin() + 512, '\0');
+  // A last frame over three sectors (1024-2559): its middle one lost in a power cut, against
+  // one bit flipped in it (written data the disk gives back damaged).
+  const std::string r2 = R"({"r":")" + std::string(1400, 'z') + "\"}";
+  std::string lost_middle = WalFrame(r2), flipped_middle = WalFrame(r2);
+  std::fill(lost_middle.begin() + 512, lost_middle.begin() + 1024, '\0');
+  flipped_middle[700] ^= 0x20;
   struct Case {
     const char* name;
     std::string log;
@@ -117,7 +123,17 @@ TEST(Wal, ReplayTellsATornTailFromDamage) {
        b.size() - 2,
        nullptr},
       {"last frame head cut", head + a + b.substr(0, 5), {R"({"r":1})"}, 5, nullptr},
-      {"last frame with a bad CRC", head + a + b_flipped, {R"({"r":1})"}, b.size(), nullptr},
+      {"last frame with a lost sector", to_1024 + lost_middle, {r0}, lost_middle.size(), nullptr},
+      {"last frame with a flipped bit",
+       to_1024 + flipped_middle,
+       {},
+       0,
+       "damaged frame at offset 1024; opening would drop the 1424 bytes"},
+      {"last small frame with a flipped bit",
+       head + a + b_flipped,
+       {},
+       0,
+       "damaged frame at offset 31"},
       {"zeros after the last frame", head + a + std::string(64, '\0'), {R"({"r":1})"}, 64, nullptr},
       {"last frame head cut, then zeros",
        head + a + b.substr(0, 5) + std::string(40, '\0'),

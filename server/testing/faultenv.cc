@@ -32,6 +32,7 @@ class FaultEnv::File : public WritableFile {
 
   util::Error Append(std::string_view data) override {
     std::lock_guard<std::mutex> lock(env_->mu_);
+    if (env_->read_only_) return util::Error::System(EROFS, "write", path_);
     if (env_->appends_++ == env_->fail_append_) {
       node_->data.append(data.substr(0, data.size() / 2));
       return util::Error::System(ENOSPC, "write", path_);
@@ -56,6 +57,8 @@ class FaultEnv::File : public WritableFile {
 
   util::Error Truncate(uint64_t size) override {
     std::lock_guard<std::mutex> lock(env_->mu_);
+    if (env_->cuts_++ == env_->fail_cut_) return util::Error::System(EIO, "ftruncate", path_);
+    if (env_->read_only_) return util::Error::System(EROFS, "ftruncate", path_);
     node_->data.resize(size);
     return {};
   }
@@ -96,9 +99,14 @@ class HeldLock : public FileLock {
 }  // namespace
 
 util::Result<std::unique_ptr<FileLock>> FaultEnv::LockFile(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (read_only_) return util::Error::System(EROFS, "open", path);
+    if (!entries_.count(path)) entries_[path] = std::make_shared<Node>();
+  }
   std::shared_ptr<Locks> locks = locks_;
   std::lock_guard<std::mutex> lock(locks->mu);
-  if (!locks->held.insert(path).second) {
+  if (locks->shared.count(path) || !locks->held.insert(path).second) {
     return util::Error::Status(
         util::kFailedPrecondition,
         path + " is locked by another server (pid " + std::to_string(::getpid()) + ")");
@@ -109,8 +117,30 @@ util::Result<std::unique_ptr<FileLock>> FaultEnv::LockFile(const std::string& pa
   }));
 }
 
+util::Result<std::unique_ptr<FileLock>> FaultEnv::LockFileShared(const std::string& path) {
+  if (!FileExists(path)) return std::unique_ptr<FileLock>();
+  std::shared_ptr<Locks> locks = locks_;
+  std::lock_guard<std::mutex> lock(locks->mu);
+  if (locks->held.count(path)) {
+    return util::Error::Status(
+        util::kFailedPrecondition,
+        path + " is locked by another server (pid " + std::to_string(::getpid()) + ")");
+  }
+  ++locks->shared[path];
+  return std::unique_ptr<FileLock>(std::make_unique<HeldLock>([locks, path] {
+    std::lock_guard<std::mutex> l(locks->mu);
+    if (--locks->shared[path] == 0) locks->shared.erase(path);
+  }));
+}
+
+FileKind FaultEnv::Kind(const std::string& path) {
+  if (path.ends_with("/.")) return FileKind::kDirectory;
+  return FileExists(path) ? FileKind::kRegular : FileKind::kMissing;
+}
+
 util::Error FaultEnv::Link(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (read_only_) return util::Error::System(EROFS, "link", to);
   auto it = entries_.find(from);
   if (it == entries_.end()) return util::Error::System(ENOENT, "link", from);
   if (entries_.count(to)) return util::Error::System(EEXIST, "link", to);
@@ -145,6 +175,8 @@ bool FaultEnv::FileExists(const std::string& path) {
 util::Result<std::unique_ptr<WritableFile>> FaultEnv::OpenAppend(const std::string& path,
                                                                  bool truncate) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (read_only_) return util::Error::System(EROFS, "open", path);
+  if (denied_.count(path)) return util::Error::System(EACCES, "open", path);
   if (!entries_.count(path) && capacity_ >= 0 && UsedLocked() >= capacity_) {
     return util::Error::System(ENOSPC, "open", path);
   }
@@ -163,6 +195,7 @@ util::Result<std::unique_ptr<FileContents>> FaultEnv::ReadFile(const std::string
 
 util::Error FaultEnv::Rename(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (read_only_) return util::Error::System(EROFS, "rename", from);
   auto it = entries_.find(from);
   if (it == entries_.end()) return util::Error::System(ENOENT, "rename", from);
   entries_[to] = it->second;
@@ -172,6 +205,7 @@ util::Error FaultEnv::Rename(const std::string& from, const std::string& to) {
 
 util::Error FaultEnv::Remove(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (read_only_ && entries_.count(path)) return util::Error::System(EROFS, "unlink", path);
   entries_.erase(path);
   return {};
 }
@@ -246,6 +280,25 @@ void FaultEnv::FailAppend(int64_t n) {
 void FaultEnv::FailFlush(int64_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   fail_flush_ = flushes_ + n;
+}
+
+void FaultEnv::FailCut(int64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fail_cut_ = cuts_ + n;
+}
+
+void FaultEnv::DenyWrite(const std::string& path, bool deny) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (deny) {
+    denied_.insert(path);
+  } else {
+    denied_.erase(path);
+  }
+}
+
+void FaultEnv::SetReadOnly(bool read_only) {
+  std::lock_guard<std::mutex> lock(mu_);
+  read_only_ = read_only;
 }
 
 int64_t FaultEnv::flushes() const {

@@ -2,10 +2,13 @@
 // written and the bytes flushed, and for every directory its entries as they are and as they
 // were at its last flush, so that PowerCut() can give exactly what a power cut would leave:
 // files as of their last Sync, entries as of their directory's last SyncDir. It can also fail
-// a chosen append (half of it written, then ENOSPC) or flush (EIO), bound the space of its disk
-// (an append past it writes what fits and fails with ENOSPC; creating a file on a full disk
-// fails with ENOSPC), and calls a hook before every flush so a test can cut the power at each
-// of them. A power cut may keep any subset of the pages written since a file's last flush.
+// a chosen append (half of it written, then ENOSPC), flush (EIO) or cut (Truncate, EIO), bound
+// the space of its disk (an append past it writes what fits and fails with ENOSPC; creating a
+// file on a full disk fails with ENOSPC), refuse to open a chosen file for writing (EACCES) or
+// act as a read-only file system (EROFS for every change), and calls a hook before every flush
+// so a test can cut the power at each of them. A power cut may keep any subset of the pages
+// written since a file's last flush. Directories always exist and are never links: Kind tells
+// a file or nothing.
 //
 // Thread-safety: safe for concurrent use; the hook is called with no lock held.
 #ifndef QUARNDB_SERVER_TESTING_FAULTENV_H_
@@ -29,8 +32,10 @@ class FaultEnv : public Env {
 
   util::Error CreateDir(const std::string& dir) override;
   util::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) override;
+  util::Result<std::unique_ptr<FileLock>> LockFileShared(const std::string& path) override;
   util::Error Link(const std::string& from, const std::string& to) override;
   bool FileExists(const std::string& path) override;
+  FileKind Kind(const std::string& path) override;
   util::Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path,
                                                          bool truncate) override;
   util::Result<std::unique_ptr<FileContents>> ReadFile(const std::string& path) override;
@@ -56,6 +61,12 @@ class FaultEnv : public Env {
   // and fails with ENOSPC; the flush numbered `n` fails with EIO and flushes nothing.
   void FailAppend(int64_t n);
   void FailFlush(int64_t n);
+  // The cut (Truncate) numbered `n` (from 0, counting from now) fails with EIO, cutting nothing.
+  void FailCut(int64_t n);
+  // Opening `path` for writing fails with EACCES (as for a file of another owner), or no longer.
+  void DenyWrite(const std::string& path, bool deny = true);
+  // While set, every change (a new file, an append, a rename, a lock) fails with EROFS.
+  void SetReadOnly(bool read_only);
   // Bounds the bytes of all files to `bytes` (negative: no bound).
   void SetCapacity(int64_t bytes);
   // Bytes of all files now.
@@ -79,14 +90,17 @@ class FaultEnv : public Env {
   std::map<std::string, std::shared_ptr<Node>> entries_;  // path -> file, as they are
   std::map<std::string, std::shared_ptr<Node>> durable_;  // as of each directory's last flush
   std::function<void(int64_t)> hook_;
-  int64_t appends_ = 0, flushes_ = 0;
-  int64_t fail_append_ = -1, fail_flush_ = -1;
+  int64_t appends_ = 0, flushes_ = 0, cuts_ = 0;
+  int64_t fail_append_ = -1, fail_flush_ = -1, fail_cut_ = -1;
+  std::set<std::string> denied_;
+  bool read_only_ = false;
   int64_t capacity_ = -1;
   size_t page_size_ = 4096;
   // Paths locked now; shared with the locks, which may outlive the file system.
   struct Locks {
     std::mutex mu;
-    std::set<std::string> held;
+    std::set<std::string> held;         // exclusively
+    std::map<std::string, int> shared;  // path -> shared holders
   };
   std::shared_ptr<Locks> locks_ = std::make_shared<Locks>();
 };
