@@ -384,7 +384,7 @@ TEST(CliBackup, FailedBackupIsNeverComplete) {
   Outcome p = Cli({"prune", loc, "--keep-last", "1"});
   EXPECT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(FilesIn(loc), (std::set<std::string>{good, missing, broken})) << p.out;
-  EXPECT_NE(p.out.find("1 complete backups kept, 0 removed"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("1 complete backup kept, 0 removed"), std::string::npos) << p.out;
 
   // A failed backup older than a complete one goes, named for what it is.
   fs::copy(loc + "/" + missing, loc + "/2025-12-31T00-00-00Z", fs::copy_options::recursive);
