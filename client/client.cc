@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "client/internal/clientimpl.h"
@@ -47,6 +49,52 @@ int Millis(std::chrono::nanoseconds d) {
   return static_cast<int>(std::clamp<int64_t>(ms, 1, INT32_MAX));
 }
 
+// A duration as the service configuration writes it: seconds with up to nine decimals ("0.1s").
+std::string ConfigDuration(std::chrono::nanoseconds d) {
+  const int64_t ns = std::max<int64_t>(d.count(), 1000000);  // at least a millisecond
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%lld.%09llds", static_cast<long long>(ns / 1000000000),
+                static_cast<long long>(ns % 1000000000));
+  return buf;
+}
+
+// The methods whose every call is safe to send twice: reads, deletes of a list of identifiers
+// (the server skips those already gone), and the backup stream (the framework repeats a stream
+// only until its first message has arrived). Stores decide per call (a store is safe to repeat
+// when it names its document) and a single delete treats a repeat's NOT_FOUND as its own
+// success; both repeat themselves (client/internal/retry.h).
+constexpr const char* kRepeatableMethods[] = {"Ping", "ListDBs", "Count",   "Get",     "GetMany",
+                                              "Find", "HasIdx",  "DelMany", "BackupDB"};
+
+// The service configuration of the channel: which calls wait for the connection and which are
+// repeated. The subscription stream of a watcher is left out: the watcher waits for the
+// connection itself, so that it can report the outage.
+std::string ServiceConfig(const ClientRecord& rec) {
+  const std::string wait = rec.waitForReady ? "true" : "false";
+  std::string cfg =
+      R"j({"methodConfig":[{"name":[{"service":"QuarnDBService"},)j"
+      R"j({"service":"NotificationService","method":"Unsubscribe"}],"waitForReady":)j" +
+      wait + "}";
+  if (rec.retry && rec.retry->maxAttempts > 1) {
+    const RetryPolicy& p = *rec.retry;
+    char multiplier[32];
+    std::snprintf(multiplier, sizeof multiplier, "%.6g", p.multiplier > 1 ? p.multiplier : 1.0);
+    cfg += R"j(,{"name":[)j";
+    const char* sep = "";
+    for (const char* m : kRepeatableMethods) {
+      cfg += sep + std::string(R"j({"service":"QuarnDBService","method":")j") + m + "\"}";
+      sep = ",";
+    }
+    cfg += R"j(],"waitForReady":)j" + wait + R"j(,"retryPolicy":{"maxAttempts":)j" +
+           std::to_string(std::min(p.maxAttempts, 5)) + R"j(,"initialBackoff":")j" +
+           ConfigDuration(p.initialBackoff) + R"j(","maxBackoff":")j" +
+           ConfigDuration(std::max(p.maxBackoff, p.initialBackoff)) +
+           R"j(","backoffMultiplier":)j" + multiplier +
+           R"j(,"retryableStatusCodes":["UNAVAILABLE"]}})j";
+  }
+  return cfg + "]}";
+}
+
 // The receive window of every stream stays at a fixed size instead of growing with the
 // bandwidth-delay estimate: a stream the caller drains slower than the server sends (a backup
 // written to a slow disk) then holds a few messages in the client, not tens of MiB.
@@ -67,6 +115,17 @@ grpc::ChannelArguments ChannelArgs(const ClientRecord& rec) {
     // a shorter keepalive after the first ping.
     args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, Millis(rec.keepaliveTime));
   }
+  // Reconnection: a short first wait growing to a ceiling of about a second (each wait varied by
+  // the framework's 20% jitter), so that the connection is back soon after the server is. The
+  // minimum time one connection attempt may take stays the framework's (20 s): a slow handshake
+  // is not cut short.
+  const int ceiling = Millis(rec.reconnectBackoff);
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS,
+              std::min(ceiling, Millis(kInitialReconnectBackoff)));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, ceiling);
+  // The client's service configuration is its own: no name server may replace it.
+  args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
+  args.SetServiceConfigJSON(ServiceConfig(rec));
   return args;
 }
 

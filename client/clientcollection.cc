@@ -6,6 +6,7 @@
 #include "client/clientatomic.h"
 #include "client/clientfinder.h"
 #include "client/internal/clientimpl.h"
+#include "client/internal/retry.h"
 #include "client/internal/rpc.h"
 #include "client/internal/stallwatch.h"
 #include "util/jsonstream.h"
@@ -128,7 +129,9 @@ class dbColl final : public Collection {
     DelReq req;
     Named(req).set_docid(id);
     DelRes res;
-    return Unary(&::QuarnDBService::Stub::Del, req, &res);
+    // Repeated under the retry policy. A repeat that finds the document gone reports success:
+    // the attempt before it, which broke with its connection, may have deleted it.
+    return Unary(&::QuarnDBService::Stub::Del, req, &res, {}, Repeats::kGoneIsDone);
   }
 
   util::Error DeleteMany(std::span<const std::string> ids) override {
@@ -289,7 +292,10 @@ class dbColl final : public Collection {
     req.set_obj(jsonb);
     req.set_pooled(opt.IsPooled());
     SetRes res;
-    if (util::Error err = Unary(&::QuarnDBService::Stub::Set, req, &res, opt.Timeout())) {
+    // A store that names its document may be sent again; one the server names may not.
+    const bool repeatable = !opt.IsInsert() && internal::NamesItsID(jsonb);
+    if (util::Error err = Unary(&::QuarnDBService::Stub::Set, req, &res, opt.Timeout(),
+                                repeatable ? Repeats::kYes : Repeats::kNo)) {
       return err;
     }
     return res.id();
@@ -308,15 +314,43 @@ class dbColl final : public Collection {
     return req;
   }
 
-  // One unary call under the handle's time-out and, when greater than zero, `inner`.
+  // Whether a unary call is sent again under the client's retry policy. kGoneIsDone: yes, and a
+  // repeat answered NOT_FOUND counts as success (a delete whose earlier attempt got through).
+  enum class Repeats { kNo, kYes, kGoneIsDone };
+
+  // One unary call under the handle's time-out and, when greater than zero, `inner`; repeated
+  // as `repeats` says, within the same deadline.
   template <typename Req, typename Res>
   util::Error Unary(grpc::Status (::QuarnDBService::Stub::*method)(grpc::ClientContext*, const Req&,
                                                                    Res*),
-                    const Req& req, Res* res, std::chrono::nanoseconds inner = {}) const {
-    grpc::ClientContext ctx;
-    internal::ApplyTimeouts(ctx, timeout_, inner);
-    return internal::FromStatus(((*gcli_).*method)(&ctx, req, res));
+                    const Req& req, Res* res, std::chrono::nanoseconds inner = {},
+                    Repeats repeats = Repeats::kNo) const {
+    std::optional<Clock::time_point> deadline;
+    {
+      grpc::ClientContext probe;
+      internal::ApplyTimeouts(probe, timeout_, inner);
+      deadline = DeadlineOf(probe);
+    }
+    internal::RetryPacer pacer(repeats != Repeats::kNo ? client_->retryPolicy() : nullptr,
+                               deadline);
+    bool again = false;
+    return internal::Repeat(pacer, [&] {
+      grpc::ClientContext ctx;
+      if (deadline) ctx.set_deadline(*deadline);
+      grpc::Status status = ((*gcli_).*method)(&ctx, req, res);
+      if (again && repeats == Repeats::kGoneIsDone &&
+          status.error_code() == grpc::StatusCode::NOT_FOUND) {
+        status = grpc::Status::OK;
+      }
+      again = true;
+      return internal::FromStatus(status);
+    });
   }
+
+  // One SetMany call whose start (or whole call, without a stall bound) is bounded by `start`.
+  util::Result<std::vector<std::string>> SetManyOnce(const SetOptions& opt,
+                                                     std::span<const std::string> jsons,
+                                                     std::chrono::nanoseconds start);
 
   const std::shared_ptr<internal::clientImpl> client_;
   const std::shared_ptr<::QuarnDBService::Stub> gcli_;
@@ -333,14 +367,37 @@ class dbColl final : public Collection {
 util::Result<std::vector<std::string>> dbColl::SetManyJSON(const SetOptions& opt,
                                                            std::span<const std::string> jsons) {
   if (util::Error err = OptionsError(opt)) return err;
-  grpc::ClientContext ctx;
-  const std::chrono::nanoseconds idle = client_->streamIdleTimeout();
   // The earlier of the two time-outs, as a whole-call deadline or, with a stall bound, as the
   // bound of the start.
   std::chrono::nanoseconds start = timeout_;
   if (start.count() <= 0 || (opt.Timeout().count() > 0 && opt.Timeout() < start)) {
     start = opt.Timeout();
   }
+  // The batch may be sent again when sending it twice leaves what sending it once does: every
+  // document names itself. Repeats stay within the time-out of the first attempt.
+  const bool repeatable =
+      !opt.IsInsert() && std::all_of(jsons.begin(), jsons.end(), internal::NamesItsID);
+  std::optional<Clock::time_point> deadline;
+  if (start.count() > 0) deadline = Clock::now() + start;
+  internal::RetryPacer pacer(repeatable ? client_->retryPolicy() : nullptr, deadline);
+  bool first = true;
+  return internal::Repeat(pacer, [&]() -> util::Result<std::vector<std::string>> {
+    if (first || !deadline) {
+      first = false;
+      return SetManyOnce(opt, jsons, start);
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) return internal::DeadlineExceeded();
+    return SetManyOnce(opt, jsons, left);
+  });
+}
+
+util::Result<std::vector<std::string>> dbColl::SetManyOnce(const SetOptions& opt,
+                                                           std::span<const std::string> jsons,
+                                                           std::chrono::nanoseconds start) {
+  grpc::ClientContext ctx;
+  const std::chrono::nanoseconds idle = client_->streamIdleTimeout();
   internal::ApplyStreamTimeout(ctx, start, idle);
   internal::StallWatch watch(ctx, idle, start);
   const std::optional<Clock::time_point> deadline = DeadlineOf(ctx);

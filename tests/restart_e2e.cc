@@ -1,0 +1,339 @@
+// The library across restarts of its server: the reference server binary on a data directory is
+// killed (SIGKILL) and started again on the same address while clients keep calling. Outages are
+// scaled down to seconds.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/certs.h"
+#include <quarndb/atomicruleset.h>
+#include <quarndb/client/client.h>
+#include <quarndb/document.h>
+#include <quarndb/setoptions.h>
+
+extern char** environ;
+
+namespace quarndb {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::TempDir;
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The quarndb-server binary on a data directory and a fixed port, which a test kills and starts
+// again. The destructor kills it.
+class ServerProcess {
+ public:
+  ServerProcess() : port_(FreePort()) {}
+  ~ServerProcess() { Kill(); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  std::string url() const { return "quarndb://127.0.0.1:" + std::to_string(port_); }
+
+  // Starts the server and returns the moment it accepted a connection; nullopt when it did not
+  // within 20 s.
+  std::optional<Clock::time_point> Start() {
+    const std::string listen = "127.0.0.1:" + std::to_string(port_);
+    const std::string bin = QUARNDB_SERVER_BIN;
+    std::vector<std::string> args = {bin, "--listen", listen, "--data-dir", data_.path()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+      return std::nullopt;
+    }
+    const Clock::time_point limit = Clock::now() + 20s;
+    while (Clock::now() < limit) {
+      if (Accepts(port_)) return Clock::now();
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+  // Kills the server at once (no clean stop) and waits for it to be gone.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int ws = 0;
+    ::waitpid(pid_, &ws, 0);
+    pid_ = -1;
+  }
+
+  // Kills the server, waits `outage`, starts it again and returns when it accepted again.
+  std::optional<Clock::time_point> Restart(std::chrono::milliseconds outage) {
+    Kill();
+    std::this_thread::sleep_for(outage);
+    return Start();
+  }
+
+ private:
+  TempDir data_;
+  const int port_;
+  pid_t pid_ = -1;
+};
+
+std::shared_ptr<client::Client> Connect(const ServerProcess& srv,
+                                        std::vector<client::ClientOption> opts) {
+  opts.insert(opts.begin(), client::ClientOptionsFromURL(srv.url()));
+  auto made = client::NewClient(opts);
+  EXPECT_TRUE(made.ok());
+  return made.ok() ? *made : nullptr;
+}
+
+// What a set of calls met: how many succeeded and failed, the first few errors, and when each
+// success came.
+class Tally {
+ public:
+  void Add(const util::Error& err, const char* what = "call") {
+    std::scoped_lock lock(mu_);
+    if (!err) {
+      ++ok_;
+      successes_.push_back(Clock::now());
+      return;
+    }
+    ++failed_;
+    fprintf(stderr, "%lld %s\n",
+            (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                Clock::now().time_since_epoch())
+                    .count() %
+                100000,
+            err.message().c_str());
+    if (errors_.size() < 5) errors_.push_back(std::string(what) + ": " + err.message());
+  }
+  int ok() {
+    std::scoped_lock lock(mu_);
+    return ok_;
+  }
+  int failed() {
+    std::scoped_lock lock(mu_);
+    return failed_;
+  }
+  std::string errors() {
+    std::scoped_lock lock(mu_);
+    std::string all;
+    for (const std::string& e : errors_) all += e + "\n";
+    return all;
+  }
+  // The first success at or after `t`.
+  std::optional<Clock::time_point> FirstSuccessAfter(Clock::time_point t) {
+    std::scoped_lock lock(mu_);
+    for (Clock::time_point s : successes_) {
+      if (s >= t) return s;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  int ok_ = 0;
+  int failed_ = 0;
+  std::vector<std::string> errors_;
+  std::vector<Clock::time_point> successes_;
+};
+
+// Threads that each run one kind of call in a loop, about every 10 ms, until destroyed.
+class Load {
+ public:
+  void Run(std::function<void()> call) {
+    threads_.emplace_back([this, call = std::move(call)] {
+      while (!stop_.load()) {
+        call();
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  void Stop() {
+    stop_.store(true);
+    for (std::jthread& t : threads_) t.join();
+    threads_.clear();
+  }
+  ~Load() { Stop(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> threads_;
+};
+
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string Ms(Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+struct Outage {
+  const char* name;
+  std::chrono::milliseconds length;
+};
+constexpr Outage kOutages[] = {{"2 s", 2000ms}, {"6 s", 6000ms}};
+
+// With the default options a client keeps failing its calls while the server is away, but is
+// connected again within about a second of the server's return, whatever the outage's length.
+TEST(Restart, DefaultClientSucceedsAgainWithinASecondOfTheServersReturn) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start());
+  auto cli = Connect(srv, {client::WithTimeout(5s)});
+  auto db = cli->DB("db");
+  auto coll = db->Collection("c");
+  ASSERT_TRUE(coll.ok());
+  for (const Outage& o : kOutages) {
+    SCOPED_TRACE(o.name);
+    Tally tally;
+    Load load;
+    load.Run([&] { tally.Add((*coll)->SetJSON(WriteOptions(), R"({"_id":"w","n":1})").error()); });
+    ASSERT_TRUE(Eventually([&] { return tally.ok() > 0; }, 5s));
+    std::optional<Clock::time_point> back = srv.Restart(o.length);
+    ASSERT_TRUE(back);
+    fprintf(
+        stderr, "BACK %lld\n",
+        (long long)std::chrono::duration_cast<std::chrono::milliseconds>(back->time_since_epoch())
+                .count() %
+            100000);
+    ASSERT_TRUE(Eventually([&] { return tally.FirstSuccessAfter(*back).has_value(); }, 20s));
+    const Clock::duration late = *tally.FirstSuccessAfter(*back) - *back;
+    EXPECT_LT(late, 1600ms) << "first success " << Ms(late) << " after the server's return";
+    EXPECT_GT(tally.failed(), 0) << "calls made while the server was away fail at once";
+  }
+}
+
+// Reads and stores that name their document are carried across a restart by the two options,
+// under several threads of mixed calls; atomic rules are never repeated, so a counter they
+// raise never ends above the raises acknowledged plus those that failed.
+TEST(Restart, WaitForReadyAndRetriesCarrySafeCallsAcrossRestarts) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start());
+  auto cli = Connect(srv, {client::WithTimeout(15s), client::WithWaitForReady(),
+                           client::WithRetryPolicy(client::RetryPolicy{})});
+  auto coll = *cli->DB("db")->Collection("c");
+  ASSERT_FALSE(coll->SetJSON(WriteOptions(), R"({"_id":"ctr","n":0})").error());
+  ASSERT_FALSE(coll->SetJSON(WriteOptions(), R"({"_id":"r","v":"x"})").error());
+
+  Tally safe;
+  std::atomic<int> acked{0}, lost{0};
+  {
+    Load load;
+    load.Run(
+        [&] { safe.Add(coll->SetJSON(WriteOptions(), R"({"_id":"s","n":2})").error(), "set"); });
+    load.Run([&] { safe.Add(coll->Get("r").error(), "get"); });
+    load.Run([&] { safe.Add(coll->Find()->MatchAll().Run().error(), "find"); });
+    load.Run([&] { safe.Add(coll->Count().error(), "count"); });
+    load.Run([&] {
+      const std::vector<std::string> docs = {R"({"_id":"m1"})", R"({"_id":"m2"})"};
+      safe.Add(coll->SetManyJSON(WriteOptions(), docs).error(), "setmany");
+      safe.Add(coll->Delete("m1"), "delete");
+      safe.Add(coll->GetMany(getby::IDs, {"r", "m2"}).error(), "getmany");
+      safe.Add(cli->ListDBs().error(), "listdbs");
+    });
+    load.Run([&] {
+      util::Error err = coll->Atomic("ctr")->WithRule("n", atom::ModAdd, util::Value::Int(1)).Run();
+      (err ? lost : acked).fetch_add(1);
+    });
+    for (const Outage& o : kOutages) {
+      SCOPED_TRACE(o.name);
+      ASSERT_TRUE(srv.Restart(o.length));
+      const int before = safe.ok();
+      ASSERT_TRUE(Eventually([&] { return safe.ok() > before + 20; }, 20s));
+    }
+  }
+  EXPECT_EQ(safe.failed(), 0) << safe.errors();
+  util::Result<std::shared_ptr<Document>> ctr = coll->Get("ctr");
+  ASSERT_TRUE(ctr.ok()) << ctr.error().message();
+  const int64_t count = static_cast<int64_t>((*ctr)->Field("n").num);
+  EXPECT_GE(count, acked.load());
+  EXPECT_LE(count, acked.load() + lost.load())
+      << "an atomic rule set was applied more often than it was sent";
+  EXPECT_GT(lost.load(), 0) << "atomic rule sets under way at the kill fail, not repeat";
+}
+
+// A watcher subscribes again soon after its server's return: a write made 2 s after the restart
+// is reported, after a short outage and a longer one.
+TEST(Restart, WatcherReportsAWriteMadeTwoSecondsAfterTheRestart) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.Start());
+  auto cli = Connect(srv, {client::WithTimeout(5s)});
+  auto writer = Connect(srv, {client::WithTimeout(5s), client::WithWaitForReady()});
+  auto w = cli->Watch(EvtAny, "db", "c");
+  ASSERT_TRUE(w.ok());
+  auto coll = *writer->DB("db")->Collection("c");
+  // The subscription is in place once a write is reported.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        EXPECT_FALSE(coll->SetJSON(WriteOptions(), R"({"_id":"first"})").error());
+        return w->notifications->PopFor(200ms).has_value();
+      },
+      10s));
+  for (const Outage& o : kOutages) {
+    SCOPED_TRACE(o.name);
+    std::optional<Clock::time_point> back = srv.Restart(o.length);
+    ASSERT_TRUE(back);
+    std::this_thread::sleep_for(*back + 2s - Clock::now());
+    const std::string id = std::string("after ") + o.name;
+    ASSERT_FALSE(coll->SetJSON(WriteOptions(), R"({"_id":")" + id + R"("})").error());
+    std::optional<Notification> n;
+    while ((n = w->notifications->PopFor(5s)) && n->ID != id) {
+    }
+    EXPECT_TRUE(n) << "the write 2 s after the restart was not reported";
+  }
+  ASSERT_FALSE(cli->Unwatch(w->subID));
+}
+
+}  // namespace
+}  // namespace quarndb
