@@ -58,13 +58,16 @@ std::string ConfigDuration(std::chrono::nanoseconds d) {
   return buf;
 }
 
-// The methods whose every call is safe to send twice: reads, deletes of a list of identifiers
-// (the server skips those already gone), and the backup stream (the framework repeats a stream
-// only until its first message has arrived). Stores decide per call (a store is safe to repeat
-// when it names its document) and a single delete treats a repeat's NOT_FOUND as its own
-// success; both repeat themselves (client/internal/retry.h).
-constexpr const char* kRepeatableMethods[] = {"Ping", "ListDBs", "Count",   "Get",     "GetMany",
-                                              "Find", "HasIdx",  "DelMany", "BackupDB"};
+// The methods whose every call is safe to send twice: unary reads, deletes of a list of
+// identifiers (the server skips those already gone), and the backup stream (the framework
+// repeats a stream only until its first message has arrived, which is the rule: chunks reach
+// the caller's sink as they come). The framework cannot express the rest, which repeat
+// themselves with the same policy (client/internal/retry.h): a store is safe to repeat only
+// when it names its document; a single delete takes a repeat's NOT_FOUND for its own success;
+// the replies of Find and GetMany are gathered whole before they are returned, so those calls
+// are repeated even after part of the reply arrived.
+constexpr const char* kRepeatableMethods[] = {"Ping",   "ListDBs", "Count",   "Get",
+                                              "HasIdx", "DelMany", "BackupDB"};
 
 // The service configuration of the channel: which calls wait for the connection and which are
 // repeated. The subscription stream of a watcher is left out: the watcher waits for the

@@ -175,8 +175,10 @@ class dbColl final : public Collection {
   }
 
   std::unique_ptr<Finder> Find() override {
-    return std::make_unique<cliFinder>(gcli_, client_->ID(), db_, coll_, timeout_,
-                                       client_->streamIdleTimeout());
+    auto finder = std::make_unique<cliFinder>(gcli_, client_->ID(), db_, coll_, timeout_,
+                                              client_->streamIdleTimeout());
+    if (const RetryPolicy* p = client_->retryPolicy()) finder->SetRetryPolicy(*p);
+    return finder;
   }
 
   util::Result<std::shared_ptr<Document>> Get(const std::string& id, Conditions conds) override {
@@ -217,40 +219,27 @@ class dbColl final : public Collection {
     req.set_limit(limit);
     req.mutable_docids()->Add(ids.begin(), ids.end());
 
-    grpc::ClientContext ctx;
-    internal::ApplyStreamTimeout(ctx, timeout_, client_->streamIdleTimeout());
-    internal::StallWatch watch(ctx, client_->streamIdleTimeout(), timeout_);
-    const std::optional<Clock::time_point> deadline = DeadlineOf(ctx);
+    // The reply is gathered whole before it is returned, so the call is repeated (under the
+    // retry policy, within the time-out of the first attempt) even after part of it arrived.
     std::shared_ptr<Cursor> cursor = NewCursor();
-
-    std::unique_ptr<grpc::ClientReader<GetManyRes>> reader = gcli_->GetMany(&ctx, req);
-    std::string buffer;
-    bool replied = false;
-    GetManyRes res;
-    for (;;) {
-      // Between receives, without waiting: the deadline ends the call even when a reply is
-      // already queued.
-      if (deadline && Clock::now() >= *deadline) {
-        ctx.TryCancel();
-        (void)reader->Finish();
-        return internal::DeadlineExceeded();
-      }
-      watch.Arm();
-      const bool got = reader->Read(&res);
-      watch.Disarm(internal::StallWatch::kRead, got);
-      if (!got) break;
-      replied = true;
-      buffer += res.objs();
-    }
-    grpc::Status status = reader->Finish();
-    if (watch.Fired()) return watch.Error();
-    if (!status.ok()) {
-      if (status.error_code() != grpc::StatusCode::NOT_FOUND) return internal::FromStatus(status);
-      // NOT_FOUND before any reply refuses the call as it opens: no documents. After a reply
-      // the stream itself failed.
-      if (!replied) return cursor;
-      return ErrNotFound;
-    }
+    std::optional<Clock::time_point> deadline;
+    if (timeout_.count() > 0) deadline = Clock::now() + timeout_;
+    internal::RetryPacer pacer(client_->retryPolicy(), deadline);
+    bool first = true;
+    util::Result<std::optional<std::string>> reply =
+        internal::Repeat(pacer, [&]() -> util::Result<std::optional<std::string>> {
+          if (first || !deadline) {
+            first = false;
+            return GetManyOnce(req, timeout_);
+          }
+          const auto left =
+              std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
+          if (left.count() <= 0) return internal::DeadlineExceeded();
+          return GetManyOnce(req, left);
+        });
+    if (!reply.ok()) return reply.error();
+    if (!reply->has_value()) return cursor;
+    const std::string& buffer = **reply;
 
     util::Result<std::vector<std::string>> envelopes = util::ReadResultStream(buffer);
     if (!envelopes.ok()) return envelopes.error();
@@ -347,6 +336,9 @@ class dbColl final : public Collection {
     });
   }
 
+  util::Result<std::optional<std::string>> GetManyOnce(const GetManyReq& req,
+                                                       std::chrono::nanoseconds timeout);
+
   // One SetMany call whose start (or whole call, without a stall bound) is bounded by `start`.
   util::Result<std::vector<std::string>> SetManyOnce(const SetOptions& opt,
                                                      std::span<const std::string> jsons,
@@ -358,6 +350,46 @@ class dbColl final : public Collection {
   const std::string coll_;
   const std::chrono::nanoseconds timeout_;
 };
+
+// One GetMany call under `timeout` (the stall bound as the client's): the joined reply text,
+// or none when the server refused the call as it opened with NOT_FOUND (no documents).
+util::Result<std::optional<std::string>> dbColl::GetManyOnce(const GetManyReq& req,
+                                                             std::chrono::nanoseconds timeout) {
+  grpc::ClientContext ctx;
+  internal::ApplyStreamTimeout(ctx, timeout, client_->streamIdleTimeout());
+  internal::StallWatch watch(ctx, client_->streamIdleTimeout(), timeout);
+  const std::optional<Clock::time_point> deadline = DeadlineOf(ctx);
+
+  std::unique_ptr<grpc::ClientReader<GetManyRes>> reader = gcli_->GetMany(&ctx, req);
+  std::string buffer;
+  bool replied = false;
+  GetManyRes res;
+  for (;;) {
+    // Between receives, without waiting: the deadline ends the call even when a reply is
+    // already queued.
+    if (deadline && Clock::now() >= *deadline) {
+      ctx.TryCancel();
+      (void)reader->Finish();
+      return internal::DeadlineExceeded();
+    }
+    watch.Arm();
+    const bool got = reader->Read(&res);
+    watch.Disarm(internal::StallWatch::kRead, got);
+    if (!got) break;
+    replied = true;
+    buffer += res.objs();
+  }
+  grpc::Status status = reader->Finish();
+  if (watch.Fired()) return watch.Error();
+  if (!status.ok()) {
+    if (status.error_code() != grpc::StatusCode::NOT_FOUND) return internal::FromStatus(status);
+    // NOT_FOUND before any reply refuses the call as it opens: no documents. After a reply
+    // the stream itself failed.
+    if (!replied) return std::optional<std::string>();
+    return ErrNotFound;
+  }
+  return std::optional<std::string>(std::move(buffer));
+}
 
 // Replies are read on a second thread while this one sends. A server may answer each message as
 // it arrives; if nobody read those answers until every message was sent, its replies would fill
