@@ -1,14 +1,7 @@
 // The library across restarts of its server: the reference server binary on a data directory is
 // killed (SIGKILL) and started again on the same address while clients keep calling. Outages are
 // scaled down to seconds.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,108 +13,18 @@
 #include <thread>
 #include <vector>
 
-#include "tests/certs.h"
+#include "tests/serverprocess.h"
 #include <quarndb/atomicruleset.h>
 #include <quarndb/client/client.h>
 #include <quarndb/document.h>
 #include <quarndb/setoptions.h>
-
-extern char** environ;
 
 namespace quarndb {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::TempDir;
-
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// Whether something accepts connections on 127.0.0.1:`port`.
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The quarndb-server binary on a data directory and a fixed port, which a test kills and starts
-// again. The destructor kills it.
-class ServerProcess {
- public:
-  ServerProcess() : port_(FreePort()) {}
-  ~ServerProcess() { Kill(); }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  std::string url() const { return "quarndb://127.0.0.1:" + std::to_string(port_); }
-
-  // Starts the server and returns the moment it accepted a connection; nullopt when it did not
-  // within 20 s.
-  std::optional<Clock::time_point> Start() {
-    const std::string listen = "127.0.0.1:" + std::to_string(port_);
-    const std::string bin = QUARNDB_SERVER_BIN;
-    std::vector<std::string> args = {bin, "--listen", listen, "--data-dir", data_.path()};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      return std::nullopt;
-    }
-    const Clock::time_point limit = Clock::now() + 20s;
-    while (Clock::now() < limit) {
-      if (Accepts(port_)) return Clock::now();
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
-  }
-
-  // Kills the server at once (no clean stop) and waits for it to be gone.
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int ws = 0;
-    ::waitpid(pid_, &ws, 0);
-    pid_ = -1;
-  }
-
-  // Kills the server, waits `outage`, starts it again and returns when it accepted again.
-  std::optional<Clock::time_point> Restart(std::chrono::milliseconds outage) {
-    Kill();
-    std::this_thread::sleep_for(outage);
-    return Start();
-  }
-
- private:
-  TempDir data_;
-  const int port_;
-  pid_t pid_ = -1;
-};
+using testing::ServerProcess;
 
 std::shared_ptr<client::Client> Connect(const ServerProcess& srv,
                                         std::vector<client::ClientOption> opts) {
@@ -222,7 +125,7 @@ constexpr Outage kOutages[] = {{"2 s", 2000ms}, {"6 s", 6000ms}};
 // With the default options a client keeps failing its calls while the server is away, but is
 // connected again within about a second of the server's return, whatever the outage's length.
 TEST(Restart, DefaultClientSucceedsAgainWithinASecondOfTheServersReturn) {
-  ServerProcess srv;
+  ServerProcess srv(QUARNDB_SERVER_BIN);
   ASSERT_TRUE(srv.Start());
   auto cli = Connect(srv, {client::WithTimeout(5s)});
   auto db = cli->DB("db");
@@ -247,7 +150,7 @@ TEST(Restart, DefaultClientSucceedsAgainWithinASecondOfTheServersReturn) {
 // under several threads of mixed calls; atomic rules are never repeated, so a counter they
 // raise never ends above the raises acknowledged plus those that failed.
 TEST(Restart, WaitForReadyAndRetriesCarrySafeCallsAcrossRestarts) {
-  ServerProcess srv;
+  ServerProcess srv(QUARNDB_SERVER_BIN);
   ASSERT_TRUE(srv.Start());
   auto cli = Connect(srv, {client::WithTimeout(15s), client::WithWaitForReady(),
                            client::WithRetryPolicy(client::RetryPolicy{})});
@@ -294,7 +197,7 @@ TEST(Restart, WaitForReadyAndRetriesCarrySafeCallsAcrossRestarts) {
 // A watcher subscribes again soon after its server's return: a write made 2 s after the restart
 // is reported, after a short outage and a longer one.
 TEST(Restart, WatcherReportsAWriteMadeTwoSecondsAfterTheRestart) {
-  ServerProcess srv;
+  ServerProcess srv(QUARNDB_SERVER_BIN);
   ASSERT_TRUE(srv.Start());
   auto cli = Connect(srv, {client::WithTimeout(5s)});
   auto writer = Connect(srv, {client::WithTimeout(5s), client::WithWaitForReady()});
