@@ -18,8 +18,10 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& opts) {
   app.add_option("--tls-dir", opts.tlsDir,
                  "mutual TLS with DIR/ca.crt, DIR/client.crt and DIR/client.key")
       ->type_name("DIR");
-  app.add_option("--timeout", opts.timeout,
-                 "deadline of each request and of the start of a stream, e.g. 30s, 1m30s; 0: none")
+  app.add_option(
+         "--timeout", opts.timeout,
+         "deadline of each request and of the start of a stream, e.g. 30s, 1m30s; 0: none;\n"
+         "backup, export, import and watch wait this long for a server that is away")
       ->type_name("DURATION");
   app.add_option("--idle-timeout", opts.idleTimeout,
                  "a stream (backup, restore, export) that moves no data for this long fails;\n"

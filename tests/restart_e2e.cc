@@ -9,10 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli/cli.h"
 #include "tests/serverprocess.h"
 #include <quarndb/atomicruleset.h>
 #include <quarndb/client/client.h>
@@ -224,6 +226,55 @@ TEST(Restart, WatcherReportsAWriteMadeTwoSecondsAfterTheRestart) {
     EXPECT_TRUE(n) << "the write 2 s after the restart was not reported";
   }
   ASSERT_FALSE(cli->Unwatch(w->subID));
+}
+
+// The command line: work that runs long (backup, export, import, watch) waits for a server that
+// is away within --timeout; a one-shot command still fails at once where nothing listens.
+TEST(Restart, CliLongWorkWaitsForTheServerAndOneShotCommandsDoNot) {
+  ServerProcess srv(QUARNDB_SERVER_BIN);
+  ASSERT_TRUE(srv.Start());
+  {
+    auto cli = Connect(srv, {client::WithTimeout(5s)});
+    ASSERT_FALSE(
+        (*cli->DB("db")->Collection("c"))->SetJSON(WriteOptions(), R"({"_id":"a"})").error());
+  }
+  srv.Kill();
+  testing::TempDir work;
+  const std::string addr = srv.url().substr(std::string("quarndb://").size());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::chrono::milliseconds within;
+  };
+  const Case cases[] = {
+      {"ping", {"quarndb", "ping", "--addr", addr}, 1, 3000ms},
+      {"backup",
+       {"quarndb", "backup", "-o", work / "bak", "--addr", addr, "--timeout", "20s", "db"},
+       0,
+       15000ms},
+      {"export", {"quarndb", "export", "db", "c", work / "c.jsonl", "--addr", addr}, 0, 15000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out, err;
+    const auto start = Clock::now();
+    // The server comes back 2 s after the command started.
+    std::jthread comeback;
+    if (c.status == 0) {
+      comeback = std::jthread([&] {
+        std::this_thread::sleep_for(2s);
+        EXPECT_TRUE(srv.Start());
+      });
+    }
+    EXPECT_EQ(cli::RunCli(c.args, {out, err, false}), c.status) << err.str();
+    EXPECT_LT(Clock::now() - start, c.within);
+    if (c.status != 0) {
+      EXPECT_NE(err.str().find("Unavailable"), std::string::npos) << err.str();
+    }
+    if (comeback.joinable()) comeback.join();
+    srv.Kill();
+  }
 }
 
 }  // namespace
