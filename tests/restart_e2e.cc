@@ -124,6 +124,33 @@ struct Outage {
 };
 constexpr Outage kOutages[] = {{"2 s", 2000ms}, {"6 s", 6000ms}};
 
+// Every policy, odd values included, leaves a channel that answers: the channel's service
+// configuration is built from the policy, and one the framework refuses would fail every call.
+TEST(Restart, AnyRetryPolicyLeavesAWorkingClient) {
+  ServerProcess srv(QUARNDB_SERVER_BIN);
+  ASSERT_TRUE(srv.Start());
+  struct Case {
+    const char* name;
+    client::RetryPolicy policy;
+  };
+  const Case cases[] = {
+      {"default", {}},
+      {"one attempt", {.maxAttempts = 1}},
+      {"many attempts, zero waits",
+       {.maxAttempts = 50, .initialBackoff = 0ns, .maxBackoff = 0ns, .multiplier = 0}},
+      {"ceiling below the first wait, fractional multiplier",
+       {.maxAttempts = 3, .initialBackoff = 1500ms, .maxBackoff = 1ms, .multiplier = 1.25}},
+      {"negative", {.maxAttempts = -1, .initialBackoff = -1s, .maxBackoff = -1s, .multiplier = -2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cli = Connect(srv, {client::WithTimeout(5s), client::WithWaitForReady(),
+                             client::WithRetryPolicy(c.policy)});
+    EXPECT_FALSE(cli->Ping()) << cli->Ping().message();
+    EXPECT_TRUE(cli->ListDBs().ok());
+  }
+}
+
 // With the default options a client keeps failing its calls while the server is away, but is
 // connected again within about a second of the server's return, whatever the outage's length.
 TEST(Restart, DefaultClientSucceedsAgainWithinASecondOfTheServersReturn) {
