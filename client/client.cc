@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "client/internal/clientimpl.h"
+#include "client/internal/retry.h"
 #include "client/internal/rpc.h"
 #include "client/internal/stallwatch.h"
 #include "util/file.h"
@@ -58,16 +59,13 @@ std::string ConfigDuration(std::chrono::nanoseconds d) {
   return buf;
 }
 
-// The methods whose every call is safe to send twice: unary reads, deletes of a list of
-// identifiers (the server skips those already gone), and the backup stream (the framework
-// repeats a stream only until its first message has arrived, which is the rule: chunks reach
-// the caller's sink as they come). The framework cannot express the rest, which repeat
-// themselves with the same policy (client/internal/retry.h): a store is safe to repeat only
-// when it names its document; a single delete takes a repeat's NOT_FOUND for its own success;
-// the replies of Find and GetMany are gathered whole before they are returned, so those calls
-// are repeated even after part of the reply arrived.
-constexpr const char* kRepeatableMethods[] = {"Ping",   "ListDBs", "Count",   "Get",
-                                              "HasIdx", "DelMany", "BackupDB"};
+// The methods the framework repeats: the backup stream, until its first message has arrived
+// (chunks reach the caller's sink as they come, so that is the rule). The framework commits a
+// call once the server's reply headers have arrived, and decides per method; every other call
+// that is safe to repeat therefore repeats itself, with the same policy and backoff
+// (client/internal/retry.h): reads (safe even after part of a reply arrived, since a reply is
+// gathered whole before it is returned), stores that name their document, deletes.
+constexpr const char* kRepeatableMethods[] = {"BackupDB"};
 
 // The service configuration of the channel: which calls wait for the connection and which are
 // repeated. The subscription stream of a watcher is left out: the watcher waits for the
@@ -208,13 +206,15 @@ void clientImpl::Log(std::string_view line) const {
 }
 
 util::Error clientImpl::Ping() {
-  grpc::ClientContext ctx;
-  ApplyTimeout(ctx, rec_.timeout);
   PingReq req;
   req.set_cliid(id_);
   req.set_cliver(std::string(kClientVersion));
   PingRes res;
-  if (util::Error err = FromStatus(gcli_->Ping(&ctx, req, &res))) return err;
+  if (util::Error err = RepeatUnary(retryPolicy(), rec_.timeout, [&](grpc::ClientContext& ctx) {
+        return gcli_->Ping(&ctx, req, &res);
+      })) {
+    return err;
+  }
   {
     util::MutexLock lock(pingMu_);
     pinged_ = true;
@@ -238,12 +238,14 @@ util::Result<ServerVersion> clientImpl::SrvVer() {
 }
 
 util::Result<std::vector<std::string>> clientImpl::ListDBs() {
-  grpc::ClientContext ctx;
-  ApplyTimeout(ctx, rec_.timeout);
   ListDBsReq req;
   req.set_cliid(id_);
   ListDBsRes res;
-  if (util::Error err = FromStatus(gcli_->ListDBs(&ctx, req, &res))) return err;
+  if (util::Error err = RepeatUnary(retryPolicy(), rec_.timeout, [&](grpc::ClientContext& ctx) {
+        return gcli_->ListDBs(&ctx, req, &res);
+      })) {
+    return err;
+  }
   return std::vector<std::string>(res.dbs().begin(), res.dbs().end());
 }
 

@@ -121,7 +121,10 @@ class dbColl final : public Collection {
   util::Result<int64_t> Count() override {
     CountReq req;
     CountRes res;
-    if (util::Error err = Unary(&::QuarnDBService::Stub::Count, Named(req), &res)) return err;
+    if (util::Error err =
+            Unary(&::QuarnDBService::Stub::Count, Named(req), &res, {}, Repeats::kYes)) {
+      return err;
+    }
     return res.count();
   }
 
@@ -138,7 +141,7 @@ class dbColl final : public Collection {
     DelManyReq req;
     Named(req).mutable_docids()->Add(ids.begin(), ids.end());
     DelRes res;
-    return Unary(&::QuarnDBService::Stub::DelMany, req, &res);
+    return Unary(&::QuarnDBService::Stub::DelMany, req, &res, {}, Repeats::kYes);
   }
   using Collection::DeleteMany;
 
@@ -195,7 +198,7 @@ class dbColl final : public Collection {
       req.set_conds(std::move(*text));
     }
     GetRes res;
-    if (util::Error err = Unary(&::QuarnDBService::Stub::Get, req, &res)) {
+    if (util::Error err = Unary(&::QuarnDBService::Stub::Get, req, &res, {}, Repeats::kYes)) {
       return util::StatusCode(err) == util::kNotFound ? ErrNotFound : err;
     }
     return AsDoc(res.obj());
@@ -255,7 +258,9 @@ class dbColl final : public Collection {
     HasIdxReq req;
     Named(req).set_field(field);
     HasIdxRes res;
-    if (util::Error err = Unary(&::QuarnDBService::Stub::HasIdx, req, &res)) return err;
+    if (util::Error err = Unary(&::QuarnDBService::Stub::HasIdx, req, &res, {}, Repeats::kYes)) {
+      return err;
+    }
     return res.idxexists();
   }
 

@@ -16,6 +16,7 @@
 
 #include "cli/cli.h"
 #include "tests/serverprocess.h"
+#include "tests/tcpproxy.h"
 #include <quarndb/atomicruleset.h>
 #include <quarndb/client/client.h>
 #include <quarndb/document.h>
@@ -27,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::ServerProcess;
+using testing::TcpProxy;
 
 std::shared_ptr<client::Client> Connect(const ServerProcess& srv,
                                         std::vector<client::ClientOption> opts) {
@@ -175,14 +177,22 @@ TEST(Restart, DefaultClientSucceedsAgainWithinASecondOfTheServersReturn) {
   }
 }
 
-// Reads and stores that name their document are carried across a restart by the two options,
-// under several threads of mixed calls; atomic rules are never repeated, so a counter they
-// raise never ends above the raises acknowledged plus those that failed.
+// Reads and stores that name their document are carried across restarts by the two options,
+// under several threads of mixed calls, through a proxy that also resets every connection once
+// it has carried 2 KiB from the server (mid-reply, as a rule); atomic rules are never
+// repeated, so a counter they raise never ends above the raises acknowledged plus those that
+// failed.
 TEST(Restart, WaitForReadyAndRetriesCarrySafeCallsAcrossRestarts) {
   ServerProcess srv(QUARNDB_SERVER_BIN);
   ASSERT_TRUE(srv.Start());
-  auto cli = Connect(srv, {client::WithTimeout(15s), client::WithWaitForReady(),
-                           client::WithRetryPolicy(client::RetryPolicy{})});
+  TcpProxy proxy(srv.port());
+  ASSERT_TRUE(proxy.started());
+  proxy.CutAfter(2 << 10);
+  auto made = client::NewClient({client::ClientOptionsFromURL(proxy.url()),
+                                 client::WithTimeout(15s), client::WithWaitForReady(),
+                                 client::WithRetryPolicy(client::RetryPolicy{})});
+  ASSERT_TRUE(made.ok());
+  auto cli = *made;
   auto coll = *cli->DB("db")->Collection("c");
   ASSERT_FALSE(coll->SetJSON(WriteOptions(), R"({"_id":"ctr","n":0})").error());
   ASSERT_FALSE(coll->SetJSON(WriteOptions(), R"({"_id":"r","v":"x"})").error());
@@ -211,10 +221,11 @@ TEST(Restart, WaitForReadyAndRetriesCarrySafeCallsAcrossRestarts) {
       SCOPED_TRACE(o.name);
       ASSERT_TRUE(srv.Restart(o.length));
       const int before = safe.ok();
-      ASSERT_TRUE(Eventually([&] { return safe.ok() > before + 20; }, 20s));
+      ASSERT_TRUE(Eventually([&] { return safe.ok() > before + 100; }, 20s));
     }
   }
   EXPECT_EQ(safe.failed(), 0) << safe.errors();
+  EXPECT_GT(proxy.Accepted(), 5) << "the proxy reset connections";
   util::Result<std::shared_ptr<Document>> ctr = coll->Get("ctr");
   ASSERT_TRUE(ctr.ok()) << ctr.error().message();
   const int64_t count = static_cast<int64_t>((*ctr)->Field("n").num);

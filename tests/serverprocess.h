@@ -62,6 +62,7 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  int port() const { return port_; }
   std::string url() const { return "quarndb://127.0.0.1:" + std::to_string(port_); }
 
   // Starts the server and returns the moment it accepted a connection; nullopt when it did not

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "client/internal/rpc.h"
 #include <quarndb/client/clientoptions.h>
 #include <quarndb/util/error.h>
 #include <quarndb/util/result.h>
@@ -54,6 +55,24 @@ auto Repeat(RetryPacer& pacer, F attempt) -> decltype(attempt()) {
     }
     if (!pacer.Next(err)) return r;
   }
+}
+
+// One unary call made by `call` (which sends it on the context it is given), under the deadline
+// rule with `timeout` and repeated under `policy` (null: never) within that one deadline.
+template <typename Call>
+util::Error RepeatUnary(const RetryPolicy* policy, std::chrono::nanoseconds timeout, Call call) {
+  std::optional<RetryPacer::Clock::time_point> deadline;
+  {
+    grpc::ClientContext probe;
+    ApplyTimeout(probe, timeout);
+    if (probe.deadline() != RetryPacer::Clock::time_point::max()) deadline = probe.deadline();
+  }
+  RetryPacer pacer(policy, deadline);
+  return Repeat(pacer, [&] {
+    grpc::ClientContext ctx;
+    if (deadline) ctx.set_deadline(*deadline);
+    return FromStatus(call(ctx));
+  });
 }
 
 }  // namespace quarndb::client::internal
