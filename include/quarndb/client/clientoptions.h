@@ -172,7 +172,8 @@ ClientOption WithWaitForReady();
 ///   SetModeInsert (the whole batch is sent again).
 /// - Never repeated once it may have reached the server: a store without `_id` (the server names
 ///   the document, and a second store would make a second one), a store in SetModeInsert, atomic
-///   rule sets, shields and their release, RestoreDB, EnsureIndexOn, Reindex and the drops.
+///   rule sets, shields (the unlock function keeps its own repeats of a failing release),
+///   RestoreDB, EnsureIndexOn, Reindex and the drops.
 /// - A call that never left the client (the connection was not up) may always be sent later;
 ///   the framework does that by itself, whatever the operation.
 ///
