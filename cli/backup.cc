@@ -242,8 +242,10 @@ int RunBackupOnce(Context& ctx, const BackupOptions& o, BackupMetrics& metrics) 
     storage = (*storage)->Sub(DatedName(taken.ok() ? *taken : std::vector<std::string>()));
     dir = (*storage)->location();
   }
-  // A backup streams for as long as the database needs; no deadline unless one is given.
-  util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing({});
+  // A backup streams for as long as the database needs, bounded by its progress. It rides out a
+  // restart of the server: its requests wait for the connection (within --timeout, else the idle
+  // time-out) and the safe ones are repeated (a database's stream only until its first chunk).
+  util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing({}, Outages::kRideOut);
   if (!cli.ok()) {
     ctx.ErrLine(cli.error().message());
     return kExitFailure;

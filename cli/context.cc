@@ -22,7 +22,9 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& opts) {
   app.add_option("--timeout", opts.timeout,
                  "deadline of each request and of the start of a stream, e.g. 30s, 1m30s; 0: none\n"
                  "(default 30s for ping, dbs, find, get and watch's handshake; 60s for each\n"
-                 "batch of import; 5m for export; none for backup and restore)")
+                 "batch of import; 5m for export; none for backup and restore); backup, export,\n"
+                 "import and watch wait this long (without one: the idle time-out) for a server\n"
+                 "that is away")
       ->type_name("DURATION");
   app.add_option("--idle-timeout", opts.idleTimeout,
                  "a stream (backup, restore, find, export, import) that moves no data for this\n"
@@ -132,10 +134,20 @@ std::chrono::nanoseconds Context::Timeout(std::chrono::nanoseconds fallback) con
   return timeout_.count() < 0 ? fallback : timeout_;
 }
 
-util::Result<std::shared_ptr<client::Client>> Context::Connect(std::chrono::nanoseconds fallback) {
+util::Result<std::shared_ptr<client::Client>> Context::Connect(std::chrono::nanoseconds fallback,
+                                                               Outages outages) {
+  std::chrono::nanoseconds timeout = Timeout(fallback);
   std::vector<client::ClientOption> copts = {client::ClientOptionsFromURL("quarndb://" + addr_),
-                                             client::WithTimeout(Timeout(fallback)),
                                              client::WithStreamIdleTimeout(idle_)};
+  if (outages == Outages::kRideOut) {
+    copts.push_back(client::WithRetryPolicy(client::RetryPolicy{}));
+    // A wait for the connection needs a bound. Without --timeout, the idle time-out bounds each
+    // request, as it already bounds the start of every stream; an explicit "--timeout 0" keeps
+    // requests without deadline, and then they do not wait.
+    if (timeout.count() <= 0 && timeout_.count() < 0) timeout = idle_;
+    if (timeout.count() > 0) copts.push_back(client::WithWaitForReady());
+  }
+  copts.push_back(client::WithTimeout(timeout));
   if (keepalive_.count() >= 0) copts.push_back(client::WithKeepalive(keepalive_));
   if (!opts_.tlsDir.empty()) {
     const std::string& d = opts_.tlsDir;
@@ -147,8 +159,8 @@ util::Result<std::shared_ptr<client::Client>> Context::Connect(std::chrono::nano
 }
 
 util::Result<std::shared_ptr<client::Client>> Context::ConnectAndPing(
-    std::chrono::nanoseconds fallback) {
-  util::Result<std::shared_ptr<client::Client>> cli = Connect(fallback);
+    std::chrono::nanoseconds fallback, Outages outages) {
+  util::Result<std::shared_ptr<client::Client>> cli = Connect(fallback, outages);
   if (!cli.ok()) return cli;
   if (util::Error err = (*cli)->Ping()) {
     return util::Error::New(addr_ + ": handshake failed: " + Describe(err));

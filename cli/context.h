@@ -80,6 +80,18 @@ std::string Counted(int64_t n, std::string_view one, std::string_view many = {})
 // handshake) when --timeout is not given.
 inline constexpr std::chrono::seconds kQuickRequestTimeout{30};
 
+// How the calls of a command meet a server that is away for a moment (restarting, say).
+enum class Outages {
+  // Calls fail at once with UNAVAILABLE: a one-shot command reports an unreachable server within
+  // about a second.
+  kFail,
+  // Calls wait for the connection within the time-out and the calls safe to repeat are repeated
+  // (client::WithWaitForReady, client::WithRetryPolicy): long-running and scheduled work rides
+  // out a restart of the server. Without a time-out the wait is bounded by the idle time-out,
+  // which then also bounds each request; with neither, calls do not wait.
+  kRideOut,
+};
+
 class Context {
  public:
   // `signals` may be null (see RunCli).
@@ -110,12 +122,14 @@ class Context {
   // for unary requests and at the start of a stream, the stall bound --idle-timeout for
   // streams, and the keepalive of --keepalive.
   // Errors name the address (and the TLS file that failed to load).
+  // `outages` says whether calls wait for a server that is away and repeat what is safe.
+  // Errors name the address (and the TLS file that failed to load).
   [[nodiscard]] util::Result<std::shared_ptr<client::Client>> Connect(
-      std::chrono::nanoseconds fallback);
+      std::chrono::nanoseconds fallback, Outages outages = Outages::kFail);
 
   // Connect, then the version handshake; errors name the address.
   [[nodiscard]] util::Result<std::shared_ptr<client::Client>> ConnectAndPing(
-      std::chrono::nanoseconds fallback);
+      std::chrono::nanoseconds fallback, Outages outages = Outages::kFail);
 
   // Writes "quarndb <command>: <what>" as one line to the error stream.
   void ErrLine(std::string_view what);

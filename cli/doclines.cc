@@ -32,8 +32,8 @@ std::optional<int> ReportMissingDB(Context& ctx, client::Client& cli, const std:
 }
 
 int OpenCollection(Context& ctx, const std::string& db, const std::string& coll,
-                   std::chrono::nanoseconds timeout, OpenedCollection* out) {
-  util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing(timeout);
+                   std::chrono::nanoseconds timeout, OpenedCollection* out, Outages outages) {
+  util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing(timeout, outages);
   if (!cli.ok()) {
     ctx.ErrLine(cli.error().message());
     return kExitFailure;

@@ -39,10 +39,12 @@ struct OpenedCollection {
   std::string where;  // "DB/COLL", for messages
 };
 
-// Connects (the handshake with `timeout` unless --timeout is given) and opens `db`/`coll`
-// into `out`. Returns kExitOK, or reports one error line and returns the exit status.
+// Connects (the handshake with `timeout` unless --timeout is given; `outages` as in
+// Context::Connect) and opens `db`/`coll` into `out`. Returns kExitOK, or reports one error line
+// and returns the exit status.
 int OpenCollection(Context& ctx, const std::string& db, const std::string& coll,
-                   std::chrono::nanoseconds timeout, OpenedCollection* out);
+                   std::chrono::nanoseconds timeout, OpenedCollection* out,
+                   Outages outages = Outages::kFail);
 
 }  // namespace quarndb::cli
 

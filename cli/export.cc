@@ -115,7 +115,8 @@ class Output {
 
 int RunExport(Context& ctx, const ExportOptions& o) {
   OpenedCollection opened;
-  if (int rc = OpenCollection(ctx, o.db, o.coll, kExportTimeout, &opened)) return rc;
+  if (int rc = OpenCollection(ctx, o.db, o.coll, kExportTimeout, &opened, Outages::kRideOut))
+    return rc;
   const std::string& where = opened.where;
   // The file is created before the query, so a place that cannot be written is reported
   // without asking the server for anything large.

@@ -248,7 +248,8 @@ int RunImport(Context& ctx, const ImportOptions& o) {
     return kExitFailure;
   }
   OpenedCollection opened;
-  if (int rc = OpenCollection(ctx, o.db, o.coll, kImportTimeout, &opened)) return rc;
+  if (int rc = OpenCollection(ctx, o.db, o.coll, kImportTimeout, &opened, Outages::kRideOut))
+    return rc;
   const auto chunk = static_cast<size_t>(std::max<int64_t>(opened.cli->ObjStreamChunkSize(), 1));
   return Importer(ctx, opened.coll, opened.where, chunk, o.unwrap).Run(in);
 }

@@ -100,7 +100,8 @@ int RunWatch(Context& ctx, const WatchOptions& o) {
   SignalCatcher::Scope caught;
   if (ctx.signals() != nullptr) caught = ctx.signals()->Catch([state] { state->Stop(); });
 
-  util::Result<std::shared_ptr<client::Client>> cli = ctx.ConnectAndPing(kQuickRequestTimeout);
+  util::Result<std::shared_ptr<client::Client>> cli =
+      ctx.ConnectAndPing(kQuickRequestTimeout, Outages::kRideOut);
   if (!cli.ok()) {
     if (state->stop.Closed()) return kExitOK;  // interrupted while connecting
     ctx.ErrLine(cli.error().message());

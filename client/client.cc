@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "client/internal/clientimpl.h"
+#include "client/internal/retry.h"
 #include "client/internal/rpc.h"
 #include "client/internal/stallwatch.h"
 #include "util/file.h"
@@ -47,6 +50,52 @@ int Millis(std::chrono::nanoseconds d) {
   return static_cast<int>(std::clamp<int64_t>(ms, 1, INT32_MAX));
 }
 
+// A duration as the service configuration writes it: seconds with up to nine decimals ("0.1s").
+std::string ConfigDuration(std::chrono::nanoseconds d) {
+  const int64_t ns = std::max<int64_t>(d.count(), 1000000);  // at least a millisecond
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%lld.%09llds", static_cast<long long>(ns / 1000000000),
+                static_cast<long long>(ns % 1000000000));
+  return buf;
+}
+
+// The methods the framework repeats: the backup stream, until its first message has arrived
+// (chunks reach the caller's sink as they come, so that is the rule). The framework commits a
+// call once the server's reply headers have arrived, and decides per method; every other call
+// that is safe to repeat therefore repeats itself, with the same policy and backoff
+// (client/internal/retry.h): reads (safe even after part of a reply arrived, since a reply is
+// gathered whole before it is returned), stores that name their document, deletes.
+constexpr const char* kRepeatableMethods[] = {"BackupDB"};
+
+// The service configuration of the channel: which calls wait for the connection and which are
+// repeated. The subscription stream of a watcher is left out: the watcher waits for the
+// connection itself, so that it can report the outage.
+std::string ServiceConfig(const ClientRecord& rec) {
+  const std::string wait = rec.waitForReady ? "true" : "false";
+  std::string cfg =
+      R"j({"methodConfig":[{"name":[{"service":"QuarnDBService"},)j"
+      R"j({"service":"NotificationService","method":"Unsubscribe"}],"waitForReady":)j" +
+      wait + "}";
+  if (rec.retry && rec.retry->maxAttempts > 1) {
+    const RetryPolicy& p = *rec.retry;
+    char multiplier[32];
+    std::snprintf(multiplier, sizeof multiplier, "%.6g", p.multiplier > 1 ? p.multiplier : 1.0);
+    cfg += R"j(,{"name":[)j";
+    const char* sep = "";
+    for (const char* m : kRepeatableMethods) {
+      cfg += sep + std::string(R"j({"service":"QuarnDBService","method":")j") + m + "\"}";
+      sep = ",";
+    }
+    cfg += R"j(],"waitForReady":)j" + wait + R"j(,"retryPolicy":{"maxAttempts":)j" +
+           std::to_string(std::min(p.maxAttempts, 5)) + R"j(,"initialBackoff":")j" +
+           ConfigDuration(p.initialBackoff) + R"j(","maxBackoff":")j" +
+           ConfigDuration(std::max(p.maxBackoff, p.initialBackoff)) +
+           R"j(","backoffMultiplier":)j" + multiplier +
+           R"j(,"retryableStatusCodes":["UNAVAILABLE"]}})j";
+  }
+  return cfg + "]}";
+}
+
 // The receive window of every stream stays at a fixed size instead of growing with the
 // bandwidth-delay estimate: a stream the caller drains slower than the server sends (a backup
 // written to a slow disk) then holds a few messages in the client, not tens of MiB.
@@ -67,6 +116,17 @@ grpc::ChannelArguments ChannelArgs(const ClientRecord& rec) {
     // a shorter keepalive after the first ping.
     args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, Millis(rec.keepaliveTime));
   }
+  // Reconnection: a short first wait growing to a ceiling of about a second (each wait varied by
+  // the framework's 20% jitter), so that the connection is back soon after the server is. The
+  // minimum time one connection attempt may take stays the framework's (20 s): a slow handshake
+  // is not cut short.
+  const int ceiling = Millis(rec.reconnectBackoff);
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS,
+              std::min(ceiling, Millis(kInitialReconnectBackoff)));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, ceiling);
+  // The client's service configuration is its own: no name server may replace it.
+  args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
+  args.SetServiceConfigJSON(ServiceConfig(rec));
   return args;
 }
 
@@ -146,13 +206,15 @@ void clientImpl::Log(std::string_view line) const {
 }
 
 util::Error clientImpl::Ping() {
-  grpc::ClientContext ctx;
-  ApplyTimeout(ctx, rec_.timeout);
   PingReq req;
   req.set_cliid(id_);
   req.set_cliver(std::string(kClientVersion));
   PingRes res;
-  if (util::Error err = FromStatus(gcli_->Ping(&ctx, req, &res))) return err;
+  if (util::Error err = RepeatUnary(retryPolicy(), rec_.timeout, [&](grpc::ClientContext& ctx) {
+        return gcli_->Ping(&ctx, req, &res);
+      })) {
+    return err;
+  }
   {
     util::MutexLock lock(pingMu_);
     pinged_ = true;
@@ -176,12 +238,14 @@ util::Result<ServerVersion> clientImpl::SrvVer() {
 }
 
 util::Result<std::vector<std::string>> clientImpl::ListDBs() {
-  grpc::ClientContext ctx;
-  ApplyTimeout(ctx, rec_.timeout);
   ListDBsReq req;
   req.set_cliid(id_);
   ListDBsRes res;
-  if (util::Error err = FromStatus(gcli_->ListDBs(&ctx, req, &res))) return err;
+  if (util::Error err = RepeatUnary(retryPolicy(), rec_.timeout, [&](grpc::ClientContext& ctx) {
+        return gcli_->ListDBs(&ctx, req, &res);
+      })) {
+    return err;
+  }
   return std::vector<std::string>(res.dbs().begin(), res.dbs().end());
 }
 

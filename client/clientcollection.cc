@@ -6,6 +6,7 @@
 #include "client/clientatomic.h"
 #include "client/clientfinder.h"
 #include "client/internal/clientimpl.h"
+#include "client/internal/retry.h"
 #include "client/internal/rpc.h"
 #include "client/internal/stallwatch.h"
 #include "util/jsonstream.h"
@@ -120,7 +121,10 @@ class dbColl final : public Collection {
   util::Result<int64_t> Count() override {
     CountReq req;
     CountRes res;
-    if (util::Error err = Unary(&::QuarnDBService::Stub::Count, Named(req), &res)) return err;
+    if (util::Error err =
+            Unary(&::QuarnDBService::Stub::Count, Named(req), &res, {}, Repeats::kYes)) {
+      return err;
+    }
     return res.count();
   }
 
@@ -128,14 +132,16 @@ class dbColl final : public Collection {
     DelReq req;
     Named(req).set_docid(id);
     DelRes res;
-    return Unary(&::QuarnDBService::Stub::Del, req, &res);
+    // Repeated under the retry policy. A repeat that finds the document gone reports success:
+    // the attempt before it, which broke with its connection, may have deleted it.
+    return Unary(&::QuarnDBService::Stub::Del, req, &res, {}, Repeats::kGoneIsDone);
   }
 
   util::Error DeleteMany(std::span<const std::string> ids) override {
     DelManyReq req;
     Named(req).mutable_docids()->Add(ids.begin(), ids.end());
     DelRes res;
-    return Unary(&::QuarnDBService::Stub::DelMany, req, &res);
+    return Unary(&::QuarnDBService::Stub::DelMany, req, &res, {}, Repeats::kYes);
   }
   using Collection::DeleteMany;
 
@@ -172,8 +178,10 @@ class dbColl final : public Collection {
   }
 
   std::unique_ptr<Finder> Find() override {
-    return std::make_unique<cliFinder>(gcli_, client_->ID(), db_, coll_, timeout_,
-                                       client_->streamIdleTimeout());
+    auto finder = std::make_unique<cliFinder>(gcli_, client_->ID(), db_, coll_, timeout_,
+                                              client_->streamIdleTimeout());
+    if (const RetryPolicy* p = client_->retryPolicy()) finder->SetRetryPolicy(*p);
+    return finder;
   }
 
   util::Result<std::shared_ptr<Document>> Get(const std::string& id, Conditions conds) override {
@@ -190,7 +198,7 @@ class dbColl final : public Collection {
       req.set_conds(std::move(*text));
     }
     GetRes res;
-    if (util::Error err = Unary(&::QuarnDBService::Stub::Get, req, &res)) {
+    if (util::Error err = Unary(&::QuarnDBService::Stub::Get, req, &res, {}, Repeats::kYes)) {
       return util::StatusCode(err) == util::kNotFound ? ErrNotFound : err;
     }
     return AsDoc(res.obj());
@@ -214,40 +222,27 @@ class dbColl final : public Collection {
     req.set_limit(limit);
     req.mutable_docids()->Add(ids.begin(), ids.end());
 
-    grpc::ClientContext ctx;
-    internal::ApplyStreamTimeout(ctx, timeout_, client_->streamIdleTimeout());
-    internal::StallWatch watch(ctx, client_->streamIdleTimeout(), timeout_);
-    const std::optional<Clock::time_point> deadline = DeadlineOf(ctx);
+    // The reply is gathered whole before it is returned, so the call is repeated (under the
+    // retry policy, within the time-out of the first attempt) even after part of it arrived.
     std::shared_ptr<Cursor> cursor = NewCursor();
-
-    std::unique_ptr<grpc::ClientReader<GetManyRes>> reader = gcli_->GetMany(&ctx, req);
-    std::string buffer;
-    bool replied = false;
-    GetManyRes res;
-    for (;;) {
-      // Between receives, without waiting: the deadline ends the call even when a reply is
-      // already queued.
-      if (deadline && Clock::now() >= *deadline) {
-        ctx.TryCancel();
-        (void)reader->Finish();
-        return internal::DeadlineExceeded();
-      }
-      watch.Arm();
-      const bool got = reader->Read(&res);
-      watch.Disarm(internal::StallWatch::kRead, got);
-      if (!got) break;
-      replied = true;
-      buffer += res.objs();
-    }
-    grpc::Status status = reader->Finish();
-    if (!status.ok() && watch.Fired()) return watch.Error();
-    if (!status.ok()) {
-      if (status.error_code() != grpc::StatusCode::NOT_FOUND) return internal::FromStatus(status);
-      // NOT_FOUND before any reply refuses the call as it opens: no documents. After a reply
-      // the stream itself failed.
-      if (!replied) return cursor;
-      return ErrNotFound;
-    }
+    std::optional<Clock::time_point> deadline;
+    if (timeout_.count() > 0) deadline = Clock::now() + timeout_;
+    internal::RetryPacer pacer(client_->retryPolicy(), deadline);
+    bool first = true;
+    util::Result<std::optional<std::string>> reply =
+        internal::Repeat(pacer, [&]() -> util::Result<std::optional<std::string>> {
+          if (first || !deadline) {
+            first = false;
+            return GetManyOnce(req, timeout_);
+          }
+          const auto left =
+              std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
+          if (left.count() <= 0) return internal::DeadlineExceeded();
+          return GetManyOnce(req, left);
+        });
+    if (!reply.ok()) return reply.error();
+    if (!reply->has_value()) return cursor;
+    const std::string& buffer = **reply;
 
     util::Result<std::vector<std::string>> envelopes = util::ReadResultStream(buffer);
     if (!envelopes.ok()) return envelopes.error();
@@ -263,7 +258,9 @@ class dbColl final : public Collection {
     HasIdxReq req;
     Named(req).set_field(field);
     HasIdxRes res;
-    if (util::Error err = Unary(&::QuarnDBService::Stub::HasIdx, req, &res)) return err;
+    if (util::Error err = Unary(&::QuarnDBService::Stub::HasIdx, req, &res, {}, Repeats::kYes)) {
+      return err;
+    }
     return res.idxexists();
   }
 
@@ -289,7 +286,10 @@ class dbColl final : public Collection {
     req.set_obj(jsonb);
     req.set_pooled(opt.IsPooled());
     SetRes res;
-    if (util::Error err = Unary(&::QuarnDBService::Stub::Set, req, &res, opt.Timeout())) {
+    // A store that names its document may be sent again; one the server names may not.
+    const bool repeatable = !opt.IsInsert() && internal::NamesItsID(jsonb);
+    if (util::Error err = Unary(&::QuarnDBService::Stub::Set, req, &res, opt.Timeout(),
+                                repeatable ? Repeats::kYes : Repeats::kNo)) {
       return err;
     }
     return res.id();
@@ -308,15 +308,46 @@ class dbColl final : public Collection {
     return req;
   }
 
-  // One unary call under the handle's time-out and, when greater than zero, `inner`.
+  // Whether a unary call is sent again under the client's retry policy. kGoneIsDone: yes, and a
+  // repeat answered NOT_FOUND counts as success (a delete whose earlier attempt got through).
+  enum class Repeats { kNo, kYes, kGoneIsDone };
+
+  // One unary call under the handle's time-out and, when greater than zero, `inner`; repeated
+  // as `repeats` says, within the same deadline.
   template <typename Req, typename Res>
   util::Error Unary(grpc::Status (::QuarnDBService::Stub::*method)(grpc::ClientContext*, const Req&,
                                                                    Res*),
-                    const Req& req, Res* res, std::chrono::nanoseconds inner = {}) const {
-    grpc::ClientContext ctx;
-    internal::ApplyTimeouts(ctx, timeout_, inner);
-    return internal::FromStatus(((*gcli_).*method)(&ctx, req, res));
+                    const Req& req, Res* res, std::chrono::nanoseconds inner = {},
+                    Repeats repeats = Repeats::kNo) const {
+    std::optional<Clock::time_point> deadline;
+    {
+      grpc::ClientContext probe;
+      internal::ApplyTimeouts(probe, timeout_, inner);
+      deadline = DeadlineOf(probe);
+    }
+    internal::RetryPacer pacer(repeats != Repeats::kNo ? client_->retryPolicy() : nullptr,
+                               deadline);
+    bool again = false;
+    return internal::Repeat(pacer, [&] {
+      grpc::ClientContext ctx;
+      if (deadline) ctx.set_deadline(*deadline);
+      grpc::Status status = ((*gcli_).*method)(&ctx, req, res);
+      if (again && repeats == Repeats::kGoneIsDone &&
+          status.error_code() == grpc::StatusCode::NOT_FOUND) {
+        status = grpc::Status::OK;
+      }
+      again = true;
+      return internal::FromStatus(status);
+    });
   }
+
+  util::Result<std::optional<std::string>> GetManyOnce(const GetManyReq& req,
+                                                       std::chrono::nanoseconds timeout);
+
+  // One SetMany call whose start (or whole call, without a stall bound) is bounded by `start`.
+  util::Result<std::vector<std::string>> SetManyOnce(const SetOptions& opt,
+                                                     std::span<const std::string> jsons,
+                                                     std::chrono::nanoseconds start);
 
   const std::shared_ptr<internal::clientImpl> client_;
   const std::shared_ptr<::QuarnDBService::Stub> gcli_;
@@ -324,6 +355,46 @@ class dbColl final : public Collection {
   const std::string coll_;
   const std::chrono::nanoseconds timeout_;
 };
+
+// One GetMany call under `timeout` (the stall bound as the client's): the joined reply text,
+// or none when the server refused the call as it opened with NOT_FOUND (no documents).
+util::Result<std::optional<std::string>> dbColl::GetManyOnce(const GetManyReq& req,
+                                                             std::chrono::nanoseconds timeout) {
+  grpc::ClientContext ctx;
+  internal::ApplyStreamTimeout(ctx, timeout, client_->streamIdleTimeout());
+  internal::StallWatch watch(ctx, client_->streamIdleTimeout(), timeout);
+  const std::optional<Clock::time_point> deadline = DeadlineOf(ctx);
+
+  std::unique_ptr<grpc::ClientReader<GetManyRes>> reader = gcli_->GetMany(&ctx, req);
+  std::string buffer;
+  bool replied = false;
+  GetManyRes res;
+  for (;;) {
+    // Between receives, without waiting: the deadline ends the call even when a reply is
+    // already queued.
+    if (deadline && Clock::now() >= *deadline) {
+      ctx.TryCancel();
+      (void)reader->Finish();
+      return internal::DeadlineExceeded();
+    }
+    watch.Arm();
+    const bool got = reader->Read(&res);
+    watch.Disarm(internal::StallWatch::kRead, got);
+    if (!got) break;
+    replied = true;
+    buffer += res.objs();
+  }
+  grpc::Status status = reader->Finish();
+  if (!status.ok() && watch.Fired()) return watch.Error();
+  if (!status.ok()) {
+    if (status.error_code() != grpc::StatusCode::NOT_FOUND) return internal::FromStatus(status);
+    // NOT_FOUND before any reply refuses the call as it opens: no documents. After a reply
+    // the stream itself failed.
+    if (!replied) return std::optional<std::string>();
+    return ErrNotFound;
+  }
+  return std::optional<std::string>(std::move(buffer));
+}
 
 // Replies are read on a second thread while this one sends. A server may answer each message as
 // it arrives; if nobody read those answers until every message was sent, its replies would fill
@@ -333,14 +404,37 @@ class dbColl final : public Collection {
 util::Result<std::vector<std::string>> dbColl::SetManyJSON(const SetOptions& opt,
                                                            std::span<const std::string> jsons) {
   if (util::Error err = OptionsError(opt)) return err;
-  grpc::ClientContext ctx;
-  const std::chrono::nanoseconds idle = client_->streamIdleTimeout();
   // The earlier of the two time-outs, as a whole-call deadline or, with a stall bound, as the
   // bound of the start.
   std::chrono::nanoseconds start = timeout_;
   if (start.count() <= 0 || (opt.Timeout().count() > 0 && opt.Timeout() < start)) {
     start = opt.Timeout();
   }
+  // The batch may be sent again when sending it twice leaves what sending it once does: every
+  // document names itself. Repeats stay within the time-out of the first attempt.
+  const bool repeatable =
+      !opt.IsInsert() && std::all_of(jsons.begin(), jsons.end(), internal::NamesItsID);
+  std::optional<Clock::time_point> deadline;
+  if (start.count() > 0) deadline = Clock::now() + start;
+  internal::RetryPacer pacer(repeatable ? client_->retryPolicy() : nullptr, deadline);
+  bool first = true;
+  return internal::Repeat(pacer, [&]() -> util::Result<std::vector<std::string>> {
+    if (first || !deadline) {
+      first = false;
+      return SetManyOnce(opt, jsons, start);
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) return internal::DeadlineExceeded();
+    return SetManyOnce(opt, jsons, left);
+  });
+}
+
+util::Result<std::vector<std::string>> dbColl::SetManyOnce(const SetOptions& opt,
+                                                           std::span<const std::string> jsons,
+                                                           std::chrono::nanoseconds start) {
+  grpc::ClientContext ctx;
+  const std::chrono::nanoseconds idle = client_->streamIdleTimeout();
   internal::ApplyStreamTimeout(ctx, start, idle);
   internal::StallWatch watch(ctx, idle, start);
   const std::optional<Clock::time_point> deadline = DeadlineOf(ctx);

@@ -1,5 +1,6 @@
 #include "client/clientfinder.h"
 
+#include "client/internal/retry.h"
 #include "client/internal/rpc.h"
 #include "client/internal/stallwatch.h"
 #include "util/jsonstream.h"
@@ -106,11 +107,51 @@ util::Result<std::shared_ptr<Cursor>> cliFinder::Run() const {
   req.set_all(all_);
   req.set_conds(std::move(*conds));
 
+  // Repeats stay within the time-out of the first attempt.
+  using Clock = std::chrono::system_clock;
+  std::optional<Clock::time_point> deadline;
+  if (timeout_.count() > 0) deadline = Clock::now() + timeout_;
+  internal::RetryPacer pacer(retry_ ? &*retry_ : nullptr, deadline);
+  bool first = true;
+  util::Result<std::string> buffer = internal::Repeat(pacer, [&]() -> util::Result<std::string> {
+    if (first || !deadline) {
+      first = false;
+      return Receive(req, timeout_);
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) return internal::DeadlineExceeded();
+    return Receive(req, left);
+  });
+  if (!buffer.ok()) return buffer.error();
+
+  util::Result<std::vector<std::string>> envelopes = util::ReadResultStream(*buffer);
+  if (!envelopes.ok()) return envelopes.error();
+  std::vector<std::shared_ptr<Document>> docs;
+  docs.reserve(envelopes->size());
+  for (std::string& env : *envelopes) {
+    // Each document keeps its decoded envelope: the document text is not copied again.
+    util::Result<std::shared_ptr<Document>> doc = AsDocOwning(std::move(env));
+    if (doc.ok()) docs.push_back(std::move(*doc));  // an element that is no envelope is skipped
+  }
+  std::shared_ptr<Cursor> cursor = NewCursorFromDocsUnsafe(std::move(docs));
+  if (cursor->Count() == 0) return ErrNotFound;
+  cursor->SortBy(sortyBy_, sortDir_);
+  return cursor;
+}
+
+cliFinder& cliFinder::SetRetryPolicy(std::optional<RetryPolicy> policy) {
+  retry_ = policy;
+  return *this;
+}
+
+util::Result<std::string> cliFinder::Receive(const FindReq& req,
+                                             std::chrono::nanoseconds timeout) const {
   grpc::ClientContext ctx;
-  internal::ApplyStreamTimeout(ctx, timeout_, idle_);
-  internal::StallWatch watch(ctx, idle_, timeout_);
+  internal::ApplyStreamTimeout(ctx, timeout, idle_);
+  internal::StallWatch watch(ctx, idle_, timeout);
   // Without a stall bound the time-out covers the whole reply.
-  const bool hasDeadline = timeout_.count() > 0 && !watch.enabled();
+  const bool hasDeadline = timeout.count() > 0 && !watch.enabled();
   const auto deadline = ctx.deadline();
 
   std::unique_ptr<grpc::ClientReader<FindRes>> reader = gcli_->Find(&ctx, req);
@@ -133,20 +174,7 @@ util::Result<std::shared_ptr<Cursor>> cliFinder::Run() const {
   grpc::Status status = reader->Finish();
   if (!status.ok() && watch.Fired()) return watch.Error();
   if (!status.ok()) return ReadError(status);
-
-  util::Result<std::vector<std::string>> envelopes = util::ReadResultStream(buffer);
-  if (!envelopes.ok()) return envelopes.error();
-  std::vector<std::shared_ptr<Document>> docs;
-  docs.reserve(envelopes->size());
-  for (std::string& env : *envelopes) {
-    // Each document keeps its decoded envelope: the document text is not copied again.
-    util::Result<std::shared_ptr<Document>> doc = AsDocOwning(std::move(env));
-    if (doc.ok()) docs.push_back(std::move(*doc));  // an element that is no envelope is skipped
-  }
-  std::shared_ptr<Cursor> cursor = NewCursorFromDocsUnsafe(std::move(docs));
-  if (cursor->Count() == 0) return ErrNotFound;
-  cursor->SortBy(sortyBy_, sortDir_);
-  return cursor;
+  return buffer;
 }
 
 }  // namespace quarndb::client

@@ -4,10 +4,12 @@
 #define QUARNDB_CLIENT_CLIENTFINDER_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "quarndb.grpc.pb.h"
+#include <quarndb/client/clientoptions.h>
 #include <quarndb/finder.h>
 
 namespace quarndb::client {
@@ -32,8 +34,14 @@ class cliFinder final : public Finder {
   cliFinder& Timeout(std::chrono::nanoseconds d) override;
   cliFinder& WithConditionValues(std::string field, std::string_view op,
                                  std::span<const util::Value> vals) override;
+  // Repeats Run's query as `policy` says when it fails with UNAVAILABLE: the reply is gathered
+  // whole before Run returns, so a query is repeated even after part of its reply arrived.
+  cliFinder& SetRetryPolicy(std::optional<RetryPolicy> policy);
 
  private:
+  // One Find call under `timeout` (the stall bound as the client's): the joined reply text.
+  util::Result<std::string> Receive(const FindReq& req, std::chrono::nanoseconds timeout) const;
+
   std::shared_ptr<::QuarnDBService::Stub> gcli_;
   std::string cliId_;
   std::string db_;
@@ -47,6 +55,7 @@ class cliFinder final : public Finder {
   bool scan_ = false;
   std::string sortyBy_;
   SortOrder sortDir_ = SortNone;
+  std::optional<RetryPolicy> retry_;
 };
 
 }  // namespace quarndb::client

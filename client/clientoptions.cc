@@ -94,6 +94,20 @@ ClientOption WithKeepalive(std::chrono::nanoseconds time, std::chrono::nanosecon
   };
 }
 
+ClientOption WithReconnectBackoff(std::chrono::nanoseconds max) {
+  return [max](ClientRecord& c) {
+    c.reconnectBackoff = max.count() > 0 ? max : std::chrono::nanoseconds(kDefaultReconnectBackoff);
+  };
+}
+
+ClientOption WithWaitForReady() {
+  return [](ClientRecord& c) { c.waitForReady = true; };
+}
+
+ClientOption WithRetryPolicy(RetryPolicy policy) {
+  return [policy](ClientRecord& c) { c.retry = policy; };
+}
+
 ClientOption WithLogger(LogFunc logger) {
   return [logger = std::move(logger)](ClientRecord& c) { c.logger = logger; };
 }

@@ -183,6 +183,24 @@ bool Drain(watchState& st, Sub& old) {
   return ok;
 }
 
+// The pause after a break: kPause, or less when the connection is down as the pause begins. Then
+// the pause ends as soon as the connection is ready again, so that the watcher subscribes again
+// within moments of its server's return, not up to a pause later. On a ready connection (the
+// server ended or refused the subscription) the whole pause is kept. Ends at once when halted.
+void Pause(watchState& st) {
+  constexpr std::chrono::milliseconds kLook{25};
+  if (st.channel->GetState(true) == GRPC_CHANNEL_READY) {
+    st.wake.WaitFor(kPause);
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + kPause;
+  for (auto now = std::chrono::steady_clock::now(); now < until;
+       now = std::chrono::steady_clock::now()) {
+    if (st.wake.WaitFor(std::min<std::chrono::steady_clock::duration>(kLook, until - now))) return;
+    if (st.channel->GetState(true) == GRPC_CHANNEL_READY) return;
+  }
+}
+
 // The receive loop of one watcher.
 void Watch(const std::shared_ptr<watchState>& sp) {
   watchState& st = *sp;
@@ -229,7 +247,7 @@ void Watch(const std::shared_ptr<watchState>& sp) {
     if (!got) {
       grpc::Status status = Close(st, sub, false);
       if (!st.mustEnd() && !st.stopped() && !st.isHalted()) st.Broke(internal::FromStatus(status));
-      st.wake.WaitFor(kPause);
+      Pause(st);
       continue;
     }
     if (st.stopped()) break;

@@ -1,4 +1,5 @@
 #include "client/internal/clientimpl.h"
+#include "client/internal/retry.h"
 #include "client/internal/rpc.h"
 #include <quarndb/client/database.h>
 
@@ -21,14 +22,16 @@ class database final : public Database {
   }
 
   util::Result<int64_t> Count(const std::string& coll) override {
-    grpc::ClientContext ctx;
-    internal::ApplyTimeout(ctx, timeout_);
     CountReq req;
     req.set_cliid(client_->ID());
     req.set_db(db_);
     req.set_coll(coll);
     CountRes res;
-    if (util::Error err = internal::FromStatus(gcli_->Count(&ctx, req, &res))) return err;
+    if (util::Error err = internal::RepeatUnary(
+            client_->retryPolicy(), timeout_,
+            [&](grpc::ClientContext& ctx) { return gcli_->Count(&ctx, req, &res); })) {
+      return err;
+    }
     return res.count();
   }
 

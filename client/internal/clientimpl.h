@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/internal/reconnect.h"
 #include "client/internal/watcher.h"
 #include "quarndb.grpc.pb.h"
 #include <quarndb/client/client.h>
@@ -51,6 +52,8 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   std::chrono::nanoseconds timeout() const { return rec_.timeout; }
   std::chrono::nanoseconds streamIdleTimeout() const { return rec_.streamIdleTimeout; }
   std::chrono::nanoseconds unlockRetryLimit() const { return rec_.unlockRetryLimit; }
+  // How stores that are safe to repeat are repeated; null: never.
+  const RetryPolicy* retryPolicy() const { return rec_.retry ? &*rec_.retry : nullptr; }
 
   // Passes `line` to the caller's logger, if one was given.
   void Log(std::string_view line) const;
@@ -68,6 +71,7 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<::QuarnDBService::Stub> gcli_;
   std::shared_ptr<::NotificationService::Stub> scli_;
+  ReconnectPoller poller_{channel_};  // after channel_, which it is made from
   std::shared_ptr<util::Signal> closing_ = std::make_shared<util::Signal>();
 
   util::Mutex pingMu_;

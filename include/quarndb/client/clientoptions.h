@@ -47,6 +47,29 @@ inline constexpr std::chrono::seconds kDefaultKeepaliveTime{330};
 inline constexpr std::chrono::seconds kDefaultKeepaliveTimeout{20};
 ///@}
 
+///@{
+/// Reconnection defaults: after a connection fails or is lost, the client dials again after a
+/// wait that starts at kInitialReconnectBackoff and grows by 1.6 per failed attempt up to the
+/// ceiling kDefaultReconnectBackoff, each wait varied by up to 20% either way so that many clients
+/// do not knock in step. With the one-second ceiling a client is connected again about a second
+/// after its server accepts connections, however long the server was away.
+inline constexpr std::chrono::milliseconds kInitialReconnectBackoff{100};
+inline constexpr std::chrono::seconds kDefaultReconnectBackoff{1};
+///@}
+
+/// How calls that are safe to repeat are repeated when they fail with UNAVAILABLE (the server
+/// could not be reached, or the connection broke under the call); see WithRetryPolicy. The wait
+/// before attempt n+1 is a random time between zero and min(initialBackoff * multiplier^(n-1),
+/// maxBackoff). A default-constructed policy suits most callers.
+struct RetryPolicy {
+  /// Attempts in all, the first one included: 2 to 5 (the framework repeats a call at most four
+  /// times; a larger number counts as 5). 1 or less: calls are never repeated.
+  int maxAttempts = 5;
+  std::chrono::nanoseconds initialBackoff = std::chrono::milliseconds(100);  ///< first wait's cap
+  std::chrono::nanoseconds maxBackoff = std::chrono::seconds(1);  ///< ceiling of every wait
+  double multiplier = 2.0;  ///< growth of the cap per attempt; 1 or less: no growth
+};
+
 /// The settings a client is built from; options edit it.
 struct ClientRecord {
   std::chrono::nanoseconds timeout{0};  ///< request time-out; zero or less means no deadline
@@ -65,6 +88,12 @@ struct ClientRecord {
   std::chrono::nanoseconds keepaliveTime = kDefaultKeepaliveTime;
   /// How long the answer to a keepalive ping may take before the connection is taken for dead.
   std::chrono::nanoseconds keepaliveTimeout = kDefaultKeepaliveTimeout;
+  /// The ceiling of the wait between two connection attempts.
+  std::chrono::nanoseconds reconnectBackoff = kDefaultReconnectBackoff;
+  /// Calls wait for the connection (within their deadline) instead of failing while it is down.
+  bool waitForReady = false;
+  /// How calls safe to repeat are repeated; none: no call is ever repeated.
+  std::optional<RetryPolicy> retry;
 };
 
 /// An option of NewClient: edits the record the client is built from.
@@ -110,6 +139,51 @@ ClientOption WithStreamIdleTimeout(std::chrono::nanoseconds idle);
 /// zero or less keeps the default.
 ClientOption WithKeepalive(std::chrono::nanoseconds time,
                            std::chrono::nanoseconds timeout = kDefaultKeepaliveTimeout);
+
+/// Sets the ceiling of the wait between two attempts to connect after a connection failed or was
+/// lost (kDefaultReconnectBackoff, one second, by default). The first wait is
+/// kInitialReconnectBackoff (or the ceiling, when that is shorter); each wait is varied by up to
+/// 20% either way. The ceiling bounds how long after its server comes back a client is connected
+/// again. A longer ceiling dials a server that is away for long less often. Zero or less keeps
+/// the default. This repeats no call; a call made while the connection is down fails at once with
+/// UNAVAILABLE unless WithWaitForReady is given.
+ClientOption WithReconnectBackoff(std::chrono::nanoseconds max);
+
+/// Makes every call wait for the connection while it is down (being set up, or failed and waiting
+/// to dial again) instead of failing at once with UNAVAILABLE: the call is sent as soon as the
+/// connection is ready, or fails with DEADLINE_EXCEEDED when its deadline (WithTimeout) passes
+/// first. Without a time-out such a call waits as long as the server is away. Off by default.
+/// Watchers always wait for the connection, with or without this option.
+///
+/// Waiting repeats nothing: a call that broke with its connection still fails (see
+/// WithRetryPolicy). A one-shot tool that should report an unreachable server at once leaves
+/// this option out.
+ClientOption WithWaitForReady();
+
+/// Repeats the calls that are safe to repeat when they fail with UNAVAILABLE, with exponential
+/// backoff and jitter as `policy` sets, within the call's deadline and `policy.maxAttempts`.
+/// Without this option (the default) no call is ever repeated. Per operation:
+///
+/// - Repeated: Ping, SrvVer, ListDBs; Count of a collection or a database; Get, GetJSON,
+///   GetMany, GetManyEx; a finder's Run and its other reads; HasIndex; DeleteMany (the server skips
+///   identifiers already gone); Delete, where a repeat that finds the document gone reports
+///   success (the attempt before it may have deleted it); BackupDB and BackupDBTo only
+///   until the first chunk has arrived (nothing of it has reached the file or the sink); SetJSON
+///   and the other single stores when the document names its `_id` and the mode is not
+///   SetModeInsert; SetMany when every document names its `_id` and the mode is not
+///   SetModeInsert (the whole batch is sent again).
+/// - Never repeated once it may have reached the server: a store without `_id` (the server names
+///   the document, and a second store would make a second one), a store in SetModeInsert, atomic
+///   rule sets, shields (the unlock function keeps its own repeats of a failing release),
+///   RestoreDB, EnsureIndexOn, Reindex and the drops.
+/// - A call that never left the client (the connection was not up) may always be sent later;
+///   the framework does that by itself, whatever the operation.
+///
+/// Retries alone do not ride out an outage: a call made while the connection is down fails its
+/// attempts at once, within a second or two of backoff. WithWaitForReady makes each attempt wait
+/// for the connection; the two together carry the calls that are safe to repeat across a restart
+/// of the server, within the call's deadline.
+ClientOption WithRetryPolicy(RetryPolicy policy);
 
 /// Requests mutual TLS with the client certificate file `crt`, its private key file `key` and
 /// the certificate-authority file `cacrt` (all PEM). The files are read and checked when the
