@@ -66,9 +66,7 @@ std::string DatedName(const std::vector<std::string>& taken) {
   const std::string base = BackupTimeName();
   std::string name = base;
   for (int n = 2; n < 100 && std::find(taken.begin(), taken.end(), name) != taken.end(); ++n) {
-    char suffix[8];
-    std::snprintf(suffix, sizeof suffix, "-%02d", n);
-    name = base + suffix;
+    name = base + (n < 10 ? "-0" : "-") + std::to_string(n);
   }
   return name;
 }
