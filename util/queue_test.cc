@@ -25,5 +25,31 @@ TEST(Queue, AbortPushReleasesAWaitingWriterAndKeepsTheItems) {
   EXPECT_FALSE(q.PopFor(10ms));
 }
 
+// Close wakes every reader at once: each gets what is still queued, then nothing, without
+// waiting out its time; writers fail from then on.
+TEST(Queue, CloseWakesEveryReader) {
+  Queue<int> q(4);
+  ASSERT_TRUE(q.Push(1));
+  std::optional<int> first, second, third;
+  std::thread a([&] {
+    first = q.Pop();   // 1
+    second = q.Pop();  // waits, then nothing
+  });
+  std::thread b([&] { third = q.PopFor(std::chrono::hours(1)); });
+  std::this_thread::sleep_for(20ms);
+  const auto start = std::chrono::steady_clock::now();
+  q.Close();
+  a.join();
+  b.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(first, 1);
+  EXPECT_FALSE(second);
+  EXPECT_FALSE(third);
+  EXPECT_TRUE(q.closed());
+  EXPECT_FALSE(q.Push(2));
+  EXPECT_FALSE(q.Pop());
+  EXPECT_FALSE(q.TryPop());
+}
+
 }  // namespace
 }  // namespace quarndb::util
