@@ -32,8 +32,8 @@ TEST(Queue, CloseWakesEveryReader) {
   ASSERT_TRUE(q.Push(1));
   std::optional<int> first, second, third;
   std::thread a([&] {
-    first = q.Pop();   // 1
-    second = q.Pop();  // waits, then nothing
+    first = q.Pop();
+    second = q.Pop();
   });
   std::thread b([&] { third = q.PopFor(std::chrono::hours(1)); });
   std::this_thread::sleep_for(20ms);
@@ -42,9 +42,15 @@ TEST(Queue, CloseWakesEveryReader) {
   a.join();
   b.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(first, 1);
-  EXPECT_FALSE(second);
-  EXPECT_FALSE(third);
+  // Whichever reader came first got the one item; every other wait ended with nothing.
+  int got = 0;
+  for (const std::optional<int>& r : {first, second, third}) {
+    if (r) {
+      EXPECT_EQ(*r, 1);
+    }
+    got += r.has_value();
+  }
+  EXPECT_EQ(got, 1);
   EXPECT_TRUE(q.closed());
   EXPECT_FALSE(q.Push(2));
   EXPECT_FALSE(q.Pop());
