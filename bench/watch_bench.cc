@@ -50,7 +50,7 @@ void BM_NotificationsEndToEnd(benchmark::State& state) {
   auto stub =
       QuarnDBService::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
   auto cli = client::NewClient({client::ClientOptionsFromURL("quarndb://" + addr)});
-  std::vector<std::shared_ptr<util::Queue<quarndb::Notification>>> queues;
+  std::vector<std::shared_ptr<quarndb::NotificationQueue>> queues;
   for (int i = 0; i < watchers; ++i)
     queues.push_back((*cli)->Watch(EvtStore, "bench", "c")->notifications);
   while ((*srv)->Subscriptions().streams < static_cast<size_t>(watchers)) {
@@ -64,7 +64,7 @@ void BM_NotificationsEndToEnd(benchmark::State& state) {
     for (int r = 0; r < watchers; r += 10) {
       readers.emplace_back([&, r] {
         for (int q = r; q < std::min(watchers, r + 10); ++q) {
-          for (int i = 0; i < kDocsPerRound; ++i) queues[q]->Pop();
+          for (int i = 0; i < kDocsPerRound; ++i) (void)queues[q]->Pop();
         }
       });
     }

@@ -172,16 +172,16 @@ class dbColl final : public Collection {
   }
   using Collection::EnsureIndexOn;
 
-  std::unique_ptr<AtomicRuleSet> Atomic(std::string id) override {
-    return std::make_unique<cliAtomicRuleSet>(gcli_, client_->ID(), db_, coll_, timeout_,
-                                              std::move(id));
+  BuilderPtr<AtomicRuleSet> Atomic(std::string id) override {
+    return std::unique_ptr<AtomicRuleSet>(std::make_unique<cliAtomicRuleSet>(
+        gcli_, client_->ID(), db_, coll_, timeout_, std::move(id)));
   }
 
-  std::unique_ptr<Finder> Find() override {
+  BuilderPtr<Finder> Find() override {
     auto finder = std::make_unique<cliFinder>(gcli_, client_->ID(), db_, coll_, timeout_,
                                               client_->streamIdleTimeout());
     if (const RetryPolicy* p = client_->retryPolicy()) finder->SetRetryPolicy(*p);
-    return finder;
+    return std::unique_ptr<Finder>(std::move(finder));
   }
 
   util::Result<std::shared_ptr<Document>> Get(const std::string& id, Conditions conds) override {

@@ -1,10 +1,12 @@
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "client/internal/clientimpl.h"
 #include "client/internal/rpc.h"
+#include <quarndb/client/errors.h>
 #include <quarndb/shield.h>
 
 namespace quarndb::client::internal {
@@ -49,6 +51,46 @@ void Unlock(const std::shared_ptr<clientImpl>& client,
               (last ? ": " + last.message() : std::string()));
 }
 
+// Sends the release of `shieldId` until one attempt succeeds, `timeout` has passed (each attempt
+// runs under what is left of it) or the client is closed; the error says why not.
+util::Error UnlockWithin(const std::shared_ptr<clientImpl>& client,
+                         const std::shared_ptr<::QuarnDBService::Stub>& gcli, const std::string& db,
+                         const std::string& shieldId, std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::system_clock::now() +
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::max(timeout, std::chrono::nanoseconds(0)));
+  util::Error last;
+  for (;;) {
+    UnshieldReq req;
+    req.set_cliid(client->ID());
+    if (!shieldId.empty()) req.set_shieldid(shieldId);
+    UnshieldRes res;
+    auto call = std::make_shared<grpc::ClientContext>();
+    call->set_deadline(deadline);
+    const bool tracked = client->TrackCall(call);
+    grpc::Status st = gcli->Unshield(call.get(), req, &res);
+    if (tracked) client->UntrackCall(call);
+    if (st.ok()) return {};
+    last = FromStatus(st);
+    if (!tracked || std::chrono::system_clock::now() + kUnlockRetry >= deadline) break;
+    if (client->ClosingChan()->WaitFor(kUnlockRetry)) break;
+  }
+  return WrapErr(last, "shield %s of database %s was not released", {shieldId, db});
+}
+
+// Names in the collection part of a lock name: "_" and "\" are preceded by a backslash, so a
+// collection's name never reads as another collection's document.
+std::string LockColl(const std::string& coll) {
+  if (coll.find_first_of("_\\") == std::string::npos) return coll;
+  std::string out;
+  out.reserve(coll.size() + 4);
+  for (char ch : coll) {
+    if (ch == '_' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
 // The shield builder: the client, a copy of its stub, the database, its own time-out and the
 // two lists of lock names.
 class shield final : public quarndb::Shield {
@@ -57,19 +99,19 @@ class shield final : public quarndb::Shield {
       : client_(std::move(client)), gcli_(client_->gcli()), db_(std::move(db)) {}
 
   quarndb::Shield& CollExclusive(const std::string& coll) override {
-    exclusive_.push_back(coll);
+    exclusive_.push_back(LockColl(coll));
     return *this;
   }
   quarndb::Shield& CollShared(const std::string& coll) override {
-    shared_.push_back(coll);
+    shared_.push_back(LockColl(coll));
     return *this;
   }
   quarndb::Shield& DocExclusive(const std::string& coll, const std::string& id) override {
-    exclusive_.push_back(coll + "_" + id);
+    exclusive_.push_back(LockColl(coll) + "_" + id);
     return *this;
   }
   quarndb::Shield& DocShared(const std::string& coll, const std::string& id) override {
-    shared_.push_back(coll + "_" + id);
+    shared_.push_back(LockColl(coll) + "_" + id);
     return *this;
   }
   quarndb::Shield& WithTimeout(std::chrono::nanoseconds timeout) override {
@@ -78,6 +120,25 @@ class shield final : public quarndb::Shield {
   }
 
   util::Result<UnlockFunc> Lock() override {
+    util::Result<std::string> id = Take();
+    if (!id.ok()) return id.error();
+    // The function copies what it needs, so it stays valid after the builder is gone.
+    return UnlockFunc(
+        [client = client_, gcli = gcli_, db = db_, id = *id] { Unlock(client, gcli, db, id); });
+  }
+
+  util::Result<ShieldGuard> LockGuard() override {
+    util::Result<std::string> id = Take();
+    if (!id.ok()) return id.error();
+    return ShieldGuard(
+        [client = client_, gcli = gcli_, db = db_, id = *id](std::chrono::nanoseconds timeout) {
+          return UnlockWithin(client, gcli, db, id, timeout);
+        });
+  }
+
+ private:
+  // Takes the locks named so far; returns the shield identifier of the reply.
+  util::Result<std::string> Take() {
     grpc::ClientContext ctx;
     ApplyTimeout(ctx, timeout_);
     ShieldReq req;
@@ -87,13 +148,9 @@ class shield final : public quarndb::Shield {
     for (const std::string& n : shared_) req.add_shared(n);
     ShieldRes res;
     if (util::Error err = FromStatus(gcli_->Shield(&ctx, req, &res))) return err;
-    // The function copies what it needs, so it stays valid after the builder is gone.
-    return UnlockFunc([client = client_, gcli = gcli_, db = db_, id = res.shieldid()] {
-      Unlock(client, gcli, db, id);
-    });
+    return std::move(*res.mutable_shieldid());
   }
 
- private:
   const std::shared_ptr<clientImpl> client_;
   const std::shared_ptr<::QuarnDBService::Stub> gcli_;
   const std::string db_;

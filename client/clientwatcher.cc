@@ -71,7 +71,8 @@ struct watchState {
       for (const auto& c : calls) c->TryCancel();
     }
     wake.Close();
-    notChan->AbortPush();
+    // Readers learn that the watcher ended: they get what is queued, then nothing.
+    notChan->Close();
   }
 
   // Makes the context of a new call and lets Halt reach it; none once halted.
@@ -256,6 +257,7 @@ void Watch(const std::shared_ptr<watchState>& sp) {
   settleAlarm.reset();
   st.EndReports();
   (void)Close(st, sub, true);
+  st.notChan->Close();  // however the task ended, its readers are not left waiting
 }
 
 }  // namespace
@@ -299,7 +301,7 @@ watcher::~watcher() {
   st_->ctx->RemoveHook(st_->ctxHook);
 }
 
-std::shared_ptr<util::Queue<Notification>> watcher::NotChan() { return st_->notChan; }
+std::shared_ptr<NotificationQueue> watcher::NotChan() { return st_->notChan; }
 
 void watcher::Stop() {
   st_->isStopped.store(1);
@@ -318,7 +320,7 @@ void watcher::Join() {
 
 util::Error clientImpl::Unwatch(std::string_view subID) {
   std::shared_ptr<Watcher> w = findWatcher(subID);
-  if (!w) return util::Error::New("watcher not found");
+  if (!w) return util::Error::Coded(util::ErrorKind::kPlain, util::kNotFound, "watcher not found");
   w->Stop();
   {
     util::WriterLock lock(mu);

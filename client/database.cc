@@ -45,7 +45,7 @@ class database final : public Database {
     return internal::FromStatus(gcli_->DropDB(&ctx, req, &res));
   }
 
-  std::unique_ptr<quarndb::Shield> Shield() override { return internal::NewShield(client_, db_); }
+  BuilderPtr<quarndb::Shield> Shield() override { return internal::NewShield(client_, db_); }
 
  private:
   const std::shared_ptr<internal::clientImpl> client_;

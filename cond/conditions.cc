@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include <quarndb/cond/conditions.h>
 #include <quarndb/util/encdec.h>
@@ -82,28 +83,70 @@ bool MatchString(const ConditionObj& c, const PathResult& r) {
   return Ordered(op, CompareBytes(s, val));
 }
 
+// Integers compare exactly, not as doubles (which hold every integer only up to 2^53), when
+// both sides are integers: the operand of a C++ integer kind (also behind one reference) and a
+// field whose JSON number is written as a decimal integer. Any other pair compares as doubles.
+using CondExactInt = __int128;
+
+std::optional<CondExactInt> OperandInt(const Value& v) {
+  const Value* t = v.kind() == Value::Kind::kReference ? v.ref() : &v;
+  if (t == nullptr) return std::nullopt;
+  if (Value::IsSignedKind(t->kind())) return t->int_value();
+  if (Value::IsUnsignedKind(t->kind())) return t->uint_value();
+  return std::nullopt;
+}
+
+std::optional<CondExactInt> FieldExactInt(const PathResult& r) {
+  if (r.kind != JSONKind::kNumber) return std::nullopt;
+  std::string_view s = r.raw;
+  const bool neg = !s.empty() && s[0] == '-';
+  if (neg) s.remove_prefix(1);
+  if (s.empty() || s.size() > 38) return std::nullopt;  // 38 digits always fit in 127 bits
+  CondExactInt v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + (ch - '0');
+  }
+  return neg ? -v : v;
+}
+
+// The field's number against one operand, three-way (2: unordered, for NaN).
+int CompareField(const PathResult& f, std::optional<CondExactInt> exact, double operand) {
+  if (exact) {
+    if (std::optional<CondExactInt> fi = FieldExactInt(f)) {
+      return *fi < *exact ? -1 : *fi > *exact ? 1 : 0;
+    }
+  }
+  return CompareNumbers(f.kind == JSONKind::kNumber ? f.num : 0, operand);
+}
+
 bool MatchNumber(const ConditionObj& c, const PathResult& r) {
   util::Result<double> val = util::AsFloat64(c.Val);
   if (!val.ok()) return false;
+  const std::optional<CondExactInt> exact = OperandInt(c.Val);
   double upper = 0;
+  std::optional<CondExactInt> exactUpper = 0;
   if (!c.Val2.is_null()) {
     util::Result<double> v2 = util::AsFloat64(c.Val2);
     if (!v2.ok()) return false;
     upper = *v2;
+    exactUpper = OperandInt(c.Val2);
   }
-  const double n = r.kind == JSONKind::kNumber ? r.num : 0;
   const std::string_view op = c.Op;
   if (op == kOpEq) {
-    if (IsArray(r) && AnyElement(r.raw, [&](const PathResult& e) {
-          return (e.kind == JSONKind::kNumber ? e.num : 0) == *val;
-        })) {
+    if (IsArray(r) &&
+        AnyElement(r.raw, [&](const PathResult& e) { return CompareField(e, exact, *val) == 0; })) {
       return true;
     }
-    return n == *val;
+    return CompareField(r, exact, *val) == 0;
   }
-  if (op == kOpNeq) return n != *val;
-  if (op == kOpBetween) return *val <= n && n <= upper;
-  return Ordered(op, CompareNumbers(n, *val));
+  const int cmp = CompareField(r, exact, *val);
+  if (op == kOpNeq) return cmp != 0;
+  if (op == kOpBetween) {
+    const int cmpUpper = CompareField(r, exactUpper, upper);
+    return (cmp == 0 || cmp == 1) && (cmpUpper == 0 || cmpUpper == -1);
+  }
+  return Ordered(op, cmp);
 }
 
 bool MatchTime(const ConditionObj& c, const PathResult& r) {
@@ -255,62 +298,6 @@ std::shared_ptr<ConditionObj> CondFromValues(std::string field, Operator op,
   if (!vals.empty()) c->Val = vals[0];
   if (vals.size() > 1) c->Val2 = vals[1];
   return c;
-}
-
-void to_json(nlohmann::ordered_json& j, const ConditionObj& c) {
-  // Built aside and stored when complete, so a value that cannot be encoded leaves `j` (which
-  // may be under construction) untouched.
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["fld"] = c.Field;
-  out["op"] = c.Op;
-  out["val"] = c.Val;
-  if (!c.Val2.is_null()) out["val2"] = c.Val2;
-  j = std::move(out);
-}
-
-void from_json(const nlohmann::ordered_json& j, ConditionObj& c) {
-  if (!j.is_object()) {
-    throw nlohmann::ordered_json::type_error::create(
-        302, "a condition must be a JSON object, not " + std::string(j.type_name()), &j);
-  }
-  c = ConditionObj();
-  if (auto it = j.find("fld"); it != j.end() && !it->is_null()) it->get_to(c.Field);
-  if (auto it = j.find("op"); it != j.end() && !it->is_null()) it->get_to(c.Op);
-  if (auto it = j.find("val"); it != j.end()) it->get_to(c.Val);
-  if (auto it = j.find("val2"); it != j.end()) it->get_to(c.Val2);
-}
-
-void to_json(nlohmann::ordered_json& j, const std::shared_ptr<ConditionObj>& c) {
-  if (c == nullptr) {
-    j = nullptr;
-  } else {
-    to_json(j, *c);
-  }
-}
-
-void from_json(const nlohmann::ordered_json& j, std::shared_ptr<ConditionObj>& c) {
-  if (j.is_null()) {
-    c = nullptr;
-    return;
-  }
-  auto obj = std::make_shared<ConditionObj>();
-  from_json(j, *obj);
-  c = std::move(obj);
-}
-
-void to_json(nlohmann::ordered_json& j, const std::shared_ptr<Condition>& c) {
-  if (c == nullptr) {
-    j = nullptr;
-    return;
-  }
-  // Written through the interface, so any implementation has the same JSON form.
-  to_json(j, ConditionObj(c->GetField(), c->GetOp(), c->ValAsInterface(), c->SubValAsInterface()));
-}
-
-void from_json(const nlohmann::ordered_json& j, std::shared_ptr<Condition>& c) {
-  std::shared_ptr<ConditionObj> obj;
-  from_json(j, obj);
-  c = std::move(obj);
 }
 
 util::Result<std::string> ConditionsToJSON(std::span<const std::shared_ptr<Condition>> conds) {

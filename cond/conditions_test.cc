@@ -38,6 +38,18 @@ TEST(Match, Table) {
       {"null, $neq absent", Cond("f", kOpNeq), R"({"f":null})", true},
       {"5, $neq absent", Cond("f", kOpNeq), R"({"f":5})", true},
       {"5, $eq absent", Cond("f", kOpEq), R"({"f":5})", false},
+      // Integers compare exactly beyond 2^53, where neighbours share one double.
+      {"2^53+1, $eq itself", Cond("f", kOpEq, int64_t{9007199254740993}),
+       R"({"f":9007199254740993})", true},
+      {"2^53, $eq 2^53+1", Cond("f", kOpEq, int64_t{9007199254740993}), R"({"f":9007199254740992})",
+       false},
+      {"[2^53], $eq 2^53+1", Cond("f", kOpEq, int64_t{9007199254740993}),
+       R"({"f":[9007199254740992]})", false},
+      {"2^53+1, $gt 2^53", Cond("f", kOpGt, int64_t{9007199254740992}), R"({"f":9007199254740993})",
+       true},
+      {"max, $between max-1 and max", Cond("f", kOpBetween, INT64_MAX - 1, INT64_MAX),
+       R"({"f":9223372036854775807})", true},
+      {"min, $lt min+1", Cond("f", kOpLt, INT64_MIN + 1), R"({"f":-9223372036854775808})", true},
       {"null, $gt absent", Cond("f", kOpGt), R"({"f":null})", false},
       // Array rule of "$eq".
       {"text b", Cond("f", kOpEq, "b"), R"({"f":"b"})", true},

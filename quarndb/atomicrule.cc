@@ -214,54 +214,6 @@ std::shared_ptr<atomicRule> NewAtomicRule(std::string field, atom::Modifier op, 
   return std::make_shared<atomicRule>(std::move(field), op, std::move(val));
 }
 
-void to_json(nlohmann::ordered_json& j, const atomicRule& r) {
-  // Built aside and stored when complete, so a value that cannot be encoded leaves `j` (which
-  // may be under construction) untouched.
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["fld"] = r.Field;
-  out["op"] = static_cast<int>(r.Op);
-  out["val"] = r.Val;
-  j = std::move(out);
-}
-
-void from_json(const nlohmann::ordered_json& j, atomicRule& r) {
-  using json = nlohmann::ordered_json;
-  if (!j.is_object()) {
-    throw json::type_error::create(
-        302, "an atomic rule must be a JSON object, not " + std::string(j.type_name()), &j);
-  }
-  atomicRule out;
-  if (auto it = j.find("fld"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) {
-      throw json::type_error::create(
-          302, "\"fld\" of an atomic rule must be a string, not " + std::string(it->type_name()),
-          &j);
-    }
-    it->get_to(out.Field);
-  }
-  if (auto it = j.find("op"); it != j.end() && !it->is_null()) {
-    // A number of the int range without a fraction; 1.0 is read as 1.
-    double op = 0.5;
-    if (it->is_number_integer() || it->is_number_float()) op = it->get<double>();
-    if (op != std::trunc(op) || op < std::numeric_limits<int>::min() ||
-        op > std::numeric_limits<int>::max()) {
-      throw json::type_error::create(
-          302, "\"op\" of an atomic rule must be an integer, not " + it->dump(), &j);
-    }
-    out.Op = static_cast<atom::Modifier>(static_cast<int>(op));
-  }
-  if (auto it = j.find("val"); it != j.end()) it->get_to(out.Val);
-  r = std::move(out);
-}
-
-void to_json(nlohmann::ordered_json& j, const std::shared_ptr<AtomicRule>& r) {
-  if (r == nullptr) {
-    j = nullptr;
-    return;
-  }
-  to_json(j, atomicRule(r->GetField(), r->GetOp(), r->GetVal()));
-}
-
 util::Result<std::string> AtomicRulesToJSON(std::span<const std::shared_ptr<AtomicRule>> rules) {
   if (rules.empty()) return std::string("[]");
   return util::EncodeJSON(std::vector<std::shared_ptr<AtomicRule>>(rules.begin(), rules.end()));

@@ -8,33 +8,6 @@
 
 namespace quarndb {
 
-void to_json(nlohmann::ordered_json& j, const DocMeta& m) {
-  // Built in a local first: when a member throws (a time outside years 0..9999), `j` may be an
-  // object still under construction whose destructor never runs.
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["ts"] = m.TimeStamp;
-  if (m.Expiration) out["exp"] = *m.Expiration;
-  if (!m.Extended.empty()) out["ext"] = util::RawJSON{m.Extended};
-  j = std::move(out);
-}
-
-void from_json(const nlohmann::ordered_json& j, DocMeta& m) {
-  if (j.is_null()) return;
-  if (!j.is_object()) {
-    throw nlohmann::ordered_json::type_error::create(
-        302, std::string("cannot decode ") + j.type_name() + " into document metadata", &j);
-  }
-  if (auto it = j.find("ts"); it != j.end() && !it->is_null()) it->get_to(m.TimeStamp);
-  if (auto it = j.find("exp"); it != j.end()) {
-    if (it->is_null()) {
-      m.Expiration.reset();
-    } else {
-      m.Expiration = it->get<util::Time>();
-    }
-  }
-  if (auto it = j.find("ext"); it != j.end()) m.Extended = util::internal::DumpCompact(*it);
-}
-
 // The one implementation of Document: the envelope's parts as received.
 class DocumentImpl final : public Document {
  public:

@@ -7,7 +7,8 @@
 
 namespace quarndb {
 
-const util::Error ErrNotFound = util::Error::New("quarndb: not found");
+const util::Error ErrNotFound =
+    util::Error::Coded(util::ErrorKind::kPlain, util::kNotFound, "quarndb: not found");
 
 namespace {
 

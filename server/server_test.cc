@@ -852,7 +852,8 @@ TEST_F(ServerTest, ShieldsConflictUntilReleased) {
   std::string s1, s2, s3;
   ASSERT_EQ(lock({}, {"users"}, 1000, &s1), StatusCode::OK);
   ASSERT_EQ(lock({}, {"users"}, 1000, &s2), StatusCode::OK);  // shared with shared
-  EXPECT_EQ(lock({"users"}, {}, 200, nullptr), StatusCode::DEADLINE_EXCEEDED);
+  // Held by another shield: ABORTED, answered before the caller's deadline.
+  EXPECT_EQ(lock({"users"}, {}, 1000, nullptr), StatusCode::ABORTED);
   EXPECT_EQ(lock({"users_a1"}, {}, 1000, &s3), StatusCode::OK);  // another name
   // A document lock takes every identifier Set takes, path separators included.
   for (const std::string id : {"a/b", "a\\b", "..", "x\ny"}) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -167,6 +168,55 @@ TEST(AtomicServer, RunAndReturnGivesTheEnvelopeGetReads) {
   EXPECT_EQ(*got, s.Envelope("r"));
   EXPECT_EQ(*got, R"({"meta":{"ts":"2030-05-06T07:08:09Z","ext":{"v":2}},)"
                   R"("doc":{"_id":"r","n":2.75,"s":1000000000000000000000,"new":{"deep":true}}})");
+}
+
+// Integers reach the stored document exactly across the whole 64-bit range, also where a double
+// no longer holds every integer (beyond 2^53).
+TEST(AtomicServer, IntegersStayExactBeyondTwoToThe53) {
+  constexpr int64_t kBig = (int64_t{1} << 53) + 1;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    std::string start;  // the field's value before the rule
+    atom::Modifier op;
+    Value val;
+    std::string want;  // the field's text after it
+  };
+  const Case cases[] = {
+      {"0", atom::ModSet, Value(kBig), "9007199254740993"},
+      {"0", atom::ModSet, Value(-kBig), "-9007199254740993"},
+      {"0", atom::ModSet, Value(kMax), "9223372036854775807"},
+      {"0", atom::ModSet, Value(kMin), "-9223372036854775808"},
+      {"0", atom::ModSet, Value(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+      {"0", atom::ModSet, Value::List({Value(kBig), Value(kMin)}),
+       "[9007199254740993,-9223372036854775808]"},
+      {"0", atom::ModSet, Value::Map({{"k", Value(-kBig)}}), R"({"k":-9007199254740993})"},
+      {"9007199254740993", atom::ModAdd, Value(int64_t{2}), "9007199254740995"},
+      {"-9007199254740993", atom::ModAdd, Value(int64_t{-2}), "-9007199254740995"},
+      {"9223372036854775806", atom::ModAdd, Value(int64_t{1}), "9223372036854775807"},
+      {"0", atom::ModAdd, Value(kMin), "-9223372036854775808"},
+      {"1", atom::ModAdd, Value(kBig), "9007199254740994"},
+      {"2.5", atom::ModAdd, Value(0.25), "2.75"},  // a float operand stays a float
+  };
+  Served s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start + " " + c.val.ToString());
+    s.Put(R"({"_id":"n","n":)" + c.start + "}");
+    util::Error err = s.coll->Atomic("n")->WithRule("n", c.op, c.val).Run();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(s.Field("n", "n"), c.want);
+  }
+
+  // Read back through the library into a 64-bit integer.
+  s.Put(R"({"_id":"m","n":0})");
+  for (int64_t v : {kBig, -kBig, kMax, kMin}) {
+    ASSERT_FALSE(s.coll->Atomic("m")->WithRule("n", atom::ModSet, Value(v)).Run());
+    util::Result<std::shared_ptr<Document>> doc = s.coll->Get("m");
+    ASSERT_TRUE(doc.ok()) << doc.error().message();
+    nlohmann::ordered_json got;
+    ASSERT_FALSE((*doc)->Decode(got));
+    EXPECT_EQ(got["n"].get<int64_t>(), v);
+  }
 }
 
 TEST(AtomicServer, UpdatesSurviveARestart) {

@@ -84,10 +84,12 @@ TEST(ShieldServer, ContendedDocument) {
   auto held = a->DB("db")->Shield()->DocExclusive("users", "a1").Lock();
   ASSERT_TRUE(held.ok()) << held.error().message();
 
-  // Past its deadline the second Lock fails with DEADLINE_EXCEEDED and holds nothing.
-  auto timed = b->DB("db")->Shield()->DocExclusive("users", "a1").WithTimeout(300ms).Lock();
+  // The second Lock fails before its deadline with ABORTED (held by another shield, not a slow
+  // network) and holds nothing.
+  auto timed = b->DB("db")->Shield()->DocExclusive("users", "a1").WithTimeout(1s).Lock();
   ASSERT_FALSE(timed.ok());
-  EXPECT_EQ(util::StatusCode(timed.error()), util::kDeadlineExceeded);
+  EXPECT_EQ(util::StatusCode(timed.error()), util::kAborted) << timed.error().message();
+  EXPECT_TRUE(IsShieldHeld(timed.error()));
   // Other names are free.
   auto other = b->DB("db")->Shield()->DocExclusive("users", "a2").Lock();
   ASSERT_TRUE(other.ok());

@@ -65,6 +65,13 @@ TEST(ShieldWire, LockRequests) {
        {"x", "x"},
        {"x_", "x"},
        std::nullopt},
+      {"collection names escaped, so they never read as a document's",
+       [](Shield& s) {
+         s.CollExclusive("users_a1").DocExclusive("a_b", "c_d").DocShared("back\\slash", "x");
+       },
+       {"users\\_a1", "a\\_b_c_d"},
+       {"back\\\\slash_x"},
+       std::nullopt},
       {"empty builder", [](Shield&) {}, {}, {}, std::nullopt},
       {"own time-out", [](Shield& s) { s.CollShared("c").WithTimeout(3s); }, {}, {"c"}, 3s},
       {"zero time-out", [](Shield& s) { s.WithTimeout(0s); }, {}, {}, std::nullopt},

@@ -265,32 +265,4 @@ int Time::Compare(const Time& o) const {
   return 0;
 }
 
-namespace {
-
-template <typename Json>
-void TimeToJSON(Json& j, const Time& t) {
-  if (!t.YearInJSONRange()) {
-    throw std::out_of_range("cannot encode time: year outside of range [0,9999]");
-  }
-  j = t.FormatRFC3339();
-}
-
-template <typename Json>
-void TimeFromJSON(const Json& j, Time& t) {
-  if (!j.is_string()) {
-    throw Json::other_error::create(
-        501, "cannot read a time from a JSON " + std::string(j.type_name()), &j);
-  }
-  Result<Time> r = Time::ParseRFC3339(j.template get_ref<const std::string&>());
-  if (!r.ok()) throw Json::other_error::create(501, r.error().message(), &j);
-  t = *r;
-}
-
-}  // namespace
-
-void to_json(nlohmann::json& j, const Time& t) { TimeToJSON(j, t); }
-void to_json(nlohmann::ordered_json& j, const Time& t) { TimeToJSON(j, t); }
-void from_json(const nlohmann::json& j, Time& t) { TimeFromJSON(j, t); }
-void from_json(const nlohmann::ordered_json& j, Time& t) { TimeFromJSON(j, t); }
-
 }  // namespace quarndb::util

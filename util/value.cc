@@ -88,162 +88,33 @@ std::string FormatFloat(F f) {
   return std::string(buf, fix.ptr);
 }
 
-[[noreturn]] void Unsupported(const std::string& what) {
+}  // namespace
+
+namespace internal {
+
+[[noreturn]] void ThrowUnsupportedJSON(const std::string& what) {
   throw std::invalid_argument("json: unsupported " + what);
 }
 
-[[noreturn]] void TooDeep() {
+[[noreturn]] void ThrowTooDeepJSON() {
   throw std::invalid_argument("json: value nested deeper than " + std::to_string(kMaxJSONDepth) +
                               " levels");
 }
 
-// `depth` counts the lists, maps and references around `v`.
-template <typename Json>
-void ValueToJSON(Json& j, const Value& v, int depth = 0) {
-  if (depth > kMaxJSONDepth) TooDeep();
-  switch (v.kind()) {
-    case Kind::kNull:
-      j = nullptr;
-      return;
-    case Kind::kBool:
-      j = v.bool_value();
-      return;
-    case Kind::kInt:
-    case Kind::kInt8:
-    case Kind::kInt16:
-    case Kind::kInt32:
-    case Kind::kInt64:
-      j = v.int_value();
-      return;
-    case Kind::kUint:
-    case Kind::kUint8:
-    case Kind::kUint16:
-    case Kind::kUint32:
-    case Kind::kUint64:
-    case Kind::kUintptr:
-      j = v.uint_value();
-      return;
-    case Kind::kFloat32:
-    case Kind::kFloat64: {
-      double d = v.float_value();
-      if (!std::isfinite(d)) Unsupported("value: " + FormatFloat(d));
-      if (v.kind() == Kind::kFloat32) {
-        // Write a float32 by its own shortest digits (0.1f as 0.1, not 0.10000000149011612).
-        const std::string text = FormatFloat(static_cast<float>(d));
-        d = std::strtod(text.c_str(), nullptr);
-      }
-      // Integral values within the int64 range are written without a fraction.
-      if (d == std::trunc(d) && std::fabs(d) < 9.2e18) {
-        j = static_cast<int64_t>(d);
-      } else {
-        j = d;
-      }
-      return;
-    }
-    case Kind::kComplex64:
-    case Kind::kComplex128:
-      Unsupported("type: " + std::string(v.type_name()));
-    case Kind::kString:
-      j = v.string_value();
-      return;
-    case Kind::kRecord:
-      to_json(j, v.time_value());
-      return;
-    case Kind::kReference:
-      if (v.ref() == nullptr) {
-        j = nullptr;
-      } else {
-        Json out;
-        ValueToJSON(out, *v.ref(), depth + 1);
-        j = std::move(out);
-      }
-      return;
-    // Lists and maps are built aside and stored only when complete: `j` may be a JSON value
-    // under construction, whose contents would not be released if an element throws.
-    case Kind::kList: {
-      Json out = Json::array();
-      for (const Value& item : v.list()) {
-        Json e;
-        ValueToJSON(e, item, depth + 1);
-        out.push_back(std::move(e));
-      }
-      j = std::move(out);
-      return;
-    }
-    case Kind::kMap: {
-      Json out = Json::object();
-      for (const auto& [k, item] : v.map()) {
-        Json e;
-        ValueToJSON(e, item, depth + 1);
-        out[k] = std::move(e);
-      }
-      j = std::move(out);
-      return;
-    }
-    case Kind::kBytes:
-      j = Base64Encode(v.string_value());
-      return;
-    case Kind::kRawJSON:
-      if (v.string_value().empty()) {
-        j = nullptr;
-      } else {
-        // Checked first, so the embedded value keeps the nesting limit of the whole text.
-        if (Error err = JSONValidate(v.string_value(), {.max_depth = kMaxJSONDepth - depth})) {
-          throw std::invalid_argument("json: invalid raw JSON value: " + err.message());
-        }
-        j = Json::parse(v.string_value());
-      }
-      return;
+double JSONFloat(const Value& v) {
+  double d = v.float_value();
+  if (!std::isfinite(d)) ThrowUnsupportedJSON("value: " + FormatFloat(d));
+  if (v.kind() == Value::Kind::kFloat32) {
+    // Write a float32 by its own shortest digits (0.1f as 0.1, not 0.10000000149011612).
+    const std::string text = FormatFloat(static_cast<float>(d));
+    d = std::strtod(text.c_str(), nullptr);
   }
+  return d;
 }
 
-template <typename Json>
-void ValueFromJSON(const Json& j, Value& v, int depth = 0) {
-  if (depth > kMaxJSONDepth) TooDeep();
-  switch (j.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      v = Value();
-      return;
-    case nlohmann::json::value_t::boolean:
-      v = Value(j.template get<bool>());
-      return;
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      v = Value(j.template get<double>());
-      return;
-    case nlohmann::json::value_t::string:
-      v = Value(j.template get<std::string>());
-      return;
-    case nlohmann::json::value_t::binary:
-      v = Value::Bytes(std::string(j.get_binary().begin(), j.get_binary().end()));
-      return;
-    case nlohmann::json::value_t::array: {
-      Value::ListType items;
-      items.reserve(j.size());
-      for (const auto& e : j) {
-        Value item;
-        ValueFromJSON(e, item, depth + 1);
-        items.push_back(std::move(item));
-      }
-      v = Value::List(std::move(items));
-      return;
-    }
-    case nlohmann::json::value_t::object: {
-      Value::MapType items;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        Value item;
-        ValueFromJSON(it.value(), item, depth + 1);
-        items.insert_or_assign(it.key(), std::move(item));
-      }
-      v = Value::Map(std::move(items));
-      return;
-    }
-  }
-}
+std::string JSONBase64(std::string_view bytes) { return Base64Encode(bytes); }
 
-}  // namespace
+}  // namespace internal
 
 Value::~Value() {
   if (kind_ != Kind::kList && kind_ != Kind::kMap && kind_ != Kind::kReference) return;
@@ -278,7 +149,6 @@ void Value::TakeNested(std::vector<Value>& out) {
   }
 }
 
-Value::Value(bool b) : kind_(Kind::kBool), data_(b) {}
 Value::Value(float f) : kind_(Kind::kFloat32), data_(f) {}
 Value::Value(double d) : kind_(Kind::kFloat64), data_(d) {}
 Value::Value(std::complex<float> c)
@@ -506,10 +376,5 @@ bool operator==(const Value& a, const Value& b) {
       return a.data_ == b.data_;
   }
 }
-
-void to_json(nlohmann::json& j, const Value& v) { ValueToJSON(j, v); }
-void to_json(nlohmann::ordered_json& j, const Value& v) { ValueToJSON(j, v); }
-void from_json(const nlohmann::json& j, Value& v) { ValueFromJSON(j, v); }
-void from_json(const nlohmann::ordered_json& j, Value& v) { ValueFromJSON(j, v); }
 
 }  // namespace quarndb::util

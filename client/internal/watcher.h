@@ -30,7 +30,7 @@ class watcher final : public Watcher {
   watcher(const watcher&) = delete;
   watcher& operator=(const watcher&) = delete;
 
-  std::shared_ptr<util::Queue<Notification>> NotChan() override;
+  std::shared_ptr<NotificationQueue> NotChan() override;
   void Stop() override;
 
   const std::string& uid() const;

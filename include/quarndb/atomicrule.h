@@ -12,15 +12,17 @@
 #ifndef QUARNDB_QUARNDB_ATOMICRULE_H_
 #define QUARNDB_QUARNDB_ATOMICRULE_H_
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <quarndb/atom/modifier.h>
+#include <quarndb/util/jsontype.h>
 #include <quarndb/util/result.h>
 #include <quarndb/util/value.h>
 
@@ -119,9 +121,54 @@ std::shared_ptr<atomicRule> NewAtomicRule(std::string field, atom::Modifier op, 
 /// written from its accessors, so any implementation has the same form; a null pointer is
 /// written as null. Decoding errors (thrown, reported by DecodeJSON): a rule that is not an
 /// object, a "fld" that is not a string, an "op" that is not an integer of the int range.
-void to_json(nlohmann::ordered_json& j, const atomicRule& r);
-void from_json(const nlohmann::ordered_json& j, atomicRule& r);
-void to_json(nlohmann::ordered_json& j, const std::shared_ptr<AtomicRule>& r);
+/// Written for any nlohmann JSON type (util/jsontype.h).
+template <util::JSONType J>
+void to_json(J& j, const atomicRule& r) {
+  // Built aside and stored when complete, so a value that cannot be encoded leaves `j` (which
+  // may be under construction) untouched.
+  J out = J::object();
+  out["fld"] = r.Field;
+  out["op"] = static_cast<int>(r.Op);
+  util::to_json(out["val"], r.Val);
+  j = std::move(out);
+}
+template <util::JSONType J>
+void from_json(const J& j, atomicRule& r) {
+  if (!j.is_object()) {
+    throw J::type_error::create(
+        302, "an atomic rule must be a JSON object, not " + std::string(j.type_name()), &j);
+  }
+  atomicRule out;
+  if (auto it = j.find("fld"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      throw J::type_error::create(
+          302, "\"fld\" of an atomic rule must be a string, not " + std::string(it->type_name()),
+          &j);
+    }
+    it->get_to(out.Field);
+  }
+  if (auto it = j.find("op"); it != j.end() && !it->is_null()) {
+    // A number of the int range without a fraction; 1.0 is read as 1.
+    double op = 0.5;
+    if (it->is_number_integer() || it->is_number_float()) op = it->template get<double>();
+    if (op != std::trunc(op) || op < std::numeric_limits<int>::min() ||
+        op > std::numeric_limits<int>::max()) {
+      throw J::type_error::create(
+          302, "\"op\" of an atomic rule must be an integer, not " + it->dump(), &j);
+    }
+    out.Op = static_cast<atom::Modifier>(static_cast<int>(op));
+  }
+  if (auto it = j.find("val"); it != j.end()) util::from_json(*it, out.Val);
+  r = std::move(out);
+}
+template <util::JSONType J>
+void to_json(J& j, const std::shared_ptr<AtomicRule>& r) {
+  if (r == nullptr) {
+    j = nullptr;
+    return;
+  }
+  to_json(j, atomicRule(r->GetField(), r->GetOp(), r->GetVal()));
+}
 ///@}
 
 /// The rules as a JSON array in order; "[]" for none. Errors: the encoder's (a value with no

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <quarndb/atom/modifier.h>
 #include <quarndb/atomicrule.h>
@@ -26,9 +27,14 @@
 
 namespace quarndb {
 
+class AtomicRuleSetChain;
+
 /// Changes to one document, applied by the server in one step (see the file comment).
 class AtomicRuleSet {
  public:
+  /// The view of a rule set that calls chained on a temporary owner go through (builder.h).
+  using Chain = AtomicRuleSetChain;
+
   virtual ~AtomicRuleSet() = default;
 
   /// Appends the rules in their order; nothing is examined. The set shares the rule objects.
@@ -69,6 +75,45 @@ class AtomicRuleSet {
  protected:
   /// WithExtMeta after encoding: the JSON text, or the encoder's error.
   virtual AtomicRuleSet& WithEncodedExtMeta(util::Result<std::string> encoded) = 0;
+};
+
+/// A rule set as calls chained on a temporary owner see it (see <quarndb/builder.h>): the same
+/// setters, each returning the view as an rvalue so that no reference to it outlives the
+/// statement, Run and RunAndReturn.
+class AtomicRuleSetChain {
+ public:
+  explicit AtomicRuleSetChain(AtomicRuleSet* s) : s_(s) {}
+
+  AtomicRuleSetChain&& AddRules(std::span<const std::shared_ptr<AtomicRule>> rules) {
+    s_->AddRules(rules);
+    return std::move(*this);
+  }
+  AtomicRuleSetChain&& AddRules(std::initializer_list<std::shared_ptr<AtomicRule>> rules) {
+    s_->AddRules(rules);
+    return std::move(*this);
+  }
+  [[nodiscard]] util::Error Run() const { return s_->Run(); }
+  [[nodiscard]] util::Result<std::string> RunAndReturn() const { return s_->RunAndReturn(); }
+  template <typename T>
+  AtomicRuleSetChain&& WithExtMeta(const T& extMeta) {
+    s_->WithExtMeta(extMeta);
+    return std::move(*this);
+  }
+  AtomicRuleSetChain&& WithExtMetaJSON(std::string extMeta) {
+    s_->WithExtMetaJSON(std::move(extMeta));
+    return std::move(*this);
+  }
+  AtomicRuleSetChain&& WithMeta(const DocMeta& meta) {
+    s_->WithMeta(meta);
+    return std::move(*this);
+  }
+  AtomicRuleSetChain&& WithRule(std::string field, atom::Modifier op, util::Value val) {
+    s_->WithRule(std::move(field), op, std::move(val));
+    return std::move(*this);
+  }
+
+ private:
+  AtomicRuleSet* s_;
 };
 
 }  // namespace quarndb

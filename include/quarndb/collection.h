@@ -6,7 +6,10 @@
 /// to the server is one call under the handle's time-out (zero or less: no deadline).
 ///
 /// Errors of the RPC framework come back unchanged as status errors (util::StatusCode gives the
-/// code); the reads say where NOT_FOUND becomes ErrNotFound.
+/// code); the reads say where NOT_FOUND becomes ErrNotFound. Whatever the road, "not found"
+/// reads the same: util::IsNotFound(err) is true for ErrNotFound from Get, GetJSON, GetAndDecode
+/// and Find, and for the NOT_FOUND status of Delete and of an atomic rule set on a missing
+/// document; err.canonical_code() gives the one status code of any error.
 ///
 /// Thread-safety: handles never change after they are made; use them from any thread.
 #ifndef QUARNDB_QUARNDB_COLLECTION_H_
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include <quarndb/atomicruleset.h>
+#include <quarndb/builder.h>
 #include <quarndb/cond/conditions.h>
 #include <quarndb/cursor.h>
 #include <quarndb/document.h>
@@ -53,11 +57,16 @@ util::Error ObjCannotBeNil();
 
 /// The JSON text of one value to store. No value at all (nullptr, a null pointer, an empty
 /// optional, an absent util::Value) is ObjCannotBeNil(); pointers and optionals are encoded as
-/// what they hold. A value whose JSON form is null is not absent: it gives the text null.
+/// what they hold, except a C string (const char*, char*), which is text: it is encoded as a
+/// JSON string, never as the number of its first character. A value whose JSON form is null is
+/// not absent: it gives the text null.
 template <typename T>
 util::Result<std::string> EncodeObj(const T& obj) {
   if constexpr (std::is_same_v<T, std::nullptr_t>) {
     return ObjCannotBeNil();
+  } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+    if (obj == nullptr) return ObjCannotBeNil();
+    return util::EncodeJSON(std::string_view(obj));
   } else if constexpr (std::is_same_v<T, util::Value>) {
     if (obj.kind() == util::Value::Kind::kNull) return ObjCannotBeNil();
     return util::EncodeJSON(obj);
@@ -117,12 +126,14 @@ class Collection {
     return EnsureIndexOn(std::span<const std::string>(idxFields.begin(), idxFields.size()));
   }
   /// A new atomic rule set for the document `id`: no rules, no replacements, the client's
-  /// identifier and the handle's time-out. Sends nothing and cannot fail.
-  virtual std::unique_ptr<AtomicRuleSet> Atomic(std::string id) = 0;
+  /// identifier and the handle's time-out. Sends nothing and cannot fail. Chain on the result
+  /// within one statement, or keep the owner (<quarndb/builder.h>).
+  virtual BuilderPtr<AtomicRuleSet> Atomic(std::string id) = 0;
 
   /// A new finder on this collection: skip 0, limit 0, match all, no conditions, no sort, the
-  /// handle's time-out. Sends nothing.
-  virtual std::unique_ptr<Finder> Find() = 0;
+  /// handle's time-out. Sends nothing. Chain on the result within one statement, or keep the
+  /// owner (<quarndb/builder.h>).
+  virtual BuilderPtr<Finder> Find() = 0;
 
   /// The document `id` when it meets every condition of `conds`. Null entries of `conds` are
   /// dropped; an empty `conds` sends no conditions at all, a list of only null entries sends an
@@ -197,8 +208,11 @@ class Collection {
   /// Errors: the RPC framework's, unchanged.
   [[nodiscard]] virtual util::Error Reindex(std::chrono::nanoseconds pace) = 0;
 
-  /// Stores `obj` (any value with a JSON form; pointers and optionals as what they hold) and
-  /// returns its identifier as the server reports it (empty when the server gives none).
+  /// Stores `obj` (any value with a JSON form; pointers and optionals as what they hold; a C
+  /// string is text) and returns its identifier as the server reports it (empty when the
+  /// server gives none). The server stores JSON objects only: a value whose JSON form is not an
+  /// object (a number, a text, null) is refused with INVALID_ARGUMENT "obj must be a JSON
+  /// object". To store JSON text you already have, use SetJSON.
   /// Errors, nothing sent: INVALID_ARGUMENT "obj cannot be nil" when there is no value at all
   /// (nullptr, a null pointer, an empty optional, an absent util::Value); the encoder's error;
   /// the error of WriteOptions::Err(). Then the RPC framework's, unchanged.

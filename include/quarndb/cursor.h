@@ -63,7 +63,8 @@ class Cursor {
 
   /// The document list itself (no copy); valid until the cursor changes or ends.
   virtual const std::vector<std::shared_ptr<Document>>& AllDocs() const = 0;
-  /// JSON() of every document, in order (the stored bytes, no copies).
+  /// JSON() of every document, in order (the stored bytes, no copies; valid while the documents
+  /// live: keep the cursor or the documents while the views are used).
   virtual std::vector<std::string_view> AllDocsJSON() const = 0;
   /// Export() envelope of every document, in order. These are byte strings: written in the
   /// result stream format each is base64 text inside a JSON array (util/jsonstream.h).
@@ -114,7 +115,8 @@ class Cursor {
   virtual std::shared_ptr<Document> Doc() const = 0;
   /// ID() of the current document; empty when out of range.
   virtual std::string ID() const = 0;
-  /// JSON() of the current document; empty when out of range.
+  /// JSON() of the current document; empty when out of range. Valid while that document lives
+  /// (keep the cursor, or Doc(), while it is used).
   virtual std::string_view JSON() const = 0;
   /// Map() of the current document; nullopt when out of range.
   virtual std::optional<util::Value::MapType> Map() const = 0;

@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,13 +44,52 @@ struct DocMeta {
 /// EncodeJSON / DecodeJSON support. Encoding fails (throws, which EncodeJSON reports) for a time
 /// whose year lies outside 0..9999 and for Extended that is not valid JSON. Decoding accepts
 /// "ts" and "exp" as RFC 3339 text or null, and any JSON value as "ext".
-void to_json(nlohmann::ordered_json& j, const DocMeta& m);
-void from_json(const nlohmann::ordered_json& j, DocMeta& m);
+/// Written for any nlohmann JSON type (util/jsontype.h).
+template <util::JSONType J>
+void to_json(J& j, const DocMeta& m) {
+  // Built in a local first: when a member throws (a time outside years 0..9999), `j` may be an
+  // object still under construction whose destructor never runs.
+  J out = J::object();
+  util::to_json(out["ts"], m.TimeStamp);
+  if (m.Expiration) util::to_json(out["exp"], *m.Expiration);
+  if (!m.Extended.empty()) util::to_json(out["ext"], util::RawJSON{m.Extended});
+  j = std::move(out);
+}
+template <util::JSONType J>
+void from_json(const J& j, DocMeta& m) {
+  if (j.is_null()) return;
+  if (!j.is_object()) {
+    throw J::type_error::create(
+        302, std::string("cannot decode ") + j.type_name() + " into document metadata", &j);
+  }
+  if (auto it = j.find("ts"); it != j.end() && !it->is_null()) util::from_json(*it, m.TimeStamp);
+  if (auto it = j.find("exp"); it != j.end()) {
+    if (it->is_null()) {
+      m.Expiration.reset();
+    } else {
+      util::Time t;
+      util::from_json(*it, t);
+      m.Expiration = t;
+    }
+  }
+  if (auto it = j.find("ext"); it != j.end()) {
+    m.Extended = it->dump(-1, ' ', false, J::error_handler_t::replace);
+  }
+}
 ///@}
 
 class DocumentImpl;
 
 /// One document. The only implementation is made by AsDoc and NewDocument.
+///
+/// Views: JSON() and Extended() return views into the document's own bytes, valid while the
+/// document lives (and, for Extended, until the next SetExtended*). Keep the shared_ptr for as
+/// long as the view is used; a view taken from a temporary dangles at the end of the statement:
+/// @code{.cpp}
+///   std::shared_ptr<Document> doc = *coll->Get("a");  // keep the document ...
+///   std::string_view json = doc->JSON();               // ... while its view is in use
+///   std::string copy((*coll->Get("a"))->JSON());       // or copy within the statement
+/// @endcode
 class Document {
  public:
   virtual ~Document() = default;
@@ -93,7 +131,8 @@ class Document {
   /// or null.
   virtual std::string ID() const = 0;
 
-  /// The document's JSON as received (no copy; valid as long as the document).
+  /// The document's JSON as received (no copy; valid as long as the document, see the class
+  /// comment).
   virtual std::string_view JSON() const = 0;
 
   /// The document's JSON indented with two spaces; empty when it is not valid JSON.

@@ -17,7 +17,9 @@ namespace quarndb {
 /// An error made by this package: a util::Error of kind kDatabase.
 using QuarnError = util::Error;
 
-/// "quarndb: not found". A plain error (kind kPlain, not a QuarnError), recognised by identity.
+/// "quarndb: not found". A plain error (kind kPlain, not a QuarnError), recognised by identity;
+/// its canonical code is kNotFound, so util::IsNotFound is true for it as for every other "not
+/// found" of the library.
 extern const util::Error ErrNotFound;
 
 /// A new QuarnError whose message is "quarndb: " followed by `format` filled in printf-style

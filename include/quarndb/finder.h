@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <quarndb/cond/conditions.h>
 #include <quarndb/cursor.h>
@@ -23,9 +24,14 @@
 
 namespace quarndb {
 
+class FinderChain;
+
 /// The query builder of a collection (see the file comment).
 class Finder {
  public:
+  /// The view of a finder that calls chained on a temporary owner go through (builder.h).
+  using Chain = FinderChain;
+
   virtual ~Finder() = default;
 
   /// Appends the conditions in order; they are not examined here. Null entries are absent
@@ -70,6 +76,65 @@ class Finder {
                                std::span<const util::Value>(values).subspan(1));
   }
   ///@}
+};
+
+/// A finder as calls chained on a temporary owner see it (see <quarndb/builder.h>): the same
+/// setters, each returning the view as an rvalue so that no reference to it outlives the
+/// statement, and Run.
+class FinderChain {
+ public:
+  explicit FinderChain(Finder* f) : f_(f) {}
+
+  FinderChain&& AddConditions(std::span<const std::shared_ptr<cond::Condition>> conds) {
+    f_->AddConditions(conds);
+    return std::move(*this);
+  }
+  FinderChain&& AddConditions(std::initializer_list<std::shared_ptr<cond::Condition>> conds) {
+    f_->AddConditions(conds);
+    return std::move(*this);
+  }
+  FinderChain&& Limit(int64_t l) {
+    f_->Limit(l);
+    return std::move(*this);
+  }
+  FinderChain&& MatchAll() {
+    f_->MatchAll();
+    return std::move(*this);
+  }
+  FinderChain&& MatchAny() {
+    f_->MatchAny();
+    return std::move(*this);
+  }
+  [[nodiscard]] util::Result<std::shared_ptr<Cursor>> Run() const { return f_->Run(); }
+  FinderChain&& Scan() {
+    f_->Scan();
+    return std::move(*this);
+  }
+  FinderChain&& Skip(int64_t o) {
+    f_->Skip(o);
+    return std::move(*this);
+  }
+  FinderChain&& SortBy(std::string sortyBy, SortOrder ord) {
+    f_->SortBy(std::move(sortyBy), ord);
+    return std::move(*this);
+  }
+  FinderChain&& Timeout(std::chrono::nanoseconds d) {
+    f_->Timeout(d);
+    return std::move(*this);
+  }
+  FinderChain&& WithConditionValues(std::string field, std::string_view op,
+                                    std::span<const util::Value> vals) {
+    f_->WithConditionValues(std::move(field), op, vals);
+    return std::move(*this);
+  }
+  template <typename... Vals>
+  FinderChain&& WithCondition(std::string field, std::string_view op, Vals&&... vals) {
+    f_->WithCondition(std::move(field), op, std::forward<Vals>(vals)...);
+    return std::move(*this);
+  }
+
+ private:
+  Finder* f_;
 };
 
 }  // namespace quarndb

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include <quarndb/util/jsontype.h>
+#include <quarndb/util/queue.h>
+
 namespace quarndb {
 
 ///@{
@@ -28,12 +31,21 @@ struct Notification {
   friend bool operator==(const Notification&, const Notification&) = default;
 };
 
+/// The reading side of a watcher's notification queue: callers take records from it, only the
+/// watcher puts them in. Closed when the watcher ends (Unwatch, Stop, Close of its client, the
+/// end of its context): a reader then gets what is still queued, and after that Pop and PopFor
+/// return nothing at once.
+using NotificationQueue = util::QueueReader<Notification>;
+
 ///@{
 /// JSON form: {"db":..,"coll":..,"evt":..,"id":..}, always all four members, in that order.
-inline void to_json(nlohmann::ordered_json& j, const Notification& n) {
-  j = nlohmann::ordered_json{{"db", n.DB}, {"coll", n.Coll}, {"evt", n.Evt}, {"id", n.ID}};
+/// For any nlohmann JSON type (util/jsontype.h).
+template <util::JSONType J>
+void to_json(J& j, const Notification& n) {
+  j = J{{"db", n.DB}, {"coll", n.Coll}, {"evt", n.Evt}, {"id", n.ID}};
 }
-inline void from_json(const nlohmann::ordered_json& j, Notification& n) {
+template <util::JSONType J>
+void from_json(const J& j, Notification& n) {
   n.DB = j.value("db", std::string());
   n.Coll = j.value("coll", std::string());
   n.Evt = j.value("evt", int32_t{0});

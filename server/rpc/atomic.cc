@@ -1,14 +1,42 @@
 // Atomic updates: a rule set applied to one stored document in one write.
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "quarndb/atomicapply.h"
+#include "server/rpc/exactint.h"
 #include "server/rpc/service.h"
 #include <quarndb/atomicrule.h>
 #include <quarndb/util/json.h>
 
 namespace quarndb::server {
+namespace {
+
+// The decoder reads every JSON number of a rule as a double, which holds integers exactly only
+// up to 2^53. The client writes an integer operand in decimal, so the rule's raw text still has
+// it: an integer literal becomes the 64-bit integer it names (ModAdd then adds in integer
+// arithmetic, as the library's own Apply does for an integer operand), and a ModSet of a list
+// or an object writes the operand's own text, so the integers inside it are kept too.
+void KeepExactOperands(std::string_view rulesJSON,
+                       std::span<const std::shared_ptr<atomicRule>> rules) {
+  size_t i = 0;
+  util::JSONAnyElement(rulesJSON, [&](const util::PathResult& elem) {
+    if (i >= rules.size()) return true;
+    atomicRule& rule = *rules[i++];
+    const util::PathResult val = util::JSONGet(elem.raw, "val");
+    if (std::optional<util::Value> exact = ExactInteger(val, rule.Op == atom::ModSet)) {
+      rule.Val = std::move(*exact);
+    } else if (val.kind == util::JSONKind::kJSON && rule.Op == atom::ModSet) {
+      rule.Val = util::Value::RawJSON(val.raw);
+    }
+    return false;
+  });
+}
+
+}  // namespace
 
 util::Result<DocPtr> DBService::ApplyAtomic(grpc::ServerContext* ctx, const AtomicReq& req) {
   // Rules are decoded as sent: a text that looks like a time stays a text, so ModSet writes
@@ -30,6 +58,7 @@ util::Result<DocPtr> DBService::ApplyAtomic(grpc::ServerContext* ctx, const Atom
                              decoded.error().message());
     }
     rules = std::move(*decoded);
+    KeepExactOperands(req.rules(), rules);
   }
   std::optional<std::string_view> meta;
   std::optional<std::string_view> ext;

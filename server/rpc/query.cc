@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "server/rpc/exactint.h"
 #include "server/storage/envelope.h"
 #include <quarndb/cond/conditions.h>
 
@@ -20,6 +21,16 @@ util::Result<Query> Query::Parse(std::string_view conds, bool all) {
     util::Result<std::vector<std::shared_ptr<cond::Condition>>> list =
         cond::ConditionsFromJSON(conds, /*detectTimes=*/true);
     if (!list.ok()) return InvalidArgument("conds: " + list.error().message());
+    // Integer operands as the client wrote them, so that they compare exactly beyond 2^53.
+    size_t i = 0;
+    util::JSONAnyElement(conds, [&](const util::PathResult& elem) {
+      if (i >= list->size()) return true;
+      auto* c = dynamic_cast<cond::ConditionObj*>((*list)[i++].get());
+      if (c == nullptr) return false;
+      if (auto v = ExactInteger(util::JSONGet(elem.raw, "val"), true)) c->Val = std::move(*v);
+      if (auto v = ExactInteger(util::JSONGet(elem.raw, "val2"), true)) c->Val2 = std::move(*v);
+      return false;
+    });
     for (auto& c : *list) {
       if (c) impl->conds.push_back(std::move(c));
     }

@@ -553,15 +553,22 @@ grpc::Status DBService::Shield(grpc::ServerContext* ctx, const ShieldReq* req, S
       if (util::Error err = CheckLockName(n)) return log.Done(err);
     }
   }
-  Clock::time_point limit = Clock::now() + std::chrono::milliseconds(c_.options->shield_wait_ms);
-  Clock::time_point deadline = limit;
-  auto remaining = ctx->deadline() - std::chrono::system_clock::now();
-  if (remaining < limit - Clock::now()) {
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(remaining);
+  // A wait for locks held by another shield ends in ABORTED, at the server's own limit or
+  // before the caller's deadline: by half the time left, at most a second, so that the answer
+  // reaches the caller in time and it can tell a held lock from a slow network
+  // (DEADLINE_EXCEEDED).
+  const Clock::time_point now = Clock::now();
+  Clock::time_point deadline = now + std::chrono::milliseconds(c_.options->shield_wait_ms);
+  const auto remaining = std::chrono::duration_cast<Clock::duration>(
+      ctx->deadline() - std::chrono::system_clock::now());
+  if (remaining < deadline - now) {
+    const Clock::duration margin =
+        std::min<Clock::duration>(remaining / 2, std::chrono::seconds(1));
+    deadline = now + remaining - margin;
   }
   util::Result<std::string> id = c_.shields->Acquire(
       req->cliid(), req->db(), {req->exclusive().begin(), req->exclusive().end()},
-      {req->shared().begin(), req->shared().end()}, deadline, deadline == limit,
+      {req->shared().begin(), req->shared().end()}, deadline, /*deadline_is_limit=*/true,
       [ctx] { return ctx->IsCancelled(); });
   if (!id.ok()) return log.Done(id.error());
   // A call that ended while its locks were being granted would leave them held by nobody.

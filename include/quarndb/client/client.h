@@ -50,8 +50,8 @@ struct ServerVersion {
 
 /// What Watch returns: the subscription identifier and the receive side of the queue.
 struct WatchResult {
-  std::string subID;                                         ///< the subscription identifier
-  std::shared_ptr<util::Queue<Notification>> notifications;  ///< the queue the watcher fills
+  std::string subID;                                 ///< the subscription identifier
+  std::shared_ptr<NotificationQueue> notifications;  ///< the queue the watcher fills, to read
 };
 
 /// The root object of the library: the connection, the handshake, database handles,
@@ -139,7 +139,9 @@ class Client {
   /// its error, if any); afterwards sends nothing, even when the data layout was refused.
   [[nodiscard]] virtual util::Result<ServerVersion> SrvVer() = 0;
 
-  /// Stops and removes the watcher `subID`; "watcher not found" when there is none.
+  /// Stops and removes the watcher `subID` and closes its queue: every reader waiting on it
+  /// wakes at once (Pop and PopFor return nothing once the records still queued are taken).
+  /// Errors: "watcher not found" when there is none (util::IsNotFound is true for it).
   [[nodiscard]] virtual util::Error Unwatch(std::string_view subID) = 0;
 
   /// Starts a watcher of changes to `coll` in `db` for event code `evt` (passed through).

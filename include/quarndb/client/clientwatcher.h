@@ -7,12 +7,20 @@
 /// second, and replaces its stream every NotChanSize()+1 iterations, until the watcher is
 /// stopped, its client is closed or destroyed, or its context ends.
 ///
-/// The queue is never closed: a caller learns that a watcher ended only from its own Stop,
-/// Unwatch or Close. A quiet queue does not tell a quiet collection from a broken connection;
-/// a WatchStatusFunc given at the start does (see StreamStatus).
+/// The queue is closed when the watcher is stopped, unwatched, its client closed or destroyed,
+/// or its context ends: every reader waiting on it wakes at once, gets the records still
+/// queued, and then nothing (Pop and PopFor return an empty optional), so a read loop ends by
+/// itself. A quiet queue does not tell a quiet collection from a broken connection; a
+/// WatchStatusFunc given at the start does (see StreamStatus).
+///
+/// @code{.cpp}
+///   util::Result<client::WatchResult> w = cli->Watch(EvtAny, "shop", "fruit");
+///   while (std::optional<Notification> n = w->notifications->Pop()) Handle(*n);
+///   // here the watcher has ended (Unwatch from another thread, or Close)
+/// @endcode
 ///
 /// Thread-safety: safe for concurrent use; the queue has one writer (the task) and any number
-/// of readers.
+/// of readers, who are given only its reading side.
 #ifndef QUARNDB_CLIENT_CLIENTWATCHER_H_
 #define QUARNDB_CLIENT_CLIENTWATCHER_H_
 
@@ -67,20 +75,21 @@ class Watcher {
  public:
   virtual ~Watcher() = default;
 
-  /// The notification queue (both sides).
-  virtual std::shared_ptr<util::Queue<Notification>> NotChan() = 0;
+  /// The notification queue, its reading side.
+  virtual std::shared_ptr<NotificationQueue> NotChan() = 0;
 
   /// Stops the watcher: its task ends promptly, also when it waits for a notification, for room
   /// in a full queue (the record in hand is then dropped) or in its pause, and its current
-  /// stream is cancelled. Records already queued stay readable. Calling it again does nothing.
+  /// stream is cancelled. The queue is closed: records already queued stay readable, then
+  /// readers get nothing. Calling it again does nothing.
   virtual void Stop() = 0;
 };
 
 /// What NewWatcher returns.
 struct NewWatcherResult {
-  std::string subID;                 ///< the subscription identifier, 27 characters
-  std::shared_ptr<Watcher> watcher;  ///< the running watcher
-  std::shared_ptr<util::Queue<Notification>> notChan;  ///< its notification queue
+  std::string subID;                           ///< the subscription identifier, 27 characters
+  std::shared_ptr<Watcher> watcher;            ///< the running watcher
+  std::shared_ptr<NotificationQueue> notChan;  ///< its notification queue, to read
 };
 
 /// Creates and starts a watcher of changes to `coll` in `db` for event code `evt` (passed to

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include <quarndb/builder.h>
 #include <quarndb/collection.h>
 #include <quarndb/shield.h>
 #include <quarndb/util/error.h>
@@ -35,7 +36,7 @@ class Database {
 
   /// A new shield builder on this database: no names, no time-out (the handle's time-out is not
   /// handed on). Sends nothing and never fails.
-  virtual std::unique_ptr<quarndb::Shield> Shield() = 0;
+  virtual BuilderPtr<quarndb::Shield> Shield() = 0;
 };
 
 }  // namespace quarndb::client

@@ -20,13 +20,13 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <quarndb/util/jsontype.h>
 #include <quarndb/util/result.h>
 #include <quarndb/util/time.h>
 #include <quarndb/util/value.h>
@@ -205,12 +205,63 @@ std::shared_ptr<ConditionObj> Cond(std::string field, std::string_view op, Vals&
 /// JSON null decodes into a null pointer. Decoding a shared_ptr<Condition> makes a ConditionObj.
 /// Errors (thrown, reported by DecodeJSON): a condition that is not an object or null; "fld" or
 /// "op" present but not a string.
-void to_json(nlohmann::ordered_json& j, const ConditionObj& c);
-void from_json(const nlohmann::ordered_json& j, ConditionObj& c);
-void to_json(nlohmann::ordered_json& j, const std::shared_ptr<Condition>& c);
-void from_json(const nlohmann::ordered_json& j, std::shared_ptr<Condition>& c);
-void to_json(nlohmann::ordered_json& j, const std::shared_ptr<ConditionObj>& c);
-void from_json(const nlohmann::ordered_json& j, std::shared_ptr<ConditionObj>& c);
+/// Written for any nlohmann JSON type (util/jsontype.h).
+template <util::JSONType J>
+void to_json(J& j, const ConditionObj& c) {
+  // Built aside and stored when complete, so a value that cannot be encoded leaves `j` (which
+  // may be under construction) untouched.
+  J out = J::object();
+  out["fld"] = c.Field;
+  out["op"] = c.Op;
+  util::to_json(out["val"], c.Val);
+  if (!c.Val2.is_null()) util::to_json(out["val2"], c.Val2);
+  j = std::move(out);
+}
+template <util::JSONType J>
+void from_json(const J& j, ConditionObj& c) {
+  if (!j.is_object()) {
+    throw J::type_error::create(
+        302, "a condition must be a JSON object, not " + std::string(j.type_name()), &j);
+  }
+  c = ConditionObj();
+  if (auto it = j.find("fld"); it != j.end() && !it->is_null()) it->get_to(c.Field);
+  if (auto it = j.find("op"); it != j.end() && !it->is_null()) it->get_to(c.Op);
+  if (auto it = j.find("val"); it != j.end()) util::from_json(*it, c.Val);
+  if (auto it = j.find("val2"); it != j.end()) util::from_json(*it, c.Val2);
+}
+template <util::JSONType J>
+void to_json(J& j, const std::shared_ptr<ConditionObj>& c) {
+  if (c == nullptr) {
+    j = nullptr;
+  } else {
+    to_json(j, *c);
+  }
+}
+template <util::JSONType J>
+void from_json(const J& j, std::shared_ptr<ConditionObj>& c) {
+  if (j.is_null()) {
+    c = nullptr;
+    return;
+  }
+  auto obj = std::make_shared<ConditionObj>();
+  from_json(j, *obj);
+  c = std::move(obj);
+}
+template <util::JSONType J>
+void to_json(J& j, const std::shared_ptr<Condition>& c) {
+  if (c == nullptr) {
+    j = nullptr;
+    return;
+  }
+  // Written through the interface, so any implementation has the same JSON form.
+  to_json(j, ConditionObj(c->GetField(), c->GetOp(), c->ValAsInterface(), c->SubValAsInterface()));
+}
+template <util::JSONType J>
+void from_json(const J& j, std::shared_ptr<Condition>& c) {
+  std::shared_ptr<ConditionObj> obj;
+  from_json(j, obj);
+  c = std::move(obj);
+}
 ///@}
 
 /// The JSON array of `conds` in order, as a client sends it: [{"fld":..,"op":..,"val":..},..].

@@ -2,10 +2,12 @@
 /// Whole-value JSON encoding and decoding: the entry points through which the library turns its
 /// records and dynamic values into JSON text and back.
 ///
-/// Any type with nlohmann to_json/from_json (found by ADL) works. Encoding goes through
-/// nlohmann::ordered_json, so record members come out in the order to_json writes them
-/// (declaration order); members that are left out when empty are written by hand in to_json.
-/// Output is compact; invalid UTF-8 in texts is replaced by U+FFFD.
+/// Any type with nlohmann to_json/from_json (found by ADL) works, written for
+/// nlohmann::ordered_json, nlohmann::json (as the NLOHMANN_DEFINE_TYPE_* macros write them) or
+/// both. Encoding goes through nlohmann::ordered_json where the type allows, so record members
+/// come out in the order to_json writes them (declaration order), else through nlohmann::json
+/// (members in name order); members that are left out when empty are written by hand in
+/// to_json. Output is compact; invalid UTF-8 in texts is replaced by U+FFFD.
 ///
 /// @code{.cpp}
 ///   util::Result<std::string> text = util::EncodeJSON(conds);
@@ -18,12 +20,14 @@
 
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include <quarndb/util/error.h>
 #include <quarndb/util/json.h>
+#include <quarndb/util/jsontype.h>
 #include <quarndb/util/result.h>
 
 namespace quarndb::util {
@@ -36,16 +40,42 @@ struct RawJSON {
 };
 ///@{
 /// JSON form of raw JSON: the embedded value itself, for EncodeJSON and DecodeJSON (found by
-/// nlohmann::json through ADL).
-void to_json(nlohmann::json& j, const RawJSON& r);
-void to_json(nlohmann::ordered_json& j, const RawJSON& r);
-void from_json(const nlohmann::json& j, RawJSON& r);
-void from_json(const nlohmann::ordered_json& j, RawJSON& r);
+/// nlohmann's library through ADL), for any nlohmann JSON type (util/jsontype.h).
+template <JSONType J>
+void to_json(J& j, const RawJSON& r) {
+  if (r.text.empty()) {
+    j = nullptr;
+    return;
+  }
+  // Checked first: the scanner bounds the nesting, which the encoder's writer would recurse on.
+  if (Error err = JSONValidate(r.text)) {
+    throw std::invalid_argument("json: invalid raw JSON value: " + err.message());
+  }
+  j = J::parse(r.text);
+}
+template <JSONType J>
+void from_json(const J& j, RawJSON& r) {
+  r.text = j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
 ///@}
 
 namespace internal {
-/// Compact text of `j`, invalid UTF-8 replaced.
-std::string DumpCompact(const nlohmann::ordered_json& j);
+
+/// The JSON type EncodeJSON builds for `T`: nlohmann::ordered_json, so that record members come
+/// out in the order to_json writes them, unless `T` has a JSON form for nlohmann::json only (the
+/// NLOHMANN_DEFINE_TYPE_* macros write those); then nlohmann::json.
+template <typename T>
+using EncodeJSONType =
+    std::conditional_t<!std::is_constructible_v<nlohmann::ordered_json, const T&> &&
+                           std::is_constructible_v<nlohmann::json, const T&>,
+                       nlohmann::json, nlohmann::ordered_json>;
+
+/// Whether `T` can be read from nlohmann::ordered_json (else DecodeJSON reads nlohmann::json).
+template <typename T>
+concept DecodesFromOrdered = requires(const nlohmann::ordered_json& j, T& v) {
+  j.get_to(v);
+};
+
 }  // namespace internal
 
 /// The compact JSON text of `v`.
@@ -54,8 +84,9 @@ std::string DumpCompact(const nlohmann::ordered_json& j);
 template <typename T>
 [[nodiscard]] Result<std::string> EncodeJSON(const T& v) {
   try {
-    nlohmann::ordered_json j = v;
-    return internal::DumpCompact(j);
+    using J = internal::EncodeJSONType<T>;
+    J j = v;
+    return j.dump(-1, ' ', false, J::error_handler_t::replace);
   } catch (const std::exception& e) {
     return Error::New(e.what());
   }
@@ -75,7 +106,9 @@ template <typename T>
 [[nodiscard]] Error DecodeJSON(std::string_view b, T& result) {
   if (Error err = JSONValidate(b, JSONCheck::Strict())) return err;
   try {
-    nlohmann::ordered_json j = nlohmann::ordered_json::parse(b.begin(), b.end());
+    using J =
+        std::conditional_t<internal::DecodesFromOrdered<T>, nlohmann::ordered_json, nlohmann::json>;
+    J j = J::parse(b.begin(), b.end());
     if (j.is_null()) {
       // A top-level null empties lists and maps, makes a dynamic value absent and leaves
       // anything else as it was.

@@ -57,6 +57,9 @@ class Error {
   static Error New(std::string message);
   /// An error of `kind` with `message`, `code` (gRPC code or errno, 0 otherwise) and `cause`.
   static Error Make(ErrorKind kind, std::string message, int code = 0, Error cause = {});
+  /// An error of `kind` with `message` and `cause` whose canonical code (canonical_code()) is
+  /// `canonical`; code() is 0.
+  static Error Coded(ErrorKind kind, Code canonical, std::string message, Error cause = {});
   /// An RPC status error, message unchanged. `code` is one of Code (kept an int so that a code
   /// read back with code() passes through unchanged).
   static Error Status(int code, std::string message);
@@ -74,8 +77,19 @@ class Error {
   Error Unwrap() const;
   ErrorKind kind() const;
   ///@}
-  /// gRPC status code for kStatus, errno for kSystem, 0 otherwise.
+  /// gRPC status code for kStatus, errno for kSystem, 0 otherwise. Prefer canonical_code()
+  /// and sys_errno(), which do not mix the two.
   int code() const;
+  /// The one status code that says what went wrong, for every error (the codes of gRPC, with
+  /// their meanings): kOk for the null error; otherwise the first of these along the chain of
+  /// causes: a code given to Coded, the code of a status error, the code that the errno of a
+  /// system error maps to (ENOENT: kNotFound; EACCES, EPERM: kPermissionDenied; EEXIST:
+  /// kAlreadyExists; ENOSPC, EDQUOT, EMFILE, ENOMEM: kResourceExhausted; EINVAL, ENAMETOOLONG:
+  /// kInvalidArgument; ETIMEDOUT: kDeadlineExceeded; ECONNREFUSED, ECONNRESET, EHOSTUNREACH,
+  /// ENETUNREACH, EPIPE: kUnavailable; others: kUnknown); kUnknown when there is none.
+  Code canonical_code() const;
+  /// The errno of the first system error along the chain of causes; 0 when there is none.
+  int sys_errno() const;
 
   /// Identity: two handles are equal when they name the same error node.
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
@@ -86,6 +100,7 @@ class Error {
     std::string message;
     int code;
     std::shared_ptr<const Node> cause;
+    int canonical = -1;  ///< set by Coded; -1: none of its own
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 
@@ -97,8 +112,15 @@ class Error {
 bool Is(const Error& err, const Error& target);
 
 /// The status code of the first status error in the chain of `err`; kOk for the null error;
-/// kUnknown when the chain holds no status error.
+/// kUnknown when the chain holds no status error. err.canonical_code() also gives a code for
+/// the library's own errors and for system errors.
 Code StatusCode(const Error& err);
+
+/// True for every "not found" the library returns: ErrNotFound from reads, a NOT_FOUND status
+/// (Delete of an unknown document, an atomic rule set on one), "watcher not found" from
+/// Unwatch, a missing file (ENOENT), also inside wrapped errors. The same as
+/// err.canonical_code() == kNotFound.
+bool IsNotFound(const Error& err);
 
 }  // namespace quarndb::util
 

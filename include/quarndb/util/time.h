@@ -11,10 +11,11 @@
 #define QUARNDB_UTIL_TIME_H_
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include <quarndb/util/jsontype.h>
 #include <quarndb/util/result.h>
 
 namespace quarndb::util {
@@ -120,11 +121,25 @@ class Time {
 ///@{
 /// JSON form: a string holding FormatRFC3339(). Encoding a time whose year lies outside 0..9999
 /// throws (EncodeJSON turns that into its error); decoding accepts exactly what ParseRFC3339
-/// reads and throws nlohmann::json::other_error otherwise (DecodeJSON turns that into its error).
-void to_json(nlohmann::json& j, const Time& t);
-void to_json(nlohmann::ordered_json& j, const Time& t);
-void from_json(const nlohmann::json& j, Time& t);
-void from_json(const nlohmann::ordered_json& j, Time& t);
+/// reads and throws the JSON type's other_error otherwise (DecodeJSON turns that into its
+/// error). For any nlohmann JSON type (util/jsontype.h).
+template <JSONType J>
+void to_json(J& j, const Time& t) {
+  if (!t.YearInJSONRange()) {
+    throw std::out_of_range("cannot encode time: year outside of range [0,9999]");
+  }
+  j = t.FormatRFC3339();
+}
+template <JSONType J>
+void from_json(const J& j, Time& t) {
+  if (!j.is_string()) {
+    throw J::other_error::create(
+        501, "cannot read a time from a JSON " + std::string(j.type_name()), &j);
+  }
+  Result<Time> r = Time::ParseRFC3339(j.template get_ref<const typename J::string_t&>());
+  if (!r.ok()) throw J::other_error::create(501, r.error().message(), &j);
+  t = *r;
+}
 ///@}
 
 }  // namespace quarndb::util

@@ -39,17 +39,21 @@
 #ifndef QUARNDB_UTIL_VALUE_H_
 #define QUARNDB_UTIL_VALUE_H_
 
+#include <cmath>
 #include <complex>
 #include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include <quarndb/util/error.h>
+#include <quarndb/util/json.h>
+#include <quarndb/util/jsontype.h>
 #include <quarndb/util/time.h>
 
 namespace quarndb::util {
@@ -103,8 +107,12 @@ class Value {
   /// nesting can exhaust the stack.
   ~Value();
   Value(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
-  Value(bool b);            ///< NOLINT(google-explicit-constructor)
   ///@}
+  /// A boolean: bool itself only. A pointer, or anything else that merely converts to bool,
+  /// makes no Value (Value(&text) does not compile), so it never turns into true by accident.
+  template <typename B>
+  requires std::same_as<B, bool> Value(B b)  // NOLINT(google-explicit-constructor)
+      : kind_(Kind::kBool), data_(b) {}
   /// Any C++ integer keeps its width and signedness (char, int8_t -> int8; int -> int32;
   /// long, long long -> int64; unsigned char -> uint8; ...).
   template <typename T>
@@ -120,10 +128,12 @@ class Value {
   Value(double d);                ///< NOLINT(google-explicit-constructor)
   Value(std::complex<float> c);   ///< NOLINT(google-explicit-constructor)
   Value(std::complex<double> c);  ///< NOLINT(google-explicit-constructor)
-  Value(const char* s);           ///< NOLINT(google-explicit-constructor)
-  Value(std::string s);           ///< NOLINT(google-explicit-constructor)
-  Value(std::string_view s);      ///< NOLINT(google-explicit-constructor)
-  Value(Time t);                  ///< NOLINT(google-explicit-constructor)
+  /// A text: a C string is text (the characters up to its terminating NUL), never a pointer.
+  /// Value(static_cast<const char*>(nullptr)) is the empty text.
+  Value(const char* s);       ///< NOLINT(google-explicit-constructor)
+  Value(std::string s);       ///< NOLINT(google-explicit-constructor)
+  Value(std::string_view s);  ///< NOLINT(google-explicit-constructor)
+  Value(Time t);              ///< NOLINT(google-explicit-constructor)
 
   /// The word-size signed integer "int".
   static Value Int(int64_t v);
@@ -213,13 +223,174 @@ class Value {
   std::shared_ptr<const std::string> name_;  ///< set only for named types
 };
 
+namespace internal {
+
 ///@{
-/// JSON form of a dynamic value, for EncodeJSON and DecodeJSON (found by nlohmann::json through
-/// ADL).
-void to_json(nlohmann::json& j, const Value& v);
-void to_json(nlohmann::ordered_json& j, const Value& v);
-void from_json(const nlohmann::json& j, Value& v);
-void from_json(const nlohmann::ordered_json& j, Value& v);
+/// Helpers of the JSON form below, compiled into the library; they name no JSON type.
+[[noreturn]] void ThrowUnsupportedJSON(const std::string& what);
+[[noreturn]] void ThrowTooDeepJSON();
+/// The double a float kind is written as (a float32 by its own shortest digits); throws for NaN
+/// and infinities.
+double JSONFloat(const Value& v);
+/// Standard base64 with padding.
+std::string JSONBase64(std::string_view bytes);
+///@}
+
+/// Writes `v` into `j`; `depth` counts the lists, maps and references around `v`.
+template <typename J>
+void ValueToJSON(J& j, const Value& v, int depth = 0) {
+  using Kind = Value::Kind;
+  if (depth > kMaxJSONDepth) ThrowTooDeepJSON();
+  switch (v.kind()) {
+    case Kind::kNull:
+      j = nullptr;
+      return;
+    case Kind::kBool:
+      j = v.bool_value();
+      return;
+    case Kind::kInt:
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
+      j = v.int_value();
+      return;
+    case Kind::kUint:
+    case Kind::kUint8:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
+    case Kind::kUintptr:
+      j = v.uint_value();
+      return;
+    case Kind::kFloat32:
+    case Kind::kFloat64: {
+      const double d = JSONFloat(v);
+      // Integral values within the int64 range are written without a fraction.
+      if (d == std::trunc(d) && std::fabs(d) < 9.2e18) {
+        j = static_cast<int64_t>(d);
+      } else {
+        j = d;
+      }
+      return;
+    }
+    case Kind::kComplex64:
+    case Kind::kComplex128:
+      ThrowUnsupportedJSON("type: " + std::string(v.type_name()));
+    case Kind::kString:
+      j = v.string_value();
+      return;
+    case Kind::kRecord:
+      to_json(j, v.time_value());
+      return;
+    case Kind::kReference:
+      if (v.ref() == nullptr) {
+        j = nullptr;
+      } else {
+        J out;
+        ValueToJSON(out, *v.ref(), depth + 1);
+        j = std::move(out);
+      }
+      return;
+    // Lists and maps are built aside and stored only when complete: `j` may be a JSON value
+    // under construction, whose contents would not be released if an element throws.
+    case Kind::kList: {
+      J out = J::array();
+      for (const Value& item : v.list()) {
+        J e;
+        ValueToJSON(e, item, depth + 1);
+        out.push_back(std::move(e));
+      }
+      j = std::move(out);
+      return;
+    }
+    case Kind::kMap: {
+      J out = J::object();
+      for (const auto& [k, item] : v.map()) {
+        J e;
+        ValueToJSON(e, item, depth + 1);
+        out[k] = std::move(e);
+      }
+      j = std::move(out);
+      return;
+    }
+    case Kind::kBytes:
+      j = JSONBase64(v.string_value());
+      return;
+    case Kind::kRawJSON:
+      if (v.string_value().empty()) {
+        j = nullptr;
+      } else {
+        // Checked first, so the embedded value keeps the nesting limit of the whole text.
+        if (Error err = JSONValidate(v.string_value(), {.max_depth = kMaxJSONDepth - depth})) {
+          throw std::invalid_argument("json: invalid raw JSON value: " + err.message());
+        }
+        j = J::parse(v.string_value());
+      }
+      return;
+  }
+}
+
+/// Reads `v` from `j`; `depth` counts the arrays and objects around `j`.
+template <typename J>
+void ValueFromJSON(const J& j, Value& v, int depth = 0) {
+  if (depth > kMaxJSONDepth) ThrowTooDeepJSON();
+  switch (j.type()) {
+    case J::value_t::null:
+    case J::value_t::discarded:
+      v = Value();
+      return;
+    case J::value_t::boolean:
+      v = Value(j.template get<bool>());
+      return;
+    case J::value_t::number_integer:
+    case J::value_t::number_unsigned:
+    case J::value_t::number_float:
+      v = Value(j.template get<double>());
+      return;
+    case J::value_t::string:
+      v = Value(j.template get<std::string>());
+      return;
+    case J::value_t::binary:
+      v = Value::Bytes(std::string(j.get_binary().begin(), j.get_binary().end()));
+      return;
+    case J::value_t::array: {
+      Value::ListType items;
+      items.reserve(j.size());
+      for (const auto& e : j) {
+        Value item;
+        ValueFromJSON(e, item, depth + 1);
+        items.push_back(std::move(item));
+      }
+      v = Value::List(std::move(items));
+      return;
+    }
+    case J::value_t::object: {
+      Value::MapType items;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        Value item;
+        ValueFromJSON(it.value(), item, depth + 1);
+        items.insert_or_assign(it.key(), std::move(item));
+      }
+      v = Value::Map(std::move(items));
+      return;
+    }
+  }
+}
+
+}  // namespace internal
+
+///@{
+/// JSON form of a dynamic value, for EncodeJSON and DecodeJSON (found by nlohmann's library
+/// through ADL), for any nlohmann JSON type (util/jsontype.h).
+template <JSONType J>
+void to_json(J& j, const Value& v) {
+  internal::ValueToJSON(j, v);
+}
+template <JSONType J>
+void from_json(const J& j, Value& v) {
+  internal::ValueFromJSON(j, v);
+}
 ///@}
 
 }  // namespace quarndb::util

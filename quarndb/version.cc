@@ -1,0 +1,7 @@
+#include <quarndb/version.h>
+
+namespace quarndb {
+
+std::string_view Version() { return QUARNDB_VERSION_STRING; }
+
+}  // namespace quarndb
