@@ -225,21 +225,9 @@ class dbColl final : public Collection {
     // The reply is gathered whole before it is returned, so the call is repeated (under the
     // retry policy, within the time-out of the first attempt) even after part of it arrived.
     std::shared_ptr<Cursor> cursor = NewCursor();
-    std::optional<Clock::time_point> deadline;
-    if (timeout_.count() > 0) deadline = Clock::now() + timeout_;
-    internal::RetryPacer pacer(client_->retryPolicy(), deadline);
-    bool first = true;
-    util::Result<std::optional<std::string>> reply =
-        internal::Repeat(pacer, [&]() -> util::Result<std::optional<std::string>> {
-          if (first || !deadline) {
-            first = false;
-            return GetManyOnce(req, timeout_);
-          }
-          const auto left =
-              std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
-          if (left.count() <= 0) return internal::DeadlineExceeded();
-          return GetManyOnce(req, left);
-        });
+    util::Result<std::optional<std::string>> reply = internal::RepeatWithinTimeout(
+        client_->retryPolicy(), timeout_,
+        [&](std::chrono::nanoseconds t) { return GetManyOnce(req, t); });
     if (!reply.ok()) return reply.error();
     if (!reply->has_value()) return cursor;
     const std::string& buffer = **reply;

@@ -108,21 +108,9 @@ util::Result<std::shared_ptr<Cursor>> cliFinder::Run() const {
   req.set_conds(std::move(*conds));
 
   // Repeats stay within the time-out of the first attempt.
-  using Clock = std::chrono::system_clock;
-  std::optional<Clock::time_point> deadline;
-  if (timeout_.count() > 0) deadline = Clock::now() + timeout_;
-  internal::RetryPacer pacer(retry_ ? &*retry_ : nullptr, deadline);
-  bool first = true;
-  util::Result<std::string> buffer = internal::Repeat(pacer, [&]() -> util::Result<std::string> {
-    if (first || !deadline) {
-      first = false;
-      return Receive(req, timeout_);
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
-    if (left.count() <= 0) return internal::DeadlineExceeded();
-    return Receive(req, left);
-  });
+  util::Result<std::string> buffer =
+      internal::RepeatWithinTimeout(retry_ ? &*retry_ : nullptr, timeout_,
+                                    [&](std::chrono::nanoseconds t) { return Receive(req, t); });
   if (!buffer.ok()) return buffer.error();
 
   util::Result<std::vector<std::string>> envelopes = util::ReadResultStream(*buffer);

@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarndb::testing {
@@ -46,6 +48,17 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Whether `cond` holds within `limit`, asked every 10 ms.
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // Writes `content` to `path` (replacing it).
 void WriteFile(const std::string& path, const std::string& content);

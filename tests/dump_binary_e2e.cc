@@ -89,16 +89,6 @@ Outcome RunDump(const std::string& cwd, DumpOptions opts = {}) {
   return DumpProcess(cwd, std::move(opts)).Wait();
 }
 
-// Waits until `pred` holds, for at most 20 s.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(10ms)) {
-    if (pred()) return true;
-  }
-  return false;
-}
-
 // A scripted server on the dump's fixed address whose product has no virtual site.
 struct DumpServer : FakeServer {
   DumpServer() : FakeServer(57888) {
@@ -203,7 +193,7 @@ TEST(DumpBinary, OneRunAtATime) {
     SCOPED_TRACE("a second run started during the first one's long stream");
     TempDir cwd;
     DumpProcess first(cwd.path());
-    ASSERT_TRUE(Eventually([&] { return BackupStarted(srv, "OrbMetadata"); }));
+    ASSERT_TRUE(testing::Eventually([&] { return BackupStarted(srv, "OrbMetadata"); }, 20s));
     Outcome second = RunDump(cwd.path());
     EXPECT_EQ(second.status, 2);
     EXPECT_EQ(second.err, "panic: Another run of quarndb-dump (pid " + std::to_string(first.pid()) +
@@ -241,7 +231,8 @@ TEST(DumpBinary, AKilledRunLeavesEveryArchiveCompleteAndTheNextOneTidiesUp) {
   {
     DumpProcess run(cwd.path());
     // Killed in the middle of the second backup, after the first archive was replaced.
-    ASSERT_TRUE(Eventually([&] { return fs::exists(streaming) && fs::file_size(streaming) > 0; }));
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return fs::exists(streaming) && fs::file_size(streaming) > 0; }, 20s));
     run.Kill();
   }
   EXPECT_EQ(testing::ReadAll(cwd / "dump/OrbMetadata.zip"), "new meta");

@@ -72,16 +72,6 @@ void Fill(const std::string& addr, const std::string& db, const std::string& col
   ASSERT_TRUE(stream->Finish().ok());
 }
 
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Every file under `dir` with its content, by path relative to `dir`.
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> files;
@@ -292,7 +282,7 @@ class WatcherOverProxy : public ::testing::Test {
     auto watched = cli->Watch(EvtAny, "db", "c", status.Func());
     ASSERT_TRUE(watched.ok());
     w = *watched;
-    ASSERT_TRUE(Eventually([&] { return srv->Subscriptions().streams == 1; }, 5s));
+    ASSERT_TRUE(testing::Eventually([&] { return srv->Subscriptions().streams == 1; }, 5s));
   }
 
   std::unique_ptr<server::Server> srv;
@@ -309,7 +299,8 @@ TEST_F(WatcherOverProxy, ReportsWritesAgainAfterASilentlyDeadPath) {
   // The path stops carrying traffic; nothing is closed or reset.
   proxy->StallNow();
   const auto stalled = Clock::now();
-  ASSERT_TRUE(Eventually([&] { return status.Text().find("resumed") != std::string::npos; }, 15s))
+  ASSERT_TRUE(
+      testing::Eventually([&] { return status.Text().find("resumed") != std::string::npos; }, 15s))
       << status.Text();
   EXPECT_LT(Clock::now() - stalled, 10s);
   EXPECT_EQ(status.Text().rfind("broken(", 0), 0u) << status.Text();

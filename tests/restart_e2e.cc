@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "tests/certs.h"
 #include "tests/serverprocess.h"
 #include "tests/tcpproxy.h"
 #include <quarndb/atomicruleset.h>
@@ -106,16 +107,6 @@ class Load {
   std::vector<std::jthread> threads_;
 };
 
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 std::string Ms(Clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
 }
@@ -167,10 +158,11 @@ TEST(Restart, DefaultClientSucceedsAgainWithinASecondOfTheServersReturn) {
     Tally tally;
     Load load;
     load.Run([&] { tally.Add((*coll)->SetJSON(WriteOptions(), R"({"_id":"w","n":1})").error()); });
-    ASSERT_TRUE(Eventually([&] { return tally.ok() > 0; }, 5s));
+    ASSERT_TRUE(testing::Eventually([&] { return tally.ok() > 0; }, 5s));
     std::optional<Clock::time_point> back = srv.Restart(o.length);
     ASSERT_TRUE(back);
-    ASSERT_TRUE(Eventually([&] { return tally.FirstSuccessAfter(*back).has_value(); }, 20s));
+    ASSERT_TRUE(
+        testing::Eventually([&] { return tally.FirstSuccessAfter(*back).has_value(); }, 20s));
     const Clock::duration late = *tally.FirstSuccessAfter(*back) - *back;
     EXPECT_LT(late, 1600ms) << "first success " << Ms(late) << " after the server's return";
     EXPECT_GT(tally.failed(), 0) << "calls made while the server was away fail at once";
@@ -221,7 +213,7 @@ TEST(Restart, WaitForReadyAndRetriesCarrySafeCallsAcrossRestarts) {
       SCOPED_TRACE(o.name);
       ASSERT_TRUE(srv.Restart(o.length));
       const int before = safe.ok();
-      ASSERT_TRUE(Eventually([&] { return safe.ok() > before + 100; }, 20s));
+      ASSERT_TRUE(testing::Eventually([&] { return safe.ok() > before + 100; }, 20s));
     }
   }
   EXPECT_EQ(safe.failed(), 0) << safe.errors();
@@ -245,7 +237,7 @@ TEST(Restart, WatcherReportsAWriteMadeTwoSecondsAfterTheRestart) {
   ASSERT_TRUE(w.ok());
   auto coll = *writer->DB("db")->Collection("c");
   // The subscription is in place once a write is reported.
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(testing::Eventually(
       [&] {
         EXPECT_FALSE(coll->SetJSON(WriteOptions(), R"({"_id":"first"})").error());
         return w->notifications->PopFor(200ms).has_value();

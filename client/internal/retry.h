@@ -57,6 +57,30 @@ auto Repeat(RetryPacer& pacer, F attempt) -> decltype(attempt()) {
   }
 }
 
+// A call whose reply is gathered whole before it is returned (Find, GetMany), so it may be
+// repeated even after part of a reply arrived. `attempt(timeout)` makes one call under the
+// deadline rule with the time-out it is given: the first attempt gets `timeout`, each repeat
+// (under `policy`, null: never) what is left of the first attempt's deadline.
+template <typename F>
+auto RepeatWithinTimeout(const RetryPolicy* policy, std::chrono::nanoseconds timeout, F attempt)
+    -> decltype(attempt(timeout)) {
+  using Clock = RetryPacer::Clock;
+  std::optional<Clock::time_point> deadline;
+  if (timeout.count() > 0) deadline = Clock::now() + timeout;
+  RetryPacer pacer(policy, deadline);
+  bool first = true;
+  return Repeat(pacer, [&]() -> decltype(attempt(timeout)) {
+    if (first || !deadline) {
+      first = false;
+      return attempt(timeout);
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) return DeadlineExceeded();
+    return attempt(left);
+  });
+}
+
 // One unary call made by `call` (which sends it on the context it is given), under the deadline
 // rule with `timeout` and repeated under `policy` (null: never) within that one deadline.
 template <typename Call>
