@@ -82,8 +82,11 @@ class AtomicRuleSet {
 /// statement, Run and RunAndReturn.
 class AtomicRuleSetChain {
  public:
+  /// The view of `s`, which the owner keeps alive for the statement.
   explicit AtomicRuleSetChain(AtomicRuleSet* s) : s_(s) {}
 
+  ///@{
+  /// As the AtomicRuleSet member of the same name (see AtomicRuleSet); a setter returns this view.
   AtomicRuleSetChain&& AddRules(std::span<const std::shared_ptr<AtomicRule>> rules) {
     s_->AddRules(rules);
     return std::move(*this);
@@ -111,6 +114,7 @@ class AtomicRuleSetChain {
     s_->WithRule(std::move(field), op, std::move(val));
     return std::move(*this);
   }
+  ///@}
 
  private:
   AtomicRuleSet* s_;

@@ -27,16 +27,19 @@ namespace quarndb {
 template <typename B>
 class BuilderPtr {
  public:
-  using element_type = B;
+  using element_type = B;  ///< the builder's type, as std::unique_ptr names it
 
   BuilderPtr() = default;
   /// Takes over `p` (may be null).
   BuilderPtr(std::unique_ptr<B> p) : p_(std::move(p)) {}  // NOLINT(google-explicit-constructor)
+  ///@{
+  /// Takes over `other`'s builder; `other` is left empty.
   BuilderPtr(BuilderPtr&& other) noexcept : p_(std::move(other.p_)) {}
   BuilderPtr& operator=(BuilderPtr&& other) noexcept {
     p_ = std::move(other.p_);
     return *this;
   }
+  ///@}
   BuilderPtr(const BuilderPtr&) = delete;
   BuilderPtr& operator=(const BuilderPtr&) = delete;
 
@@ -47,13 +50,19 @@ class BuilderPtr {
     chain_ = typename B::Chain(p_.get());
     return &chain_;
   }
+  ///@{
+  /// The builder, on an owner that stays (not on a temporary one, whose builder goes with it).
   B& operator*() const& { return *p_; }
   B& operator*() && = delete;  // the builder would go with the temporary owner
   B* get() const& { return p_.get(); }
   B* get() && = delete;
+  ///@}
 
+  ///@{
+  /// Whether this owner holds a builder.
   explicit operator bool() const { return p_ != nullptr; }
   friend bool operator==(const BuilderPtr& p, std::nullptr_t) { return p.p_ == nullptr; }
+  ///@}
 
   /// The builder as a std::unique_ptr; this owner is left empty.
   operator std::unique_ptr<B>() && { return std::move(p_); }  // NOLINT

@@ -83,8 +83,11 @@ class Finder {
 /// statement, and Run.
 class FinderChain {
  public:
+  /// The view of `f`, which the owner keeps alive for the statement.
   explicit FinderChain(Finder* f) : f_(f) {}
 
+  ///@{
+  /// As the Finder member of the same name (see Finder); a setter returns this view.
   FinderChain&& AddConditions(std::span<const std::shared_ptr<cond::Condition>> conds) {
     f_->AddConditions(conds);
     return std::move(*this);
@@ -132,6 +135,7 @@ class FinderChain {
     f_->WithCondition(std::move(field), op, std::forward<Vals>(vals)...);
     return std::move(*this);
   }
+  ///@}
 
  private:
   Finder* f_;

@@ -59,6 +59,7 @@ class ShieldGuard {
   ShieldGuard() = default;
   /// A guard that calls `release` once, at the latest when it is destroyed.
   explicit ShieldGuard(ReleaseFunc release) : release_(std::move(release)) {}
+  /// Takes over `other`'s locks; `other` then holds none.
   ShieldGuard(ShieldGuard&& other) noexcept : release_(std::move(other.release_)) {
     other.release_ = nullptr;
   }
@@ -137,8 +138,11 @@ class Shield {
 /// statement, Lock and LockGuard.
 class ShieldChain {
  public:
+  /// The view of `s`, which the owner keeps alive for the statement.
   explicit ShieldChain(Shield* s) : s_(s) {}
 
+  ///@{
+  /// As the Shield member of the same name (see Shield); a setter returns this view.
   ShieldChain&& CollExclusive(const std::string& coll) {
     s_->CollExclusive(coll);
     return std::move(*this);
@@ -161,6 +165,7 @@ class ShieldChain {
     s_->WithTimeout(timeout);
     return std::move(*this);
   }
+  ///@}
 
  private:
   Shield* s_;

@@ -23,12 +23,17 @@
 #include <string_view>
 
 // The build files read the three numbers below; keep each on its own line in this form.
+/// The major version of the library's headers.
 #define QUARNDB_VERSION_MAJOR 0
+/// The minor version of the library's headers.
 #define QUARNDB_VERSION_MINOR 1
+/// The patch version of the library's headers.
 #define QUARNDB_VERSION_PATCH 0
 
+/// @cond
 #define QUARNDB_VERSION_STRINGIFY_(x) #x
 #define QUARNDB_VERSION_STRINGIFY(x) QUARNDB_VERSION_STRINGIFY_(x)
+/// @endcond
 /// "MAJOR.MINOR.PATCH", for example "0.1.0".
 // clang-format off
 #define QUARNDB_VERSION_STRING                         \
