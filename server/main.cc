@@ -17,6 +17,7 @@
 #include "server/rpc/service.h"
 #include "server/server.h"
 #include "util/opensslexit.h"
+#include <quarndb/version.h>
 
 namespace {
 
@@ -170,8 +171,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (flag == "--version") {
-      std::cout << "quarndb-server " << QUARNDB_VERSION << " (answers the handshake as server "
-                << quarndb::server::kServerVersion << ")\n";
+      std::cout << "quarndb-server " << QUARNDB_VERSION_STRING
+                << " (answers the handshake as server " << quarndb::server::kServerVersion << ")\n";
       return 0;
     }
     std::string value;
